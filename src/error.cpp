@@ -1,0 +1,109 @@
+#include "error.h"
+
+namespace quessel {
+
+namespace {
+const std::string& EmptyText() {
+  static const std::string empty;
+  return empty;
+}
+}  // namespace
+
+Error::Error(std::string text)
+    : node_(std::make_shared<Node>(Node{std::move(text), nullptr})) {}
+
+Error::Error(std::string text, Error cause)
+    : node_(std::make_shared<Node>(
+          Node{std::move(text), std::move(cause.node_)})) {}
+
+const std::string& Error::Text() const {
+  return node_ ? node_->text : EmptyText();
+}
+
+Error Error::Cause() const {
+  return node_ ? Error(node_->cause) : Error();
+}
+
+bool Error::Is(const Error& target) const {
+  if (!target.node_) return !node_;
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n == target.node_.get()) return true;
+  }
+  return false;
+}
+
+const Error& ErrEOF() {
+  static const Error eof("EOF");
+  return eof;
+}
+
+const Error& ErrUnexpectedEOF() {
+  static const Error unexpected("unexpected EOF");
+  return unexpected;
+}
+
+void AppendDecimalUnsigned(std::string& out, uint64_t v) {
+  char digits[20];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+void AppendDecimal(std::string& out, int64_t v) {
+  if (v < 0) {
+    out.push_back('-');
+    // Negate in unsigned arithmetic so INT64_MIN does not overflow.
+    AppendDecimalUnsigned(out, 0 - static_cast<uint64_t>(v));
+  } else {
+    AppendDecimalUnsigned(out, static_cast<uint64_t>(v));
+  }
+}
+
+Error FormatError(std::string_view format, const FormatArg* args,
+                  size_t count) {
+  std::string text;
+  text.reserve(format.size() + 32);
+  Error cause;
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      text.push_back(c);
+      continue;
+    }
+    char verb = format[i + 1];
+    if (verb == '%') {
+      text.push_back('%');
+      ++i;
+      continue;
+    }
+    if ((verb != 'd' && verb != 's' && verb != 'w') || next == count) {
+      text.push_back(c);
+      continue;
+    }
+    const FormatArg& arg = args[next++];
+    ++i;
+    switch (arg.kind_) {
+      case FormatArg::kInt:
+        AppendDecimal(text, arg.int_);
+        break;
+      case FormatArg::kUint:
+        AppendDecimalUnsigned(text, arg.uint_);
+        break;
+      case FormatArg::kText:
+        text.append(arg.text_);
+        break;
+      case FormatArg::kError:
+        text.append(arg.error_->Text());
+        if (verb == 'w') cause = *arg.error_;
+        break;
+    }
+  }
+  if (cause) return Error(std::move(text), std::move(cause));
+  return Error(std::move(text));
+}
+
+}  // namespace quessel

@@ -1,0 +1,269 @@
+// POSIX implementation of the platform layer.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform.h"
+
+namespace quessel {
+
+namespace {
+
+Error FileError(std::string_view op, std::string_view path, int code) {
+  std::string text;
+  text.reserve(op.size() + path.size() + 48);
+  text.append(op).append(" ").append(path).append(": ");
+  text.append(SystemMessage(static_cast<uint32_t>(code)));
+  return Error(std::move(text));
+}
+
+// Retries a call interrupted by a signal; returns its result otherwise.
+template <typename F>
+auto RetryEintr(F call) -> decltype(call()) {
+  for (;;) {
+    auto r = call();
+    if (r != -1 || errno != EINTR) return r;
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixReadableFile final : public ReadableFile {
+ public:
+  PosixReadableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) override {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return size_t{0};
+    ssize_t n = RetryEintr(
+        [&] { return ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset)); });
+    if (n < 0) return FileError("read", path_, errno);
+    return static_cast<size_t>(n);
+  }
+
+ private:
+  Fd fd_;
+  std::string path_;
+};
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Error Write(const char* data, size_t size) override {
+    while (size > 0) {
+      ssize_t n = RetryEintr([&] { return ::write(fd_.get(), data, size); });
+      if (n < 0) return FileError("write", path_, errno);
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return Error();
+  }
+  Error Sync() override {
+    if (RetryEintr([&] { return ::fsync(fd_.get()); }) != 0)
+      return FileError("write", path_, errno);
+    return Error();
+  }
+  void Close() override { fd_.Close(); }
+
+ private:
+  Fd fd_;
+  std::string path_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<std::string> ReadWholeFile(const std::string& path) override {
+    Fd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (fd.get() < 0) return FileError("open", path, errno);
+    std::string data;
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = RetryEintr([&] { return ::read(fd.get(), chunk, sizeof chunk); });
+      if (n < 0) return FileError("read", path, errno);
+      if (n == 0) break;
+      data.append(chunk, static_cast<size_t>(n));
+    }
+    return data;
+  }
+
+  Result<FileStatus> Stat(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return FileError("stat", path, errno);
+    return FileStatus{S_ISDIR(st.st_mode)};
+  }
+
+  Result<FileStatus> LStat(const std::string& path) override {
+    // lstat itself follows a link when the text ends in '/', which is the
+    // rule the walk wants for a configured directory written that way.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return FileError("lstat", path, errno);
+    return FileStatus{S_ISDIR(st.st_mode)};
+  }
+
+  Result<std::vector<std::string>> ListDir(const std::string& path) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return FileError("open", path, errno);
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        int code = errno;
+        ::closedir(dir);
+        if (code != 0) return FileError("readdir", path, code);
+        return names;
+      }
+      const char* name = entry->d_name;
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+      names.emplace_back(name);
+    }
+  }
+
+  Error MakeDir(const std::string& path) override {
+    if (::mkdir(path.c_str(), 0755) != 0) return FileError("mkdir", path, errno);
+    return Error();
+  }
+
+  Result<std::unique_ptr<ReadableFile>> OpenForRead(
+      const std::string& path) override {
+    int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) return FileError("open", path, errno);
+    return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd, path));
+  }
+
+  Result<std::unique_ptr<WritableFile>> CreateForWrite(
+      const std::string& path) override {
+    int fd = RetryEintr([&] {
+      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    });
+    if (fd < 0) return FileError("open", path, errno);
+    return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, path));
+  }
+
+  Error Replace(const std::string& from, const std::string& to) override {
+    // The new file takes over the old one's permission bits, so a CSV that
+    // an administrator made read-only for others stays so.
+    struct stat st;
+    if (::stat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      ::chmod(from.c_str(), st.st_mode & 07777);
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      std::string both = from + " " + to;
+      return FileError("rename", both, errno);
+    }
+    SyncParentDirectory(to);
+    return Error();
+  }
+
+  Error Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return FileError("remove", path, errno);
+    return Error();
+  }
+
+  Error PathNotFoundError(std::string_view op, const std::string& path) override {
+    return FileError(op, path, ENOTDIR);
+  }
+
+  Error IsDirectoryError(std::string_view op, const std::string& path) override {
+    return FileError(op, path, EISDIR);
+  }
+
+ private:
+  // Makes the rename itself durable; without it a power loss can bring the
+  // old name back even though the new content was synced.
+  static void SyncParentDirectory(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+  }
+};
+
+class PosixConsole final : public Console {
+ public:
+  PosixConsole() {
+    // A reader that closes the pipe must not end an unattended service.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  void WriteLine(std::string_view line) override {
+    line_.assign(line);
+    line_.push_back('\n');
+    const char* p = line_.data();
+    size_t left = line_.size();
+    while (left > 0) {
+      ssize_t n = RetryEintr([&] { return ::write(STDOUT_FILENO, p, left); });
+      if (n <= 0) return;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  std::string line_;
+};
+
+}  // namespace
+
+PathStyle NativePathStyle() { return PathStyle::posix; }
+
+FileSystem& RealFileSystem() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+Console& StandardOutput() {
+  static PosixConsole console;
+  return console;
+}
+
+void WriteStandardError(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = RetryEintr([&] { return ::write(STDERR_FILENO, bytes.data(), bytes.size()); });
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void SleepSeconds(int64_t seconds) {
+  if (seconds <= 0) return;
+  struct timespec left;
+  // time_t is 64-bit on every target we build; the clamp keeps an interval
+  // of centuries from wrapping into a short or negative sleep.
+  constexpr int64_t kMax = INT64_MAX / 2;
+  left.tv_sec = static_cast<time_t>(seconds > kMax ? kMax : seconds);
+  left.tv_nsec = 0;
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+std::string SystemMessage(uint32_t code) {
+  char buffer[256];
+  // The GNU strerror_r returns the text; it may or may not use the buffer.
+  const char* text = strerror_r(static_cast<int>(code), buffer, sizeof buffer);
+  return text;
+}
+
+void ExitProcess(int status) { ::_exit(status); }
+
+}  // namespace quessel

@@ -1,0 +1,44 @@
+// Path text rules and output naming. Pure functions on byte strings: they
+// never touch the file system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace quessel {
+
+/// Length of the leading volume name (drive, share or device) of `path`;
+/// always 0 in the POSIX style.
+size_t VolumeNameLength(std::string_view path, PathStyle style);
+
+/// The shortest equivalent path text, by lexical processing alone.
+std::string CleanPath(std::string_view path, PathStyle style);
+
+/// Joins two parts with one separator and cleans the result; empty when
+/// both parts are empty.
+std::string JoinPath(std::string_view dir, std::string_view name,
+                     PathStyle style);
+
+/// The last element of `path`.
+std::string BaseName(std::string_view path, PathStyle style);
+
+/// The extension of `path`, from its last "." after the last separator;
+/// empty when there is none.
+std::string_view Extension(std::string_view path, PathStyle style);
+
+/// The parent directory of `path`.
+std::string dirName(std::string_view path, PathStyle style);
+inline std::string dirName(std::string_view path) {
+  return dirName(path, NativePathStyle());
+}
+
+/// The CSV path of table `file` in output directory `dir`.
+std::string OutputName(std::string_view file, std::string_view dir,
+                       PathStyle style);
+inline std::string OutputName(std::string_view file, std::string_view dir) {
+  return OutputName(file, dir, NativePathStyle());
+}
+
+}  // namespace quessel

@@ -1,0 +1,225 @@
+#include "support/test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace quessel::test {
+
+bool RunningUnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr &&
+         GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+namespace {
+fs::path FromBytes(const std::string& s) {
+  // Test paths are ASCII; u8path keeps them exact on both targets.
+  return fs::u8path(s);
+}
+std::string ToBytes(const fs::path& p) { return p.u8string(); }
+}  // namespace
+
+ScopedTempDir::ScopedTempDir() {
+  static std::atomic<int> counter{0};
+  const ::testing::TestInfo* info =
+      ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = "quessel-test";
+  if (info != nullptr) {
+    name += "-";
+    name += info->test_suite_name();
+    name += "-";
+    name += info->name();
+  }
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '_';
+  }
+  name += "-" + std::to_string(counter++);
+  fs::path dir = fs::temp_directory_path() / name;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir);
+  path_ = ToBytes(dir);
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  if (::testing::Test::HasFailure()) {
+    std::fprintf(stderr, "Test data has been left in %s\n", path_.c_str());
+    return;
+  }
+  std::error_code ec;
+  fs::remove_all(FromBytes(path_), ec);
+}
+
+std::string ScopedTempDir::Path(std::string_view relative) const {
+  std::string out = path_;
+  char sep = NativePathStyle() == PathStyle::windows ? '\\' : '/';
+  out.push_back(sep);
+  for (char c : relative) out.push_back(c == '/' ? sep : c);
+  return out;
+}
+
+void WriteFileBytes(const std::string& path, std::string_view bytes) {
+  fs::path p = FromBytes(path);
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(FromBytes(path), std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << path;
+    return {};
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(FromBytes(path), ec);
+}
+
+void MakeDirs(const std::string& path) { fs::create_directories(FromBytes(path)); }
+
+std::vector<std::string> ListNames(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(FromBytes(path))) {
+    names.push_back(ToBytes(entry.path().filename()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+// FaultFileSystem
+
+class FaultReadableFile : public ReadableFile {
+ public:
+  FaultReadableFile(FaultFileSystem& owner, std::unique_ptr<ReadableFile> inner,
+                    std::string path)
+      : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
+  Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) override {
+    if (Error e = owner_.Check("read", path_)) return e;
+    return inner_->ReadAt(offset, buffer, size);
+  }
+
+ private:
+  FaultFileSystem& owner_;
+  std::unique_ptr<ReadableFile> inner_;
+  std::string path_;
+};
+
+class FaultWritableFile : public WritableFile {
+ public:
+  FaultWritableFile(FaultFileSystem& owner, std::unique_ptr<WritableFile> inner,
+                    std::string path)
+      : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
+  Error Write(const char* data, size_t size) override {
+    if (Error e = owner_.Check("write", path_)) return e;
+    if (owner_.writeLimit >= 0) {
+      long long room = owner_.writeLimit - owner_.written_;
+      if (room < static_cast<long long>(size)) {
+        size_t part = room > 0 ? static_cast<size_t>(room) : 0;
+        if (part > 0) {
+          if (Error e = inner_->Write(data, part)) return e;
+          owner_.written_ += static_cast<long long>(part);
+        }
+        return Error("write " + path_ + ": There is not enough space on the disk.");
+      }
+    }
+    owner_.written_ += static_cast<long long>(size);
+    return inner_->Write(data, size);
+  }
+  Error Sync() override {
+    if (Error e = owner_.Check("sync", path_)) return e;
+    return inner_->Sync();
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  FaultFileSystem& owner_;
+  std::unique_ptr<WritableFile> inner_;
+  std::string path_;
+};
+
+Error FaultFileSystem::Check(std::string_view op, const std::string& path) {
+  log.push_back(std::string(op) + " " + path);
+  if (fail) return fail(op, path);
+  return Error();
+}
+
+size_t FaultFileSystem::Count(std::string_view op) const {
+  std::string prefix = std::string(op) + " ";
+  return static_cast<size_t>(std::count_if(log.begin(), log.end(), [&](const std::string& s) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+  }));
+}
+
+Result<std::string> FaultFileSystem::ReadWholeFile(const std::string& path) {
+  if (Error e = Check("readfile", path)) return e;
+  return inner_.ReadWholeFile(path);
+}
+Result<FileStatus> FaultFileSystem::Stat(const std::string& path) {
+  if (Error e = Check("stat", path)) return e;
+  return inner_.Stat(path);
+}
+Result<FileStatus> FaultFileSystem::LStat(const std::string& path) {
+  if (Error e = Check("lstat", path)) return e;
+  return inner_.LStat(path);
+}
+Result<std::vector<std::string>> FaultFileSystem::ListDir(const std::string& path) {
+  if (Error e = Check("list", path)) return e;
+  return inner_.ListDir(path);
+}
+Error FaultFileSystem::MakeDir(const std::string& path) {
+  if (Error e = Check("mkdir", path)) return e;
+  return inner_.MakeDir(path);
+}
+Result<std::unique_ptr<ReadableFile>> FaultFileSystem::OpenForRead(const std::string& path) {
+  if (Error e = Check("open", path)) return e;
+  auto file = inner_.OpenForRead(path);
+  if (!file.ok()) return file.error();
+  return std::unique_ptr<ReadableFile>(
+      new FaultReadableFile(*this, std::move(file.value()), path));
+}
+Result<std::unique_ptr<WritableFile>> FaultFileSystem::CreateForWrite(const std::string& path) {
+  if (Error e = Check("create", path)) return e;
+  auto file = inner_.CreateForWrite(path);
+  if (!file.ok()) return file.error();
+  return std::unique_ptr<WritableFile>(
+      new FaultWritableFile(*this, std::move(file.value()), path));
+}
+Error FaultFileSystem::Replace(const std::string& from, const std::string& to) {
+  if (Error e = Check("rename", to)) return e;
+  return inner_.Replace(from, to);
+}
+Error FaultFileSystem::Remove(const std::string& path) {
+  if (Error e = Check("remove", path)) return e;
+  return inner_.Remove(path);
+}
+Error FaultFileSystem::PathNotFoundError(std::string_view op, const std::string& path) {
+  return inner_.PathNotFoundError(op, path);
+}
+Error FaultFileSystem::IsDirectoryError(std::string_view op, const std::string& path) {
+  return inner_.IsDirectoryError(op, path);
+}
+
+}  // namespace quessel::test

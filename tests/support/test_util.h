@@ -1,0 +1,93 @@
+// Helpers shared by the tests: temporary directories on the real disk and
+// a file system that injects faults into the real one.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace quessel::test {
+
+/// True when the tests run as a Windows build under Wine.
+bool RunningUnderWine();
+
+/// A fresh directory for one test, removed afterwards unless the test
+/// failed (then its path is printed and the data kept for inspection).
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  /// The directory's path in the native style.
+  const std::string& path() const { return path_; }
+  /// `path()` joined with a relative name written with '/' separators.
+  std::string Path(std::string_view relative) const;
+
+ private:
+  std::string path_;
+};
+
+/// Writes `bytes` to `path`, creating missing parent directories.
+void WriteFileBytes(const std::string& path, std::string_view bytes);
+/// The bytes of `path`; fails the test when it cannot be read.
+std::string ReadFileBytes(const std::string& path);
+bool FileExists(const std::string& path);
+void MakeDirs(const std::string& path);
+/// Names in a directory, sorted.
+std::vector<std::string> ListNames(const std::string& path);
+
+/// A file system that forwards to another one and fails chosen calls.
+/// `fail` is asked before each call with the operation ("read", "stat",
+/// "lstat", "list", "mkdir", "open", "create", "write", "sync", "rename",
+/// "remove") and the path; a non-empty Error is returned instead of the
+/// call. Every call is logged as "op path".
+class FaultFileSystem : public FileSystem {
+ public:
+  explicit FaultFileSystem(FileSystem& inner) : inner_(inner) {}
+
+  std::function<Error(std::string_view op, const std::string& path)> fail;
+  /// When non-negative, writes through CreateForWrite files fail once this
+  /// many bytes have been written in all (the bytes up to it still land).
+  long long writeLimit = -1;
+  std::vector<std::string> log;
+
+  Result<std::string> ReadWholeFile(const std::string& path) override;
+  Result<FileStatus> Stat(const std::string& path) override;
+  Result<FileStatus> LStat(const std::string& path) override;
+  Result<std::vector<std::string>> ListDir(const std::string& path) override;
+  Error MakeDir(const std::string& path) override;
+  Result<std::unique_ptr<ReadableFile>> OpenForRead(
+      const std::string& path) override;
+  Result<std::unique_ptr<WritableFile>> CreateForWrite(
+      const std::string& path) override;
+  Error Replace(const std::string& from, const std::string& to) override;
+  Error Remove(const std::string& path) override;
+  Error PathNotFoundError(std::string_view op,
+                          const std::string& path) override;
+  Error IsDirectoryError(std::string_view op,
+                         const std::string& path) override;
+
+  /// Counts log entries with operation `op`.
+  size_t Count(std::string_view op) const;
+
+ private:
+  Error Check(std::string_view op, const std::string& path);
+  FileSystem& inner_;
+  long long written_ = 0;
+  friend class FaultWritableFile;
+  friend class FaultReadableFile;
+};
+
+/// A console that keeps its lines.
+class CapturingConsole : public Console {
+ public:
+  void WriteLine(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+}  // namespace quessel::test
