@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds and tests everything: the Linux build, the Linux build with address
+# and undefined-behaviour sanitizers, and quessel.exe for Windows under Wine.
+# Installs what is missing first. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=${JOBS:-$(nproc)}
+
+missing=()
+command -v cmake >/dev/null || missing+=(cmake)
+command -v ninja >/dev/null || missing+=(ninja-build)
+command -v g++ >/dev/null || missing+=(g++)
+command -v python3 >/dev/null || missing+=(python3)
+[ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64)
+command -v wine >/dev/null || missing+=(wine64)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "== installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+export WINEDEBUG=-all
+# A prefix of our own, so the tests neither depend on nor disturb the user's.
+export WINEPREFIX=${WINEPREFIX:-$ROOT/build/wineprefix}
+
+configure() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+status=0
+run_tests() {  # name, dir
+  echo "== testing $1"
+  if ! ctest --test-dir "$2" --output-on-failure; then
+    echo "== FAILED: $1"
+    status=1
+  fi
+}
+
+echo "== building linux"
+configure build/linux -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/linux -j "$JOBS"
+echo "== building linux with sanitizers"
+configure build/asan -DCMAKE_BUILD_TYPE=Debug -DQUESSEL_SANITIZE=ON
+cmake --build build/asan -j "$JOBS"
+echo "== building windows"
+configure build/windows -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake"
+cmake --build build/windows -j "$JOBS"
+
+# The first start in a new prefix takes several seconds; do it once here
+# rather than inside a timed test.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "== preparing wine prefix"
+  wineboot --init >/dev/null 2>&1 || true
+  wineserver -w || true
+fi
+
+run_tests linux build/linux
+run_tests linux-sanitizers build/asan
+run_tests windows build/windows
+exit $status

@@ -1,0 +1,49 @@
+#include "watch_loop.h"
+
+#include <string>
+
+#include "converter.h"
+#include "directories.h"
+#include "scanner.h"
+#include "utils.h"
+
+namespace quessel {
+
+Error StartService(FileSystem& fs, Console& console, const Config& cfg) {
+  if (Error e = MakeDirectories(fs, cfg.OutputDir)) {
+    console.WriteLine("ERROR: create output directory: " + e.Text());
+    return e;
+  }
+  console.WriteLine("================================");
+  console.WriteLine("quessel");
+  console.WriteLine("DBF -> CSV Automation Tool");
+  console.WriteLine("================================");
+  console.WriteLine("");
+  console.WriteLine("Watch: " + cfg.WatchDir);
+  console.WriteLine("Output: " + cfg.OutputDir);
+  std::string interval = "Interval: ";
+  AppendDecimal(interval, cfg.Interval);
+  interval += " seconds";
+  console.WriteLine(interval);
+  console.WriteLine("");
+  return Error();
+}
+
+void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
+  const std::vector<std::string> files = ScanDBF(fs, cfg.WatchDir);
+  for (const std::string& file : files) {
+    const std::string output = OutputName(file, cfg.OutputDir);
+    // Checked just before each conversion, so a CSV written earlier in
+    // this cycle by a table of the same name counts.
+    if (!cfg.Overwrite && fs.Stat(output).ok()) continue;
+    console.WriteLine("Convert: " + file);
+    if (Error e = ConvertDBF(fs, console, file, output)) {
+      console.WriteLine("ERROR: " + e.Text());
+      continue;
+    }
+    console.WriteLine("OK: " + output);
+    console.WriteLine("");
+  }
+}
+
+}  // namespace quessel

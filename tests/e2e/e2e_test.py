@@ -1,0 +1,308 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the service: each test runs the real binary in a
+temporary working directory, natively or as quessel.exe under Wine, reads its
+standard output line by line, compares the whole output and the CSV bytes,
+and stops the process itself, since the service never ends on its own."""
+
+import argparse
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BINARY = None
+WINE = False
+# Generous: the first Wine start in a new prefix takes several seconds.
+DEADLINE = 90.0
+
+
+def sep():
+    return "\\" if WINE else "/"
+
+
+def native(path):
+    """A path written with '/' in the separators the service prints."""
+    return path.replace("/", sep())
+
+
+def make_dbf(fields, records, records_in_header=None, version=0x03):
+    """A dBase III table. fields: (name, type, length); records: (deleted,
+    [values]) with values as bytes padded by the builder."""
+    header_size = 32 + 32 * len(fields) + 1
+    record_size = 1 + sum(f[2] for f in fields)
+    count = len(records) if records_in_header is None else records_in_header
+    out = bytearray(struct.pack("<BBBBIHH20x", version, 124, 1, 15, count,
+                                header_size, record_size))
+    for name, ftype, length in fields:
+        out += struct.pack("<11sc4xBB14x", name.encode(), ftype.encode(), length, 0)
+    out += b"\r"
+    for deleted, values in records:
+        out += b"*" if deleted else b" "
+        for (name, ftype, length), value in zip(fields, values):
+            out += value[:length].ljust(length, b" ")
+    out += b"\x1a"
+    return bytes(out)
+
+
+SAMPLE_FIELDS = [("NAME", "C", 12), ("BORN", "D", 8), ("OK", "L", 1)]
+SAMPLE_RECORDS = [
+    (False, [b"Ann, Lee", b"19800131", b"T"]),
+    (True, [b"gone", b"19990101", b"F"]),
+    (False, [b'  say "hi"', b"", b"n"]),
+]
+SAMPLE_CSV = (b'NAME,BORN,OK\n'
+              b'"Ann, Lee",1980-01-31,true\n'
+              b'"say ""hi""",,false\n')
+
+BANNER = [
+    "================================",
+    "quessel",
+    "DBF -> CSV Automation Tool",
+    "================================",
+    "",
+]
+
+
+def settings(watch=".", output="./output", interval=1):
+    return ["Watch: " + watch, "Output: " + output,
+            "Interval: %d seconds" % interval, ""]
+
+
+class Service:
+    """The service running as a child process in `cwd`."""
+
+    def __init__(self, cwd):
+        command = ["wine", BINARY] if WINE else [BINARY]
+        env = dict(os.environ)
+        env["WINEDEBUG"] = "-all"
+        self.proc = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env,
+                                     start_new_session=True)
+        self.data = b""
+
+    def lines(self):
+        return self.data.decode("utf-8", "replace").split("\n")[:-1]
+
+    def wait_for(self, predicate, what):
+        """Reads output until predicate(lines) holds; fails at the deadline
+        or when the process ends first."""
+        end = time.monotonic() + DEADLINE
+        while not predicate(self.lines()):
+            left = end - time.monotonic()
+            if left <= 0:
+                raise AssertionError("timed out waiting for %s; output so far:\n%s"
+                                     % (what, self.data.decode("utf-8", "replace")))
+            ready, _, _ = select.select([self.proc.stdout], [], [], min(left, 1.0))
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                if not chunk:
+                    raise AssertionError("service ended (status %s) before %s; output:\n%s"
+                                         % (self.proc.wait(), what, self.data.decode()))
+                self.data += chunk
+        return self.lines()
+
+    def wait_count(self, line, count):
+        return self.wait_for(lambda ls: ls.count(line) >= count,
+                             "%d x %r" % (count, line))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+    def finish(self):
+        """Waits for a process that ends by itself; returns status, stdout
+        and stderr."""
+        try:
+            out, err = self.proc.communicate(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise
+        return self.proc.returncode, self.data + out, err
+
+
+class ServiceTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quessel-e2e-")
+        self.services = []
+
+    def tearDown(self):
+        for s in self.services:
+            s.stop()
+        outcome = getattr(self, "_outcome", None)
+        failed = outcome is not None and not outcome.success
+        if failed:
+            print("Test data has been left in " + self.dir, file=sys.stderr)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, rel):
+        return os.path.join(self.dir, rel)
+
+    def write(self, rel, data):
+        p = self.path(rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+
+    def read(self, rel):
+        with open(self.path(rel), "rb") as f:
+            return f.read()
+
+    def config(self, **members):
+        members.setdefault("interval", 1)
+        self.write("config.json", json.dumps(members).encode())
+
+    def start(self):
+        s = Service(self.dir)
+        self.services.append(s)
+        return s
+
+    def assertOnlyCsvs(self, rel_dir, names):
+        self.assertEqual(sorted(names), sorted(os.listdir(self.path(rel_dir))))
+
+    # -- the cycle ---------------------------------------------------------
+
+    def test_two_cycles_convert_good_table_once_and_retry_broken_one(self):
+        self.config()
+        self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        self.write("sub/b.dbf", make_dbf(SAMPLE_FIELDS, [])[:20])
+        s = self.start()
+        error = "ERROR: invalid DBF header: unexpected EOF"
+        lines = s.wait_count(error, 2)
+        cycle = ["Convert: " + native("sub/b.dbf"), error]
+        self.assertEqual(BANNER + settings() + [
+            "Convert: a.dbf",
+            "Records: 2, skipped: 1",
+            "OK: " + native("output/a.csv"),
+            "",
+        ] + cycle + cycle, lines[:len(BANNER) + 4 + 6 + 2])
+        self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
+        # The failed table leaves neither a CSV nor a temporary file.
+        self.assertOnlyCsvs("output", ["a.csv"])
+
+    def test_existing_csv_file_or_directory_skips_table(self):
+        self.config()
+        self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        self.write("c.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        self.write("z.dbf", b"")  # fails every cycle: marks the cycles
+        self.write("output/a.csv", b"old")
+        os.makedirs(self.path("output/c.csv"))
+        s = self.start()
+        error = "ERROR: invalid DBF header: EOF"
+        lines = s.wait_count(error, 2)
+        cycle = ["Convert: z.dbf", error]
+        self.assertEqual(BANNER + settings() + cycle + cycle, lines[:len(BANNER) + 4 + 4])
+        self.assertEqual(b"old", self.read("output/a.csv"))
+
+    def test_overwrite_converts_every_cycle(self):
+        self.config(overwrite=True)
+        self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        self.write("output/a.csv", b"stale content that is longer than the new one" * 10)
+        s = self.start()
+        ok = "OK: " + native("output/a.csv")
+        lines = s.wait_count(ok, 2)
+        cycle = ["Convert: a.dbf", "Records: 2, skipped: 1", ok, ""]
+        self.assertEqual(BANNER + settings() + cycle + cycle, lines[:len(BANNER) + 4 + 8])
+        self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
+
+    def test_deleted_csv_is_written_again(self):
+        self.config()
+        self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        s = self.start()
+        ok = "OK: " + native("output/a.csv")
+        s.wait_count(ok, 1)
+        os.remove(self.path("output/a.csv"))
+        lines = s.wait_count(ok, 2)
+        self.assertEqual(2, lines.count("Convert: a.dbf"))
+        self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
+
+    def test_tables_of_the_same_name(self):
+        for overwrite, expected_converts in ((False, 1), (True, 2)):
+            with self.subTest(overwrite=overwrite):
+                self.tearDown()
+                self.setUp()
+                self.config(overwrite=overwrite, watch_dir="in")
+                self.write("in/x/T.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS[:1]))
+                self.write("in/y/T.DBF", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+                self.write("in/z.dbf", b"")  # marks the cycles
+                s = self.start()
+                lines = s.wait_count("ERROR: invalid DBF header: EOF", 2)
+                first_cycle = lines[len(BANNER) + 4:lines.index("ERROR: invalid DBF header: EOF") + 1]
+                converts = [l for l in first_cycle if l.startswith("Convert: ")]
+                expected = ["Convert: " + native("in/x/T.dbf")]
+                if overwrite:
+                    expected.append("Convert: " + native("in/y/T.DBF"))
+                expected.append("Convert: " + native("in/z.dbf"))
+                self.assertEqual(expected, converts)
+                # With overwriting the last of them in walk order wins.
+                self.assertEqual(SAMPLE_CSV if overwrite else
+                                 b'NAME,BORN,OK\n"Ann, Lee",1980-01-31,true\n',
+                                 self.read("output/T.csv"))
+
+    # -- start-up failures ---------------------------------------------------
+
+    def check_abort(self, first_line):
+        s = self.start()
+        status, out, err = s.finish()
+        self.assertEqual(2, status)
+        self.assertEqual(b"", out)
+        err_lines = err.decode("utf-8", "replace").split("\n")
+        # Wine may add its own lines on standard error; ours come first.
+        if isinstance(first_line, re.Pattern):
+            self.assertRegex(err_lines[0], first_line)
+        else:
+            self.assertEqual(first_line, err_lines[0])
+        self.assertEqual("", err_lines[1])
+        self.assertTrue(len(err_lines) > 2 and err_lines[2] != "", "a trace follows")
+
+    def test_missing_config_aborts(self):
+        self.check_abort(re.compile(r"^panic: open config\.json: \S.*$"))
+
+    def test_broken_config_aborts(self):
+        self.write("config.json", b'{"interval": 5,}')
+        self.check_abort("panic: invalid character '}' looking for beginning of object key string")
+
+    def test_output_directory_failure_ends_with_status_1(self):
+        self.config()
+        self.write("output", b"a plain file")
+        s = self.start()
+        status, out, err = s.finish()
+        self.assertEqual(1, status)
+        self.assertRegex(out.decode(),
+                         r"\AERROR: create output directory: mkdir \./output: \S[^\n]*\n\Z")
+
+    def test_nested_output_directory_is_created_before_banner(self):
+        self.config(output_dir="out/deep", watch_dir="missing")
+        s = self.start()
+        lines = s.wait_for(lambda ls: len(ls) >= len(BANNER) + 4, "settings")
+        self.assertEqual(BANNER + settings(watch="missing", output="out/deep"), lines)
+        self.assertTrue(os.path.isdir(self.path("out/deep")))
+
+
+def main():
+    global BINARY, WINE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--wine", action="store_true")
+    args, rest = parser.parse_known_args()
+    BINARY = os.path.abspath(args.binary)
+    WINE = args.wine
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
