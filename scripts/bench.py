@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""Times quessel against the tools users would otherwise pick, in one run on
+one generated table, as whole processes: median wall time of several runs
+and peak memory (max RSS). Also times one idle cycle over a tree of tables
+against `find`.
+
+    scripts/bench.sh [--records N] [--runs N] [--idle-tables N]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def run(cmd, cwd=None, stdout=subprocess.DEVNULL, shell=False):
+    """Runs a command to its end; returns wall seconds and peak RSS in KiB."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, cwd=cwd, stdout=stdout, stderr=subprocess.DEVNULL,
+                            shell=shell)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError("command failed: %r" % (cmd,))
+    return wall, usage.ru_maxrss
+
+
+def run_service(binary, workdir, until):
+    """Starts the service in `workdir`, waits for a line starting with
+    `until`, kills it; returns wall seconds to that line and peak RSS."""
+    start = time.perf_counter()
+    proc = subprocess.Popen([binary], cwd=workdir, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    buf = b""
+    while True:
+        chunk = os.read(proc.stdout.fileno(), 65536)
+        if not chunk:
+            raise RuntimeError("service ended early:\n" + buf.decode(errors="replace"))
+        buf += chunk
+        lines = buf.split(b"\n")
+        if any(l.startswith(until) for l in lines[:-1]):
+            break
+    wall = time.perf_counter() - start
+    proc.kill()
+    _, _, usage = os.wait4(proc.pid, 0)
+    proc.stdout.close()
+    if b"ERROR:" in buf and until != b"ERROR:":
+        raise RuntimeError("service reported an error:\n" + buf.decode(errors="replace"))
+    return wall, usage.ru_maxrss
+
+
+def median_of(runs, fn):
+    results = [fn() for _ in range(runs)]
+    return statistics.median(r[0] for r in results), max(r[1] for r in results)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--records", type=int, default=1_000_000)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--idle-tables", type=int, default=10_000)
+    parser.add_argument("--idle-dirs", type=int, default=100)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
+    parser.add_argument("--work", default=None, help="scratch directory")
+    args = parser.parse_args()
+
+    quessel = os.path.join(args.build, "quessel")
+    gen = os.path.join(args.build, "tools", "quessel-gen")
+    work = args.work or tempfile.mkdtemp(prefix="quessel-bench-")
+    os.makedirs(work, exist_ok=True)
+    tables = os.path.join(work, "tables")
+    os.makedirs(tables, exist_ok=True)
+    table = os.path.join(tables, "big.dbf")
+    subprocess.check_call([gen, "table", table, "--records", str(args.records), "--seed", "7"])
+    size_mb = os.path.getsize(table) / 1e6
+    print("table: %s, %d records, %.1f MB" % (table, args.records, size_mb))
+
+    svc = os.path.join(work, "svc")
+    os.makedirs(svc, exist_ok=True)
+    with open(os.path.join(svc, "config.json"), "w") as f:
+        json.dump({"watch_dir": tables, "output_dir": os.path.join(work, "out"),
+                   "interval": 3600, "overwrite": True}, f)
+
+    def quessel_run():
+        return run_service(quessel, svc, b"OK:")
+
+    py_dbfread = ("import csv,sys,dbfread\n"
+                  "t=dbfread.DBF(sys.argv[1],encoding='latin-1',char_decode_errors='replace')\n"
+                  "w=csv.writer(open(sys.argv[2],'w',newline=''))\n"
+                  "w.writerow(t.field_names)\n"
+                  "[w.writerow(list(r.values())) for r in t]\n")
+    peers = [
+        ("quessel", quessel_run),
+        ("cat (floor)", lambda: run("cat '%s' > '%s/copy'" % (table, work), shell=True)),
+        ("pgdbf", lambda: run(["pgdbf", table], stdout=open(os.path.join(work, "pg.sql"), "wb"))),
+        ("ogr2ogr -f CSV", lambda: run(["ogr2ogr", "-f", "CSV", "-overwrite",
+                                        os.path.join(work, "ogr.csv"), table])),
+        ("dbfread + csv", lambda: run([sys.executable if shutil.which("python3") is None
+                                       else "/usr/bin/python3", "-c", py_dbfread, table,
+                                       os.path.join(work, "py.csv")])),
+    ]
+    results = {}
+    for name, fn in peers:
+        tool = {"pgdbf": "pgdbf", "ogr2ogr -f CSV": "ogr2ogr"}.get(name)
+        if tool and shutil.which(tool) is None:
+            print("skipping %s: not installed" % name)
+            continue
+        try:
+            fn()  # warm the page cache and any interpreter start
+            results[name] = median_of(args.runs, fn)
+        except RuntimeError as e:
+            print("skipping %s: %s" % (name, e))
+    q_wall = results["quessel"][0]
+    print()
+    print("| tool | wall (median of %d) | MB/s | peak memory | quessel / tool |" % args.runs)
+    print("|---|---|---|---|---|")
+    for name, (wall, rss) in results.items():
+        print("| %s | %.3f s | %.0f | %.1f MiB | %.2f |" % (
+            name, wall, size_mb / wall, rss / 1024, q_wall / wall))
+
+    if args.idle_tables > 0:
+        tree = os.path.join(work, "tree")
+        shutil.rmtree(tree, ignore_errors=True)
+        subprocess.check_call([gen, "tree", tree, "--tables", str(args.idle_tables),
+                               "--dirs", str(args.idle_dirs), "--records", "3"])
+        # A broken table last in walk order marks the end of each cycle.
+        with open(os.path.join(tree, "zzz.dbf"), "wb"):
+            pass
+        idle = os.path.join(work, "idle")
+        os.makedirs(idle, exist_ok=True)
+        with open(os.path.join(idle, "config.json"), "w") as f:
+            json.dump({"watch_dir": tree, "output_dir": os.path.join(work, "idle-out"),
+                       "interval": 3600}, f)
+        run_service(quessel, idle, b"ERROR:")  # converts everything once
+        q = median_of(args.runs, lambda: run_service(quessel, idle, b"ERROR:"))
+        f = median_of(args.runs, lambda: run(["find", tree, "-name", "*.dbf"]))
+        print()
+        print("idle cycle over %d tables in %d directories:" % (args.idle_tables, args.idle_dirs))
+        print("| what | wall (median of %d) | peak memory |" % args.runs)
+        print("|---|---|---|")
+        print("| quessel idle cycle (process start to end of walk) | %.3f s | %.1f MiB |" % (q[0], q[1] / 1024))
+        print("| find DIR -name '*.dbf' | %.3f s | %.1f MiB |" % (f[0], f[1] / 1024))
+        print("| ratio | %.2f | |" % (q[0] / f[0]))
+    if not args.work:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
