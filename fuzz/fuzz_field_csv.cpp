@@ -1,0 +1,60 @@
+// Field value text and the CSV writer on arbitrary bytes: the texts written
+// as CSV and parsed back are the texts, and trimming is idempotent.
+#include <cstdint>
+
+#include "csv.h"
+#include "dbf.h"
+#include "fuzz_check.h"
+
+namespace {
+
+class StringFile : public quessel::WritableFile {
+ public:
+  quessel::Error Write(const char* data, size_t size) override {
+    bytes.append(data, size);
+    return quessel::Error();
+  }
+  quessel::Error Sync() override { return quessel::Error(); }
+  void Close() override {}
+  std::string bytes;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace quessel;
+  if (size < 2) return 0;
+  const uint8_t type = data[0];
+  const uint8_t decimals = data[1];
+  std::string_view raw(reinterpret_cast<const char*>(data + 2), size - 2);
+  if (raw.size() > 255) raw = raw.substr(0, 255);  // a field's length is one byte
+
+  char scratch[kFieldScratchSize];
+  const std::string_view text = ParseDBFValue(type, raw, decimals, scratch);
+  FUZZ_CHECK(text == ParseDBFValue(type, raw, decimals));
+  // Decimals never change a text.
+  FUZZ_CHECK(text == ParseDBFValue(type, raw, static_cast<uint8_t>(decimals + 1)));
+  // Trimming is idempotent: a C text trims to itself.
+  const std::string trimmed = ParseDBFValue('C', raw, 0);
+  FUZZ_CHECK(ParseDBFValue('C', trimmed, 0) == trimmed);
+  FUZZ_CHECK(trimmed.size() <= raw.size());
+
+  // Round trip through the writer, with a tiny buffer so every block
+  // boundary is crossed.
+  for (size_t bufferSize : {size_t{1}, size_t{7}, kOutputBufferSize}) {
+    StringFile file;
+    OutputBuffer out(file, bufferSize);
+    CSVWriter writer(out);
+    const std::string_view fields[] = {text, raw, trimmed};
+    FUZZ_CHECK(!writer.WriteRecord(fields, 3));
+    FUZZ_CHECK(!writer.WriteRecord(fields, 1));
+    FUZZ_CHECK(!out.Flush());
+    std::vector<std::vector<std::string>> parsed;
+    FUZZ_CHECK(fuzz::ParseCSV(file.bytes, parsed));
+    FUZZ_CHECK(parsed.size() == 2);
+    FUZZ_CHECK(parsed[0].size() == 3);
+    FUZZ_CHECK(parsed[0][0] == text && parsed[0][1] == raw && parsed[0][2] == trimmed);
+    FUZZ_CHECK(parsed[1].size() == 1 && parsed[1][0] == text);
+  }
+  return 0;
+}
