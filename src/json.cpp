@@ -97,9 +97,9 @@ Error invalidCharacter(std::string_view data, size_t pos,
 }
 
 // A backslash and what follows it in a string, where they form no escape.
-// Backquotes frame the sequence unless it holds white space, a backquote or
-// a character that is not printable; then it is shown as a double-quoted
-// text with backslash escapes.
+// Backquotes frame the sequence unless it holds white space, a backquote
+// (which would end the frame) or a character that is not printable; then it
+// is shown as a double-quoted text with backslash escapes.
 Error invalidEscape(std::string_view sequence) {
   bool plain = true;
   for (size_t i = 0; i < sequence.size() && plain;) {
