@@ -16,12 +16,23 @@ struct Config {
   bool Overwrite = false;
 };
 
-/// Decodes one JSON text into a Config, without defaults. Fails with the
-/// JSON syntax error texts or the first type mismatch.
+/// Decodes one JSON text into a Config, without defaults: the members of a
+/// top-level object are applied in order, null leaves a field as it was,
+/// and null as the whole text gives an empty Config. Fails with the first
+/// syntax error of the text (nothing applied), or else with the first type
+/// mismatch ("json: cannot unmarshal <kind> into field Config.<name> of type
+/// <type>", or "... into value of type quessel.Config" for a text that is
+/// not an object). Any bytes are accepted as input.
 Result<Config> DecodeConfig(std::string_view data);
 
 /// Empty texts and a non-positive interval take their defaults.
 void ApplyDefaults(Config& cfg);
+
+/// The text written to standard error when the configuration cannot be
+/// loaded: "panic: ", `errorText` with a tab after each line feed, a line
+/// feed, an empty line, and the start-up call chain that failed, naming
+/// `file`.
+std::string PanicReport(std::string_view errorText, std::string_view file);
 
 /// Reads, decodes and completes the configuration file. On any failure it
 /// writes the "panic: " report to standard error and ends the process with

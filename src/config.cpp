@@ -1,0 +1,178 @@
+#include "config.h"
+
+#include <cstdint>
+
+#include "json.h"
+
+namespace quessel {
+
+namespace {
+
+enum class Field { none, watchDir, outputDir, interval, overwrite };
+
+char lowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A name selects a key when the two are equal ignoring letter case. For
+// these four ASCII keys, ASCII folding is exactly Unicode simple case
+// folding: the only non-ASCII characters that fold to ASCII letters are
+// U+212A KELVIN SIGN (k) and U+017F LATIN SMALL LETTER LONG S (s), and no
+// key holds a k or an s. A byte-for-byte match is one case of this test.
+bool equalFoldASCII(std::string_view name, std::string_view key) {
+  if (name.size() != key.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (lowerASCII(name[i]) != key[i]) return false;
+  }
+  return true;
+}
+
+Field fieldFor(std::string_view name) {
+  if (equalFoldASCII(name, "watch_dir")) return Field::watchDir;
+  if (equalFoldASCII(name, "output_dir")) return Field::outputDir;
+  if (equalFoldASCII(name, "interval")) return Field::interval;
+  if (equalFoldASCII(name, "overwrite")) return Field::overwrite;
+  return Field::none;
+}
+
+const char* kindWord(json::Kind kind) {
+  switch (kind) {
+    case json::Kind::object: return "object";
+    case json::Kind::array: return "array";
+    case json::Kind::string: return "string";
+    case json::Kind::number: return "number";
+    case json::Kind::boolean: return "bool";
+    case json::Kind::null: break;
+  }
+  return "null";
+}
+
+// A JSON number written as an integer in the int64 range; a fraction, an
+// exponent or too many digits fail.
+bool parseInt64(std::string_view text, int64_t& out) {
+  bool negative = !text.empty() && text[0] == '-';
+  if (negative) text.remove_prefix(1);
+  if (text.empty()) return false;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t magnitude = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    auto digit = static_cast<uint64_t>(c - '0');
+    if (magnitude > (limit - digit) / 10) return false;
+    magnitude = magnitude * 10 + digit;
+  }
+  // Negating in unsigned arithmetic keeps -2^63 from overflowing.
+  out = negative ? static_cast<int64_t>(0 - magnitude)
+                 : static_cast<int64_t>(magnitude);
+  return true;
+}
+
+Error fieldMismatch(std::string_view kind, std::string_view name,
+                    std::string_view type) {
+  return Errorf("json: cannot unmarshal %s into field Config.%s of type %s",
+                kind, name, type);
+}
+
+// Applies the value that the reader stands at to `field`, or passes over it
+// and returns the type mismatch.
+Error applyMember(json::Reader& reader, Field field, std::string_view name,
+                  Config& cfg) {
+  json::Kind kind = reader.Peek();
+  if (kind == json::Kind::null) {
+    reader.ReadNull();
+    return Error();
+  }
+  switch (field) {
+    case Field::watchDir:
+    case Field::outputDir:
+      if (kind != json::Kind::string) break;
+      (field == Field::watchDir ? cfg.WatchDir : cfg.OutputDir) =
+          reader.ReadString();
+      return Error();
+    case Field::interval:
+      if (kind == json::Kind::number) {
+        std::string_view number = reader.ReadNumber();
+        if (parseInt64(number, cfg.Interval)) return Error();
+        std::string word = "number ";
+        word += number;
+        return fieldMismatch(word, name, "int");
+      }
+      break;
+    case Field::overwrite:
+      if (kind != json::Kind::boolean) break;
+      cfg.Overwrite = reader.ReadBool();
+      return Error();
+    case Field::none: break;
+  }
+  reader.SkipValue();
+  const char* type = field == Field::interval    ? "int"
+                     : field == Field::overwrite ? "bool"
+                                                 : "string";
+  return fieldMismatch(kindWord(kind), name, type);
+}
+
+}  // namespace
+
+Result<Config> DecodeConfig(std::string_view data) {
+  QUESSEL_TRY(json::Validate(data));
+  json::Reader reader(data);
+  Config cfg;
+  json::Kind kind = reader.Peek();
+  if (kind == json::Kind::null) return cfg;
+  if (kind != json::Kind::object) {
+    return Errorf("json: cannot unmarshal %s into value of type quessel.Config",
+                  kindWord(kind));
+  }
+  reader.EnterObject();
+  Error firstMismatch;
+  std::string name;
+  while (reader.NextMember(name)) {
+    Field field = fieldFor(name);
+    if (field == Field::none) {
+      reader.SkipValue();
+      continue;
+    }
+    Error mismatch = applyMember(reader, field, name, cfg);
+    if (mismatch && !firstMismatch) firstMismatch = mismatch;
+  }
+  if (firstMismatch) return firstMismatch;
+  return cfg;
+}
+
+void ApplyDefaults(Config& cfg) {
+  if (cfg.Interval <= 0) cfg.Interval = 10;
+  if (cfg.WatchDir.empty()) cfg.WatchDir = ".";
+  if (cfg.OutputDir.empty()) cfg.OutputDir = "./output";
+}
+
+std::string PanicReport(std::string_view errorText, std::string_view file) {
+  std::string report = "panic: ";
+  for (char c : errorText) {
+    report.push_back(c);
+    if (c == '\n') report.push_back('\t');
+  }
+  report += "\n\n";
+  // The configuration is loaded by main at start-up, before anything else
+  // runs, so the chain that failed is always this one.
+  report += "quessel::LoadConfig(\"";
+  report += file;
+  report += "\")\nmain()\n";
+  return report;
+}
+
+Config LoadConfig(FileSystem& fs, const std::string& file) {
+  Result<std::string> data = fs.ReadWholeFile(file);
+  Error failure = data.error();
+  if (data.ok()) {
+    Result<Config> cfg = DecodeConfig(*data);
+    if (cfg.ok()) {
+      ApplyDefaults(*cfg);
+      return std::move(cfg).value();
+    }
+    failure = cfg.error();
+  }
+  WriteStandardError(PanicReport(failure.Text(), file));
+  ExitProcess(2);
+}
+
+}  // namespace quessel

@@ -1,0 +1,306 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "support/test_util.h"
+
+namespace quessel {
+namespace {
+
+constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMinInt64 = std::numeric_limits<int64_t>::min();
+
+void ExpectConfig(const Config& got, const Config& want) {
+  EXPECT_EQ(got.WatchDir, want.WatchDir);
+  EXPECT_EQ(got.OutputDir, want.OutputDir);
+  EXPECT_EQ(got.Interval, want.Interval);
+  EXPECT_EQ(got.Overwrite, want.Overwrite);
+}
+
+TEST(DecodeConfig, AppliesMembers) {
+  struct Case {
+    std::string_view input;
+    Config want;
+  };
+  const Case kCases[] = {
+      {"{}", {}},
+      {"null", {}},
+      {" \r\n null \t", {}},
+      {R"({"watch_dir": "in", "output_dir": "out", "interval": 7, "overwrite": true})",
+       {"in", "out", 7, true}},
+      {" \t\r\n{ \"interval\" \n: \t 2 \r\n} \n", {"", "", 2, false}},
+      // Letter case is ignored in names, nothing else is.
+      {R"({"WATCH_DIR": "a", "Output_Dir": "b", "InTeRvAl": 3, "OVERWRITE": true})",
+       {"a", "b", 3, true}},
+      {R"({"watchDir": "a", "watchdir": "b", "watch-dir": "c", "watch_dir ": "d", "Config": 1})",
+       {}},
+      // Dotted and dotless i have no simple case folding to i.
+      {R"({"\u0130nterval": 4, "\u0131nterval": 5, "INTERVA\u212a": 6})", {}},
+      // Names are compared after their escapes are resolved.
+      {R"({"w\u0061tch_dir": "x", "\u0049NTERVAL": 8})", {"x", "", 8, false}},
+      // The last member wins, in file order, whatever its letter case.
+      {R"({"WATCH_DIR": "a", "watch_dir": "b"})", {"b", "", 0, false}},
+      {R"({"watch_dir": "b", "WATCH_DIR": "a"})", {"a", "", 0, false}},
+      {R"({"overwrite": true, "Overwrite": false})", {}},
+      // Null leaves the field as it was.
+      {R"({"interval": 4, "interval": null, "overwrite": null})", {"", "", 4, false}},
+      {R"({"watch_dir": "a", "watch_dir": null, "output_dir": null})", {"a", "", 0, false}},
+      // Texts are kept as written: no trimming, no defaults here.
+      {R"({"watch_dir": " ", "output_dir": ""})", {" ", "", 0, false}},
+      // Integers over the whole signed 64-bit range.
+      {R"({"interval": -5})", {"", "", -5, false}},
+      {R"({"interval": -0})", {}},
+      {R"({"interval": 9223372036854775807})", {"", "", kMaxInt64, false}},
+      {R"({"interval": -9223372036854775808})", {"", "", kMinInt64, false}},
+      // Other members are passed over, however they are built, and nested
+      // keys are not fields.
+      {R"({"x": [{"a": [1, {"b": "}]\"{["}]}], "interval": 3})", {"", "", 3, false}},
+      {R"({"interval": 3, "x": {"interval": 99, "watch_dir": "no"}})", {"", "", 3, false}},
+      {R"({"x": 1.5e300, "y": -0.0, "z": true, "w": null, "interval": 1})", {"", "", 1, false}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.input));
+    Result<Config> cfg = DecodeConfig(c.input);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    ExpectConfig(*cfg, c.want);
+  }
+}
+
+TEST(DecodeConfig, DecodesStringValues) {
+  struct Case {
+    std::string_view literal;  // the JSON string, quotes included
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {R"("C:\\data")", "C:\\data"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u00e9\u20AC")", "\xC3\xA9\xE2\x82\xAC"},
+      {R"("\u0000")", std::string_view("\0", 1)},
+      // A surrogate pair escape is one character; a lone half is U+FFFD.
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud83d")", "\xEF\xBF\xBD"},
+      {R"("\ude00")", "\xEF\xBF\xBD"},
+      {R"("\ud83dx")", "\xEF\xBF\xBDx"},
+      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\\ude00")", "\xEF\xBF\xBD\\ude00"},
+      {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"("\ude00\ud83d")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // Well-formed UTF-8 is copied; every other byte becomes EF BF BD.
+      {"\"caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD \x7F\"",
+       "caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD \x7F"},
+      {"\"\xE9\"", "\xEF\xBF\xBD"},
+      {"\"\xE2\x82x\"", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
+      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"\xF4\x90\x80\x80\"",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"\xFF\xC3\xA9\"", "\xEF\xBF\xBD\xC3\xA9"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.literal));
+    std::string text = "{\"watch_dir\": ";
+    text += c.literal;
+    text += "}";
+    Result<Config> cfg = DecodeConfig(text);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    EXPECT_EQ(cfg->WatchDir, c.want);
+  }
+}
+
+TEST(DecodeConfig, ErrorTexts) {
+  struct Case {
+    std::string_view input;
+    const char* error;
+  };
+  const Case kCases[] = {
+      // Numbers for the interval must be integers in range; the kind word
+      // then carries the number as written.
+      {R"({"interval": 10.0})", "json: cannot unmarshal number 10.0 into field Config.interval of type int"},
+      {R"({"interval": 1e1})", "json: cannot unmarshal number 1e1 into field Config.interval of type int"},
+      {R"({"interval": 9223372036854775808})", "json: cannot unmarshal number 9223372036854775808 into field Config.interval of type int"},
+      {R"({"interval": -9223372036854775809})", "json: cannot unmarshal number -9223372036854775809 into field Config.interval of type int"},
+      {R"({"interval": 100000000000000000000})", "json: cannot unmarshal number 100000000000000000000 into field Config.interval of type int"},
+      {R"({"Interval": -1.5E+2})", "json: cannot unmarshal number -1.5E+2 into field Config.Interval of type int"},
+      // Other kinds name the kind only.
+      {R"({"interval": "10"})", "json: cannot unmarshal string into field Config.interval of type int"},
+      {R"({"interval": true})", "json: cannot unmarshal bool into field Config.interval of type int"},
+      {R"({"interval": [1]})", "json: cannot unmarshal array into field Config.interval of type int"},
+      {R"({"interval": {}})", "json: cannot unmarshal object into field Config.interval of type int"},
+      {R"({"overwrite": "true"})", "json: cannot unmarshal string into field Config.overwrite of type bool"},
+      {R"({"overwrite": 1})", "json: cannot unmarshal number into field Config.overwrite of type bool"},
+      {R"({"overwrite": 0})", "json: cannot unmarshal number into field Config.overwrite of type bool"},
+      {R"({"watch_dir": 5})", "json: cannot unmarshal number into field Config.watch_dir of type string"},
+      {R"({"watch_dir": false})", "json: cannot unmarshal bool into field Config.watch_dir of type string"},
+      {R"({"OUTPUT_DIR": ["a"]})", "json: cannot unmarshal array into field Config.OUTPUT_DIR of type string"},
+      {R"({"output_dir": {"a": "b"}})", "json: cannot unmarshal object into field Config.output_dir of type string"},
+      // The member's name as written, after its escapes.
+      {R"({"w\u0041tch_dir": 1})", "json: cannot unmarshal number into field Config.wAtch_dir of type string"},
+      // The first mismatch is reported; later members are still decoded.
+      {R"({"interval": "x", "overwrite": 1, "interval": 5})", "json: cannot unmarshal string into field Config.interval of type int"},
+      {R"({"watch_dir": "ok", "overwrite": 1, "interval": "x"})", "json: cannot unmarshal number into field Config.overwrite of type bool"},
+      // A text that is not an object or null.
+      {"[]", "json: cannot unmarshal array into value of type quessel.Config"},
+      {R"("config")", "json: cannot unmarshal string into value of type quessel.Config"},
+      {"10", "json: cannot unmarshal number into value of type quessel.Config"},
+      {" 1.5 ", "json: cannot unmarshal number into value of type quessel.Config"},
+      {"true", "json: cannot unmarshal bool into value of type quessel.Config"},
+      // Syntax errors come first, wherever they are.
+      {"", "unexpected end of JSON input"},
+      {" \n\n ", "unexpected end of JSON input"},
+      {R"({"interval": "x", "other": tru})", "invalid character '}' in literal true (expecting 'e')"},
+      {R"({"interval": 5,})", "invalid character '}' looking for beginning of object key string"},
+      {R"({"interval": 5} {"interval": 6})", "invalid character '{' after top-level value"},
+      {"\xEF\xBB\xBF{}", "invalid character '\\ufeff' looking for beginning of value"},
+      {R"({"watch_dir": "C:\data"})", "invalid escape sequence `\\d` in string"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.input));
+    Result<Config> cfg = DecodeConfig(c.input);
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().Text(), c.error);
+  }
+}
+
+TEST(DecodeConfig, DeepMembersArePassedOver) {
+  // The outermost object is level 1, so a member value may open 9999 more.
+  std::string deep(9999, '[');
+  deep += std::string(9999, ']');
+  Result<Config> cfg =
+      DecodeConfig("{\"x\": " + deep + ", \"interval\": 3}");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  EXPECT_EQ(cfg->Interval, 3);
+
+  Result<Config> tooDeep =
+      DecodeConfig("{\"x\": [" + deep + "], \"interval\": 3}");
+  ASSERT_FALSE(tooDeep.ok());
+  EXPECT_EQ(tooDeep.error().Text(), "exceeded max depth");
+}
+
+TEST(ApplyDefaults, FillsEmptyAndNonPositive) {
+  struct Case {
+    Config in;
+    Config want;
+  };
+  const Case kCases[] = {
+      {{}, {".", "./output", 10, false}},
+      {{"", "", -5, true}, {".", "./output", 10, true}},
+      {{"", "", kMinInt64, false}, {".", "./output", 10, false}},
+      {{" ", "out", 1, false}, {" ", "out", 1, false}},
+      {{"in", "", kMaxInt64, true}, {"in", "./output", kMaxInt64, true}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in.WatchDir + "|" + c.in.OutputDir + "|" +
+                 std::to_string(c.in.Interval));
+    Config cfg = c.in;
+    ApplyDefaults(cfg);
+    ExpectConfig(cfg, c.want);
+  }
+}
+
+TEST(PanicReport, Layout) {
+  EXPECT_EQ(PanicReport("unexpected end of JSON input", "config.json"),
+            "panic: unexpected end of JSON input\n"
+            "\n"
+            "quessel::LoadConfig(\"config.json\")\n"
+            "main()\n");
+  // A line feed inside the text is followed by a tab.
+  EXPECT_EQ(PanicReport("first\nsecond\n", "c.json"),
+            "panic: first\n\tsecond\n\t\n"
+            "\n"
+            "quessel::LoadConfig(\"c.json\")\n"
+            "main()\n");
+}
+
+TEST(LoadConfig, ReadsFileAndAppliesDefaults) {
+  test::ScopedTempDir dir;
+  const std::string path = dir.Path("config.json");
+  test::WriteFileBytes(
+      path, "{\n  \"watch_dir\": \"C:\\\\data\",\n  \"interval\": 0,\n"
+            "  \"overwrite\": true\n}\n");
+  Config cfg = LoadConfig(RealFileSystem(), path);
+  ExpectConfig(cfg, {"C:\\data", "./output", 10, true});
+
+  test::WriteFileBytes(path, "null");
+  ExpectConfig(LoadConfig(RealFileSystem(), path),
+               {".", "./output", 10, false});
+}
+
+// A regular expression that matches exactly `text`, in both GoogleTest
+// regex dialects (POSIX extended and its own simple one).
+std::string ExactRegex(std::string_view text) {
+  std::string re = "^";
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) {
+      re.push_back('\\');
+    }
+    re.push_back(c);
+  }
+  re.push_back('$');
+  return re;
+}
+
+// The failing start-up ends the process with status 2 and the report on
+// standard error; standard output is the test's, checked end to end.
+TEST(LoadConfigDeathTest, MissingFileAborts) {
+  const std::string path = "no-such-directory/config.json";
+  Result<std::string> missing = RealFileSystem().ReadWholeFile(path);
+  ASSERT_FALSE(missing.ok());
+  const std::string& text = missing.error().Text();
+  ASSERT_EQ(text.rfind("open " + path + ": ", 0), 0u) << text;
+  EXPECT_EXIT(LoadConfig(RealFileSystem(), path), testing::ExitedWithCode(2),
+              ExactRegex(PanicReport(text, path)));
+}
+
+// Serves fixed bytes for every whole-file read.
+class BytesFileSystem : public test::FaultFileSystem {
+ public:
+  explicit BytesFileSystem(std::string bytes)
+      : FaultFileSystem(RealFileSystem()), bytes_(std::move(bytes)) {}
+  Result<std::string> ReadWholeFile(const std::string& path) override {
+    log.push_back("readfile " + path);
+    return bytes_;
+  }
+
+ private:
+  std::string bytes_;
+};
+
+TEST(LoadConfigDeathTest, UnreadableFileAborts) {
+  test::FaultFileSystem fs(RealFileSystem());
+  fs.fail = [](std::string_view op, const std::string& path) {
+    return op == "readfile"
+               ? Error("read " + path + ": injected\nsecond line")
+               : Error();
+  };
+  EXPECT_EXIT(LoadConfig(fs, "config.json"), testing::ExitedWithCode(2),
+              ExactRegex("panic: read config.json: injected\n\tsecond line\n"
+                         "\n"
+                         "quessel::LoadConfig(\"config.json\")\n"
+                         "main()\n"));
+}
+
+TEST(LoadConfigDeathTest, BrokenFileAborts) {
+  struct Case {
+    const char* bytes;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"", "unexpected end of JSON input"},
+      {"{\"interval\": \"10\"}",
+       "json: cannot unmarshal string into field Config.interval of type int"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.bytes);
+    BytesFileSystem fs(c.bytes);
+    EXPECT_EXIT(LoadConfig(fs, "config.json"), testing::ExitedWithCode(2),
+                ExactRegex(PanicReport(c.error, "config.json")));
+  }
+}
+
+}  // namespace
+}  // namespace quessel
