@@ -136,27 +136,28 @@ Error DBF::loadRecord(uint32_t index, const char*& bytes) {
 
 Error DBF::ReadRecord(uint32_t index, DBFRecord& record) {
   record.deleted = false;
-  record.texts.clear();
-  if (index >= Records) return ErrEOF();
   const char* bytes = nullptr;
-  QUESSEL_TRY(loadRecord(index, bytes));
-  if (bytes[0] == '*') {
-    record.deleted = true;
-    return Error();
+  Error failure = index < Records ? loadRecord(index, bytes) : ErrEOF();
+  if (failure || bytes[0] == '*') {
+    record.deleted = !failure;
+    record.texts.clear();
+    return failure;
   }
+  // Both keep their size from the previous record, so nothing is
+  // allocated after the first one.
+  record.texts.resize(Fields.size());
   size_t scratchSize = Fields.size() * kFieldScratchSize;
   if (record.scratch.size() < scratchSize) record.scratch.resize(scratchSize);
   char* scratch = record.scratch.data();
-  for (const DBFField& field : Fields) {
+  for (size_t i = 0; i < Fields.size(); ++i) {
+    const DBFField& field = Fields[i];
     if (field.Offset < 0 || field.Offset + field.Length > RecordSize) {
       record.texts.clear();
       return Errorf("field %s exceeds record boundary", field.Name);
     }
-    record.texts.push_back(ParseDBFValue(
-        field.Type,
-        std::string_view(bytes + field.Offset, field.Length),
-        field.Decimals, scratch));
-    scratch += kFieldScratchSize;
+    record.texts[i] = ParseDBFValue(
+        field.Type, std::string_view(bytes + field.Offset, field.Length),
+        field.Decimals, scratch + i * kFieldScratchSize);
   }
   return Error();
 }

@@ -55,17 +55,39 @@ size_t trailingSpace(const unsigned char* end, size_t n) {
   return 0;
 }
 
+constexpr uint64_t kEightBlanks = 0x2020202020202020u;
+
+uint64_t load64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 std::string_view trimSpace(std::string_view raw) {
   const unsigned char* begin =
       reinterpret_cast<const unsigned char*>(raw.data());
   const unsigned char* end = begin + raw.size();
-  // Most fields start with a printable ASCII byte and end in blanks.
   while (begin < end) {
+    unsigned char c = *begin;
+    if (c < 0x80) {
+      if (!isAsciiSpace(c)) break;
+      ++begin;
+      continue;
+    }
     size_t k = leadingSpace(begin, static_cast<size_t>(end - begin));
     if (k == 0) break;
     begin += k;
   }
   while (begin < end) {
+    // Text fields are padded with blanks: skip them eight at a time.
+    while (end - begin >= 8 && load64(end - 8) == kEightBlanks) end -= 8;
+    if (begin == end) break;
+    unsigned char c = end[-1];
+    if (c < 0x80) {
+      if (!isAsciiSpace(c)) break;
+      --end;
+      continue;
+    }
     size_t k = trailingSpace(end, static_cast<size_t>(end - begin));
     if (k == 0) break;
     end -= k;

@@ -85,6 +85,26 @@ TEST(ParseDBFValue, TrimDecodesUtf8FromTheLeft) {
   });
 }
 
+// Long blank padding is skipped in blocks; what stops a block must still
+// stop the trim at the right byte.
+TEST(ParseDBFValue, TrimsLongPadding) {
+  const std::string pad16(16, ' ');
+  checkValues({
+      {'C', std::string(40, ' '), "", "blanks only"},
+      {'C', "x" + std::string(15, ' '), "x", "one byte before the blocks"},
+      {'C', "abc" + std::string(8, ' '), "abc", "one block exactly"},
+      {'C', "abcdefghij" + pad16, "abcdefghij", "two blocks exactly"},
+      {'C', "abcdefg" + pad16, "abcdefg", "text shorter than a block"},
+      {'C', "ab" + std::string(9, ' ') + "\t" + pad16, "ab", "tab between"},
+      {'C', "ab\xC2\xA0" + pad16 + "\xE2\x80\x80 ", "ab", "UTF-8 between"},
+      {'C', "ab\xA0" + std::string(9, ' '), "ab\xA0", "lone A0 before"},
+      {'C', "ab" + std::string(1, '\0') + pad16, std::string("ab\0", 3),
+       "NUL before"},
+      {'C', "a       b" + pad16, "a       b", "inner run of blanks"},
+      {'C', pad16 + "a" + pad16, "a", "both ends"},
+  });
+}
+
 TEST(ParseDBFValue, RulesByTypeLetter) {
   checkValues({
       {'D', "20240115", "2024-01-15", "date"},
