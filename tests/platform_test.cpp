@@ -575,6 +575,19 @@ class ScopedOddTree {
   std::string path_;
 };
 
+// Makes `path` the current directory for one scope.
+class ScopedCurrentDirectory {
+ public:
+  explicit ScopedCurrentDirectory(const std::string& path)
+      : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(std::filesystem::u8path(path));
+  }
+  ~ScopedCurrentDirectory() { std::filesystem::current_path(saved_); }
+
+ private:
+  std::filesystem::path saved_;
+};
+
 TEST_F(PlatformTest, DeviceNamesAndLongPathsAreOrdinaryFiles) {
   // CON.csv would be the console and NUL a bit bucket to the usual path
   // rules; long paths would fail. Neither may change what a path does.
@@ -609,6 +622,23 @@ TEST_F(PlatformTest, DeviceNamesAndLongPathsAreOrdinaryFiles) {
     // Error texts show the path as it was given.
     EXPECT_EQ(FileErrorText("open", con, kNotFound), fs.ReadWholeFile(con).error().Text());
   }
+
+  // Relative paths: short texts that are long once the current directory
+  // is put in front, and device names without any directory part.
+  ScopedCurrentDirectory cd(tree.path());
+  std::string relative = "T.csv";
+  while (tree.path().size() + 1 + relative.size() <= 260) {
+    relative = std::string(40, 'd') + Separator() + relative;
+  }
+  ASSERT_LT(relative.size(), 248u);
+  for (const std::string& path : {relative, std::string("CON"), std::string("nul.csv")}) {
+    SCOPED_TRACE(path);
+    WriteWithPlatform(path, "relative\n");
+    EXPECT_EQ("relative\n", Content(fs.ReadWholeFile(path)));
+    EXPECT_FALSE(IsDirectory(fs.LStat(path)));
+    EXPECT_FALSE(fs.Remove(path));
+  }
+  EXPECT_EQ(std::vector<std::string>({"NUL", std::string(40, 'd')}), Sorted(fs.ListDir(".")));
 }
 
 TEST(SystemMessage, IsOneLineWithAFallbackForUnknownCodes) {

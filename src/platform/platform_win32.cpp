@@ -59,8 +59,11 @@ class FindHandle {
 };
 
 std::wstring FullPathOf(const std::wstring& path) {
-  DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  // Most full paths are short: one call into a local buffer does.
+  wchar_t local[MAX_PATH];
+  DWORD size = ::GetFullPathNameW(path.c_str(), MAX_PATH, local, nullptr);
   if (size == 0) return {};
+  if (size < MAX_PATH) return std::wstring(local, size);
   std::wstring full(size, L'\0');
   DWORD length = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
   // A longer result means the current directory changed in between.
