@@ -1,0 +1,152 @@
+#include "winpath.h"
+
+namespace quessel {
+
+namespace {
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool IsAsciiLetter(wchar_t c) {
+  return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
+}
+
+wchar_t UpperAscii(wchar_t c) {
+  return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+}
+
+// Compares `text` with the upper-case ASCII `name`, ignoring ASCII case.
+bool EqualsUpper(std::wstring_view text, std::string_view name) {
+  if (text.size() != name.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (UpperAscii(text[i]) != static_cast<wchar_t>(name[i])) return false;
+  }
+  return true;
+}
+
+// The length of a leading drive name "X:".
+size_t DriveLength(std::wstring_view path) {
+  return path.size() >= 2 && IsAsciiLetter(path[0]) && path[1] == L':' ? 2 : 0;
+}
+
+bool IsFullyQualified(std::wstring_view path) {
+  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) return true;
+  return DriveLength(path) == 2 && path.size() >= 3 && IsSeparator(path[2]);
+}
+
+std::wstring WithVerbatimPrefix(const std::wstring& full) {
+  if (IsDevicePath(full)) return full;
+  if (full.size() >= 2 && IsSeparator(full[0]) && IsSeparator(full[1])) {
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  }
+  return L"\\\\?\\" + full;
+}
+
+// The full form of a path with a reserved name, built so that the device
+// name never reaches GetFullPathNameW as a last element, where it would be
+// turned into the device path \\.\CON.
+std::wstring ExtendedFullForm(const std::wstring& path,
+                              FullPathFunction fullPathOf) {
+  size_t cut = path.size();
+  while (cut > 0 && !IsSeparator(path[cut - 1])) --cut;
+  if (cut == 0) cut = DriveLength(path);
+  std::wstring last = path.substr(cut);
+  // A verbatim path is used exactly as written, so strip now what the
+  // usual path rules would strip from a last element.
+  size_t keep = last.size();
+  while (keep > 0 && (last[keep - 1] == L' ' || last[keep - 1] == L'.')) --keep;
+  last.resize(keep);
+  if (last.empty()) return fullPathOf(path);  // ".", "..", or a trailing separator
+  std::wstring head = path.substr(0, cut);
+  std::wstring full = fullPathOf(head.empty() ? std::wstring(L".") : head);
+  if (full.empty()) return full;
+  if (!IsSeparator(full.back())) full.push_back(L'\\');
+  full += last;
+  return full;
+}
+
+}  // namespace
+
+EntryKind ClassifyEntry(uint32_t attributes, uint32_t reparseTag,
+                        TrailingSeparator trailing) {
+  bool surrogate = (attributes & kWinAttributeReparsePoint) != 0 &&
+                   (reparseTag & kWinReparseTagNameSurrogate) != 0;
+  if (surrogate) {
+    return trailing == TrailingSeparator::yes ? EntryKind::resolveTarget
+                                              : EntryKind::notDirectory;
+  }
+  return (attributes & kWinAttributeDirectory) != 0 ? EntryKind::directory
+                                                    : EntryKind::notDirectory;
+}
+
+bool IsReservedDeviceName(std::wstring_view element) {
+  // The device check looks only at what comes before the first dot or
+  // colon, with trailing blanks ignored.
+  size_t end = 0;
+  while (end < element.size() && element[end] != L'.' && element[end] != L':') ++end;
+  while (end > 0 && element[end - 1] == L' ') --end;
+  std::wstring_view stem = element.substr(0, end);
+  if (EqualsUpper(stem, "CON") || EqualsUpper(stem, "PRN") ||
+      EqualsUpper(stem, "AUX") || EqualsUpper(stem, "NUL") ||
+      EqualsUpper(stem, "CONIN$") || EqualsUpper(stem, "CONOUT$")) {
+    return true;
+  }
+  if (stem.size() != 4) return false;
+  if (!EqualsUpper(stem.substr(0, 3), "COM") && !EqualsUpper(stem.substr(0, 3), "LPT")) {
+    return false;
+  }
+  wchar_t digit = stem[3];
+  // U+00B9, U+00B2 and U+00B3 are the superscript digits one to three.
+  return (digit >= L'0' && digit <= L'9') || digit == 0xB9 || digit == 0xB2 ||
+         digit == 0xB3;
+}
+
+bool HasReservedElement(std::wstring_view path) {
+  size_t start = DriveLength(path);
+  while (start <= path.size()) {
+    size_t end = start;
+    while (end < path.size() && !IsSeparator(path[end])) ++end;
+    if (end > start && IsReservedDeviceName(path.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool IsDevicePath(std::wstring_view path) {
+  if (path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
+      (path[2] == L'?' || path[2] == L'.') && IsSeparator(path[3])) {
+    return true;
+  }
+  return path.size() >= 4 && path[0] == L'\\' && path[1] == L'?' &&
+         path[2] == L'?' && path[3] == L'\\';
+}
+
+std::wstring ApiPathForm(const std::wstring& path, FullPathFunction fullPathOf) {
+  if (IsDevicePath(path)) return path;
+  std::wstring full;
+  if (HasReservedElement(path)) {
+    full = ExtendedFullForm(path, fullPathOf);
+  } else if (path.size() >= kWinShortPathLimit) {
+    full = fullPathOf(path);
+  } else if (IsFullyQualified(path)) {
+    return path;
+  } else {
+    // A short relative path can still be long once the current directory
+    // is put in front of it.
+    full = fullPathOf(path);
+    if (full.size() < kWinShortPathLimit) return path;
+  }
+  if (full.empty()) return path;
+  return WithVerbatimPrefix(full);
+}
+
+std::wstring ListPattern(std::wstring_view directory) {
+  std::wstring pattern(directory);
+  if (pattern.empty()) return pattern;
+  if (!IsSeparator(pattern.back()) && !(pattern.size() == 2 && DriveLength(pattern) == 2)) {
+    pattern.push_back(L'\\');
+  }
+  pattern.push_back(L'*');
+  return pattern;
+}
+
+}  // namespace quessel

@@ -1,0 +1,40 @@
+// Conversions between the byte strings the core carries and the UTF-16 that
+// the Windows API speaks. Pure code, built and tested on every target; a
+// std::wstring here holds one UTF-16 code unit per element (wchar_t is
+// 16 bits wide on Windows and merely wide enough elsewhere).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quessel {
+
+/// Which byte sequences a UTF-8 decoder accepts.
+enum class Utf8Flavor {
+  /// Well-formed UTF-8 only (RFC 3629): encoded surrogates are invalid.
+  strict,
+  /// WTF-8: also a surrogate code point encoded in three bytes, which
+  /// becomes that lone code unit, so that every UTF-16 name survives the
+  /// round trip through bytes.
+  wtf8,
+};
+
+/// Appends the UTF-16 form of `bytes` to `out`. Each byte that does not
+/// belong to a sequence the flavor accepts becomes one U+FFFD.
+void AppendUtf16(std::wstring& out, std::string_view bytes, Utf8Flavor flavor);
+
+/// The UTF-16 form of `bytes`, as AppendUtf16 makes it.
+std::wstring Utf16FromUtf8(std::string_view bytes, Utf8Flavor flavor);
+
+/// The WTF-8 form of `count` UTF-16 code units: pairs become one 4-byte
+/// sequence, unpaired surrogates a 3-byte sequence each. Only the low 16
+/// bits of each element count. Converting the result back with the wtf8
+/// flavor gives the same units.
+std::string Wtf8FromUtf16(const wchar_t* units, size_t count);
+
+inline std::string Wtf8FromUtf16(std::wstring_view units) {
+  return Wtf8FromUtf16(units.data(), units.size());
+}
+
+}  // namespace quessel

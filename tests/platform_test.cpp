@@ -1,0 +1,731 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "support/test_util.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <winioctl.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace quessel {
+namespace {
+
+using test::ReadFileBytes;
+using test::RunningUnderWine;
+using test::ScopedTempDir;
+using test::WriteFileBytes;
+
+const bool kWindows = NativePathStyle() == PathStyle::windows;
+
+// The system's code for a condition: the errno value or the Win32 error.
+uint32_t Code(uint32_t posix, uint32_t windows) { return kWindows ? windows : posix; }
+
+const uint32_t kNotFound = 2;  // ENOENT and ERROR_FILE_NOT_FOUND alike
+const uint32_t kNoParent = Code(2, 3);  // ENOENT, ERROR_PATH_NOT_FOUND
+const uint32_t kExists = Code(17, 183);  // EEXIST, ERROR_ALREADY_EXISTS
+const uint32_t kSharingViolation = 32;  // Windows only
+const uint32_t kIsDirectory = 21;  // EISDIR, POSIX only
+const uint32_t kNotADirectory = Code(20, 3);  // ENOTDIR, ERROR_PATH_NOT_FOUND
+
+std::string FileErrorText(std::string_view op, std::string_view path, uint32_t code) {
+  return std::string(op) + " " + std::string(path) + ": " + SystemMessage(code);
+}
+
+// Whether a status query found a directory; a failed query fails the test.
+bool IsDirectory(const Result<FileStatus>& status) {
+  EXPECT_TRUE(status.ok()) << status.error().Text();
+  return status.ok() && status.value().isDirectory;
+}
+
+std::string Content(const Result<std::string>& read) {
+  EXPECT_TRUE(read.ok()) << read.error().Text();
+  return read.ok() ? read.value() : std::string();
+}
+
+std::string Separator() { return kWindows ? "\\" : "/"; }
+
+// Every byte value, over several read chunks.
+std::string Pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  return bytes;
+}
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  std::string ReadAll(ReadableFile& file, uint64_t offset, size_t size) {
+    std::string buffer(size, '\0');
+    Result<size_t> got = file.ReadAt(offset, buffer.data(), size);
+    EXPECT_TRUE(got.ok()) << got.error().Text();
+    buffer.resize(got.ok() ? *got : 0);
+    return buffer;
+  }
+
+  void WriteWithPlatform(const std::string& path, std::string_view bytes) {
+    Result<std::unique_ptr<WritableFile>> file = fs.CreateForWrite(path);
+    ASSERT_TRUE(file.ok()) << file.error().Text();
+    ASSERT_FALSE((*file)->Write(bytes.data(), bytes.size()));
+    ASSERT_FALSE((*file)->Sync());
+    (*file)->Close();
+  }
+
+  std::vector<std::string> Sorted(const Result<std::vector<std::string>>& names) {
+    EXPECT_TRUE(names.ok()) << names.error().Text();
+    if (!names.ok()) return {};
+    std::vector<std::string> sorted = names.value();
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+
+  FileSystem& fs = RealFileSystem();
+  ScopedTempDir dir;
+};
+
+TEST_F(PlatformTest, ReadWholeFileReturnsEveryByte) {
+  std::string big = Pattern(200000);
+  WriteFileBytes(dir.Path("big"), big);
+  WriteFileBytes(dir.Path("empty"), "");
+  Result<std::string> read = fs.ReadWholeFile(dir.Path("big"));
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_TRUE(*read == big);
+  read = fs.ReadWholeFile(dir.Path("empty"));
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_EQ("", *read);
+
+  std::string missing = dir.Path("missing.json");
+  read = fs.ReadWholeFile(missing);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(FileErrorText("open", missing, kNotFound), read.error().Text());
+  // POSIX opens a directory and fails reading it; Windows refuses the open.
+  read = fs.ReadWholeFile(dir.path());
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(kWindows ? fs.IsDirectoryError("open", dir.path()).Text()
+                     : FileErrorText("read", dir.path(), kIsDirectory),
+            read.error().Text());
+}
+
+TEST_F(PlatformTest, StatusQueriesTellDirectoriesFromFiles) {
+  WriteFileBytes(dir.Path("file.dbf"), "x");
+  test::MakeDirs(dir.Path("sub"));
+  struct Case {
+    std::string path;
+    bool isDirectory;
+  };
+  const Case cases[] = {
+      {dir.Path("file.dbf"), false},
+      {dir.Path("sub"), true},
+      {dir.Path("sub") + Separator(), true},
+      {dir.Path("sub/."), true},
+      {dir.path(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<FileStatus> stat = fs.Stat(c.path);
+    ASSERT_TRUE(stat.ok()) << stat.error().Text();
+    EXPECT_EQ(c.isDirectory, stat->isDirectory);
+    Result<FileStatus> lstat = fs.LStat(c.path);
+    ASSERT_TRUE(lstat.ok()) << lstat.error().Text();
+    EXPECT_EQ(c.isDirectory, lstat->isDirectory);
+  }
+  // A file does not pass for a directory through a trailing separator.
+  EXPECT_FALSE(fs.Stat(dir.Path("file.dbf") + Separator()).ok());
+  EXPECT_FALSE(fs.LStat(dir.Path("file.dbf") + Separator()).ok());
+  std::string missing = dir.Path("missing");
+  EXPECT_EQ(FileErrorText("stat", missing, kNotFound), fs.Stat(missing).error().Text());
+  EXPECT_EQ(FileErrorText("lstat", missing, kNotFound), fs.LStat(missing).error().Text());
+  std::string deep = dir.Path("missing/x.dbf");
+  EXPECT_EQ(FileErrorText("stat", deep, kNoParent), fs.Stat(deep).error().Text());
+  EXPECT_EQ(FileErrorText("lstat", deep, kNoParent), fs.LStat(deep).error().Text());
+}
+
+TEST_F(PlatformTest, LinksAreNoDirectoriesUnlessTheTextEndsInASeparator) {
+  namespace stdfs = std::filesystem;
+  test::MakeDirs(dir.Path("target"));
+  WriteFileBytes(dir.Path("target/t.dbf"), "x");
+  std::error_code error;
+  stdfs::create_directory_symlink(stdfs::u8path(dir.Path("target")),
+                                  stdfs::u8path(dir.Path("dirlink")), error);
+  if (error) {
+    GTEST_SKIP() << (RunningUnderWine() ? "Wine cannot create symbolic links: "
+                                        : "this account may not create symbolic links: ")
+                 << error.message();
+  }
+  stdfs::create_symlink(stdfs::u8path(dir.Path("target/t.dbf")),
+                        stdfs::u8path(dir.Path("filelink.dbf")), error);
+  ASSERT_FALSE(error) << error.message();
+  stdfs::create_symlink(stdfs::u8path(dir.Path("gone")), stdfs::u8path(dir.Path("dangling")),
+                        error);
+  ASSERT_FALSE(error) << error.message();
+  if (RunningUnderWine() && IsDirectory(fs.LStat(dir.Path("dirlink")))) {
+    GTEST_SKIP() << "Wine reports symbolic links as their targets";
+  }
+
+  std::string dirLink = dir.Path("dirlink");
+  EXPECT_FALSE(IsDirectory(fs.LStat(dirLink)));
+  EXPECT_TRUE(IsDirectory(fs.LStat(dirLink + Separator())));
+  EXPECT_TRUE(IsDirectory(fs.Stat(dirLink)));
+  EXPECT_FALSE(IsDirectory(fs.LStat(dir.Path("filelink.dbf"))));
+  EXPECT_FALSE(IsDirectory(fs.Stat(dir.Path("filelink.dbf"))));
+  // A dangling link is an entry of its own, but there is nothing to follow.
+  EXPECT_FALSE(IsDirectory(fs.LStat(dir.Path("dangling"))));
+  EXPECT_FALSE(fs.Stat(dir.Path("dangling")).ok());
+  // Reading goes through the link.
+  EXPECT_EQ("x", Content(fs.ReadWholeFile(dir.Path("filelink.dbf"))));
+}
+
+#ifdef _WIN32
+// The mount-point layout of REPARSE_DATA_BUFFER, which only the driver
+// headers declare.
+struct MountPointReparseBuffer {
+  DWORD tag;
+  WORD dataLength;
+  WORD reserved;
+  WORD substituteOffset;
+  WORD substituteLength;
+  WORD printOffset;
+  WORD printLength;
+  wchar_t paths[1024];
+};
+
+// Makes `link` a junction to the directory `target`; returns the error code.
+DWORD MakeJunction(const std::wstring& link, const std::wstring& target) {
+  if (!CreateDirectoryW(link.c_str(), nullptr)) return GetLastError();
+  HANDLE handle = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+  std::wstring substitute = L"\\??\\" + target;
+  MountPointReparseBuffer buffer = {};
+  buffer.tag = IO_REPARSE_TAG_MOUNT_POINT;
+  WORD bytes = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+  buffer.substituteLength = bytes;
+  buffer.printOffset = static_cast<WORD>(bytes + sizeof(wchar_t));
+  buffer.printLength = static_cast<WORD>(target.size() * sizeof(wchar_t));
+  std::copy(substitute.begin(), substitute.end(), buffer.paths);
+  std::copy(target.begin(), target.end(), buffer.paths + substitute.size() + 1);
+  // Eight bytes of offsets and lengths, the two paths, and the last NUL.
+  buffer.dataLength = static_cast<WORD>(8u + buffer.printOffset + buffer.printLength +
+                                        sizeof(wchar_t));
+  DWORD returned = 0;
+  BOOL ok = DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, &buffer,
+                            static_cast<DWORD>(8 + buffer.dataLength), nullptr, 0,
+                            &returned, nullptr);
+  DWORD code = ok ? 0 : GetLastError();
+  CloseHandle(handle);
+  return code;
+}
+
+TEST_F(PlatformTest, JunctionIsNoDirectoryUnlessTheTextEndsInABackslash) {
+  test::MakeDirs(dir.Path("target"));
+  WriteFileBytes(dir.Path("target/t.dbf"), "x");
+  std::wstring link = std::filesystem::u8path(dir.Path("junction")).wstring();
+  std::wstring target = std::filesystem::u8path(dir.Path("target")).wstring();
+  DWORD code = MakeJunction(link, target);
+  if (code != 0) {
+    GTEST_SKIP() << (RunningUnderWine() ? "Wine cannot create junctions: "
+                                        : "cannot create a junction here: ")
+                 << SystemMessage(code);
+  }
+  DWORD attributes = GetFileAttributesW(link.c_str());
+  if (RunningUnderWine() && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    GTEST_SKIP() << "Wine does not report the junction as a reparse point";
+  }
+  std::string junction = dir.Path("junction");
+  EXPECT_FALSE(IsDirectory(fs.LStat(junction)));
+  EXPECT_TRUE(IsDirectory(fs.LStat(junction + "\\")));
+  EXPECT_TRUE(IsDirectory(fs.LStat(junction + "/")));
+  EXPECT_TRUE(IsDirectory(fs.Stat(junction)));
+  EXPECT_EQ(std::vector<std::string>({"t.dbf"}), Sorted(fs.ListDir(junction)));
+  RemoveDirectoryW(link.c_str());
+}
+#endif
+
+#ifdef _WIN32
+const DWORD kKeptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Gives a file the attributes that rewriting must keep; returns those the
+// file system stores (Wine has no "not content indexed").
+DWORD SetKeptAttributes(const std::wstring& path) {
+  EXPECT_TRUE(SetFileAttributesW(path.c_str(), kKeptAttributes));
+  DWORD stored = GetFileAttributesW(path.c_str()) & kKeptAttributes;
+  EXPECT_EQ(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
+            stored & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  return stored;
+}
+#endif
+
+TEST_F(PlatformTest, ListDirReturnsEveryNameButTheDots) {
+  const std::vector<std::string> names = {".hidden", "B.DBF", "a.dbf", "sub",
+                                          "with space", "\xC3\x9Cml\xC3\xA4ut.dbf"};
+  for (const std::string& name : names) {
+    if (name == "sub") {
+      test::MakeDirs(dir.Path(name));
+    } else {
+      WriteFileBytes(dir.Path(name), name);
+    }
+  }
+#ifdef _WIN32
+  // Hidden and system entries are listed like any other.
+  std::wstring hidden = std::filesystem::u8path(dir.Path(".hidden")).wstring();
+  ASSERT_TRUE(SetFileAttributesW(hidden.c_str(),
+                                 FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+#endif
+  EXPECT_EQ(names, Sorted(fs.ListDir(dir.path())));
+  EXPECT_EQ(names, Sorted(fs.ListDir(dir.path() + Separator())));
+  EXPECT_EQ(std::vector<std::string>(), Sorted(fs.ListDir(dir.Path("sub"))));
+
+  std::string missing = dir.Path("missing");
+  Result<std::vector<std::string>> listed = fs.ListDir(missing);
+  ASSERT_FALSE(listed.ok());
+  // Windows reports the directory of the search pattern as the missing path.
+  EXPECT_EQ(FileErrorText("open", missing, kNoParent), listed.error().Text());
+  EXPECT_FALSE(fs.ListDir(dir.Path("a.dbf")).ok());
+}
+
+TEST_F(PlatformTest, ListedNamesRoundTripToTheSameFile) {
+  // Names no text encoding can show: bytes that are not UTF-8 on POSIX,
+  // and on Windows a lone surrogate, carried as WTF-8, beside a real pair.
+  std::vector<std::string> names;
+  if (kWindows) {
+    names = {"\xED\xA0\x80.dbf", "\xF0\x9F\x98\x80.dbf", "x\xED\xBF\xBF"};
+  } else {
+    names = {"\xFF\xFE.dbf", "\xC3.dbf", "\xF0\x9F\x98\x80.dbf"};
+  }
+  std::vector<std::string> made;
+  std::string refused;
+  for (const std::string& name : names) {
+    Result<std::unique_ptr<WritableFile>> file = fs.CreateForWrite(dir.Path(name));
+    if (!file.ok()) {
+      refused = file.error().Text();
+      continue;
+    }
+    ASSERT_FALSE((*file)->Write(name.data(), name.size()));
+    made.push_back(name);
+  }
+  if (!refused.empty() && RunningUnderWine()) {
+    ASSERT_FALSE(made.empty()) << refused;
+  } else {
+    ASSERT_EQ("", refused);
+  }
+  std::sort(made.begin(), made.end());
+  std::vector<std::string> listed = Sorted(fs.ListDir(dir.path()));
+  EXPECT_EQ(made, listed);
+  for (const std::string& name : listed) {
+    SCOPED_TRACE(name);
+    Result<std::string> content = fs.ReadWholeFile(dir.Path(name));
+    ASSERT_TRUE(content.ok()) << content.error().Text();
+    EXPECT_EQ(name, *content);
+  }
+  if (!refused.empty()) GTEST_SKIP() << "Wine refused a name: " << refused;
+}
+
+TEST_F(PlatformTest, MakeDirCreatesOneDirectory) {
+  std::string made = dir.Path("made");
+  ASSERT_FALSE(fs.MakeDir(made));
+  EXPECT_TRUE(IsDirectory(fs.Stat(made)));
+  EXPECT_EQ(FileErrorText("mkdir", made, kExists), fs.MakeDir(made).Text());
+  std::string orphan = dir.Path("missing/made");
+  EXPECT_EQ(FileErrorText("mkdir", orphan, kNoParent), fs.MakeDir(orphan).Text());
+  // Below a file the system reports what PathNotFoundError stands for.
+  WriteFileBytes(dir.Path("file"), "x");
+  std::string underFile = dir.Path("file/sub");
+  EXPECT_EQ(fs.PathNotFoundError("mkdir", underFile).Text(), fs.MakeDir(underFile).Text());
+}
+
+TEST_F(PlatformTest, ErrorsForMissingPathsAndDirectoriesHaveTheirFrame) {
+  std::string path = dir.Path("x/y.csv");
+  EXPECT_EQ(FileErrorText("mkdir", path, kNotADirectory),
+            fs.PathNotFoundError("mkdir", path).Text());
+  EXPECT_EQ(kWindows ? "open " + path + ": is a directory" : FileErrorText("open", path, kIsDirectory),
+            fs.IsDirectoryError("open", path).Text());
+}
+
+TEST_F(PlatformTest, ReadAtReadsAtAbsoluteOffsets) {
+  const std::string bytes = Pattern(10000);
+  WriteFileBytes(dir.Path("t.dbf"), bytes);
+  Result<std::unique_ptr<ReadableFile>> opened = fs.OpenForRead(dir.Path("t.dbf"));
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  ReadableFile& file = **opened;
+  // Out of order, as record reads may come.
+  EXPECT_TRUE(bytes.substr(5000, 100) == ReadAll(file, 5000, 100));
+  EXPECT_TRUE(bytes.substr(0, 32) == ReadAll(file, 0, 32));
+  EXPECT_TRUE(bytes == ReadAll(file, 0, 10000));
+  // A short read at the end, then nothing at or past the end.
+  EXPECT_TRUE(bytes.substr(9990) == ReadAll(file, 9990, 100));
+  EXPECT_EQ("", ReadAll(file, 10000, 10));
+  EXPECT_EQ("", ReadAll(file, 10001, 10));
+  EXPECT_EQ("", ReadAll(file, uint64_t{1} << 40, 10));
+  EXPECT_EQ("", ReadAll(file, UINT64_MAX, 10));
+  EXPECT_EQ("", ReadAll(file, 0, 0));
+}
+
+TEST_F(PlatformTest, OpenForReadFailsForMissingFilesAndDirectories) {
+  std::string missing = dir.Path("missing.dbf");
+  Result<std::unique_ptr<ReadableFile>> opened = fs.OpenForRead(missing);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(FileErrorText("open", missing, kNotFound), opened.error().Text());
+  // A table path that names a directory fails at the open or the first read.
+  opened = fs.OpenForRead(dir.path());
+  if (kWindows) {
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(fs.IsDirectoryError("open", dir.path()).Text(), opened.error().Text());
+  } else {
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    char byte;
+    Result<size_t> read = (*opened)->ReadAt(0, &byte, 1);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(FileErrorText("read", dir.path(), kIsDirectory), read.error().Text());
+  }
+}
+
+TEST_F(PlatformTest, ReadersShareReadingAndWritingButNotDeletion) {
+  std::string path = dir.Path("t.dbf");
+  WriteFileBytes(path, "old content");
+  Result<std::unique_ptr<ReadableFile>> reader = fs.OpenForRead(path);
+  ASSERT_TRUE(reader.ok()) << reader.error().Text();
+  Result<std::unique_ptr<ReadableFile>> second = fs.OpenForRead(path);
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  // Another program may keep writing the table while it is read.
+  WriteWithPlatform(path, "new");
+  EXPECT_EQ("new", ReadAll(**reader, 0, 100));
+  Error removed = fs.Remove(path);
+  if (kWindows) {
+    EXPECT_EQ(FileErrorText("remove", path, kSharingViolation), removed.Text());
+    reader.value().reset();
+    second.value().reset();
+    EXPECT_FALSE(fs.Remove(path));
+  } else {
+    EXPECT_FALSE(removed);
+  }
+  EXPECT_FALSE(test::FileExists(path));
+}
+
+TEST_F(PlatformTest, CreateForWriteCreatesOrTruncatesInPlace) {
+  std::string fresh = dir.Path("fresh.csv");
+  {
+    Result<std::unique_ptr<WritableFile>> file = fs.CreateForWrite(fresh);
+    ASSERT_TRUE(file.ok()) << file.error().Text();
+    // Writes go one after another; a large one arrives whole.
+    const std::string big = Pattern(3 << 20);
+    ASSERT_FALSE((*file)->Write("ab", 2));
+    ASSERT_FALSE((*file)->Write(big.data(), big.size()));
+    ASSERT_FALSE((*file)->Write("", 0));
+    ASSERT_FALSE((*file)->Sync());
+    // Readers see synced bytes while the file is still open for writing.
+    Result<std::string> early = fs.ReadWholeFile(fresh);
+    ASSERT_TRUE(early.ok()) << early.error().Text();
+    EXPECT_TRUE("ab" + big == *early);
+  }
+
+  std::string old = dir.Path("old.csv");
+  WriteFileBytes(old, "a much longer old content\n");
+#ifdef _WIN32
+  // CREATE_ALWAYS would refuse a hidden file; the attributes must survive.
+  std::wstring wide = std::filesystem::u8path(old).wstring();
+  const DWORD kept = SetKeptAttributes(wide);
+#else
+  ASSERT_EQ(0, ::chmod(old.c_str(), 0604));
+#endif
+  WriteWithPlatform(old, "new\n");
+  EXPECT_EQ("new\n", ReadFileBytes(old));
+#ifdef _WIN32
+  EXPECT_EQ(kept, GetFileAttributesW(wide.c_str()) & kKeptAttributes);
+#else
+  struct stat st;
+  ASSERT_EQ(0, ::stat(old.c_str(), &st));
+  EXPECT_EQ(0604u, st.st_mode & 07777);
+#endif
+  // Truncating to nothing leaves an empty file.
+  WriteWithPlatform(old, "");
+  EXPECT_EQ("", ReadFileBytes(old));
+}
+
+TEST_F(PlatformTest, CreateForWriteFailsForDirectoriesAndMissingParents) {
+  test::MakeDirs(dir.Path("out.csv"));
+  std::string directory = dir.Path("out.csv");
+  Result<std::unique_ptr<WritableFile>> file = fs.CreateForWrite(directory);
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(fs.IsDirectoryError("open", directory).Text(), file.error().Text());
+  std::string orphan = dir.Path("missing/T.csv");
+  file = fs.CreateForWrite(orphan);
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(FileErrorText("open", orphan, kNoParent), file.error().Text());
+}
+
+TEST_F(PlatformTest, WritersShareReadingAndWritingButNotDeletion) {
+  std::string path = dir.Path("T.csv");
+  Result<std::unique_ptr<WritableFile>> writer = fs.CreateForWrite(path);
+  ASSERT_TRUE(writer.ok()) << writer.error().Text();
+  ASSERT_FALSE((*writer)->Write("abc", 3));
+  Result<std::unique_ptr<ReadableFile>> reader = fs.OpenForRead(path);
+  ASSERT_TRUE(reader.ok()) << reader.error().Text();
+  EXPECT_EQ("abc", ReadAll(**reader, 0, 10));
+  Result<std::unique_ptr<WritableFile>> second = fs.CreateForWrite(path);
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  if (kWindows) {
+    EXPECT_EQ(FileErrorText("remove", path, kSharingViolation), fs.Remove(path).Text());
+    std::string from = dir.Path("new.csv");
+    WriteFileBytes(from, "replacement");
+    EXPECT_TRUE(fs.Replace(from, path));
+    EXPECT_EQ("replacement", ReadFileBytes(from));
+  }
+  (*writer)->Close();
+  (*writer)->Close();  // a second close does nothing
+}
+
+TEST_F(PlatformTest, ReplacePutsTheFileInPlaceKeepingTheTargetsAttributes) {
+  std::string from = dir.Path("T.csv.tmp");
+  std::string to = dir.Path("T.csv");
+  WriteFileBytes(from, "first");
+  ASSERT_FALSE(fs.Replace(from, to));
+  EXPECT_EQ("first", ReadFileBytes(to));
+  EXPECT_FALSE(test::FileExists(from));
+
+#ifdef _WIN32
+  std::wstring wideTo = std::filesystem::u8path(to).wstring();
+  const DWORD kept = SetKeptAttributes(wideTo);
+#else
+  ASSERT_EQ(0, ::chmod(to.c_str(), 0640));
+#endif
+  WriteWithPlatform(from, "second");
+  ASSERT_FALSE(fs.Replace(from, to));
+  EXPECT_EQ("second", ReadFileBytes(to));
+  EXPECT_FALSE(test::FileExists(from));
+#ifdef _WIN32
+  EXPECT_EQ(kept, GetFileAttributesW(wideTo.c_str()) & kKeptAttributes);
+#else
+  struct stat st;
+  ASSERT_EQ(0, ::stat(to.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+#endif
+
+  // A failed replace leaves the target as it was.
+  std::string missing = dir.Path("missing.tmp");
+  EXPECT_EQ(FileErrorText("rename", missing + " " + to, kNotFound),
+            fs.Replace(missing, to).Text());
+  EXPECT_EQ("second", ReadFileBytes(to));
+}
+
+TEST_F(PlatformTest, RemoveDeletesAFile) {
+  std::string path = dir.Path("T.csv");
+  WriteFileBytes(path, "x");
+  ASSERT_FALSE(fs.Remove(path));
+  EXPECT_FALSE(test::FileExists(path));
+  EXPECT_EQ(FileErrorText("remove", path, kNotFound), fs.Remove(path).Text());
+  test::MakeDirs(dir.Path("sub"));
+  EXPECT_TRUE(fs.Remove(dir.Path("sub")));
+  EXPECT_TRUE(test::FileExists(dir.Path("sub")));
+}
+
+#ifdef _WIN32
+// Removes a tree that std::filesystem cannot reach: it does not use the
+// \\?\ form that device names and long paths need.
+void RemoveTree(const std::wstring& verbatim) {
+  WIN32_FIND_DATAW entry;
+  HANDLE search = FindFirstFileW((verbatim + L"\\*").c_str(), &entry);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring path = verbatim + L"\\" + name;
+      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(path);
+      } else {
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+      }
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+  }
+  RemoveDirectoryW(verbatim.c_str());
+}
+#endif
+
+// Clears a tree of device names and long paths before and after a test;
+// after a failure it stays for inspection.
+class ScopedOddTree {
+ public:
+  explicit ScopedOddTree(std::string path) : path_(std::move(path)) { Remove(); }
+  ~ScopedOddTree() {
+    if (!::testing::Test::HasFailure()) Remove();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  void Remove() {
+#ifdef _WIN32
+    RemoveTree(L"\\\\?\\" + std::filesystem::u8path(path_).wstring());
+#endif
+  }
+  std::string path_;
+};
+
+// Makes `path` the current directory for one scope.
+class ScopedCurrentDirectory {
+ public:
+  explicit ScopedCurrentDirectory(const std::string& path)
+      : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(std::filesystem::u8path(path));
+  }
+  ~ScopedCurrentDirectory() { std::filesystem::current_path(saved_); }
+
+ private:
+  std::filesystem::path saved_;
+};
+
+TEST_F(PlatformTest, DeviceNamesAndLongPathsAreOrdinaryFiles) {
+  // CON.csv would be the console and NUL a bit bucket to the usual path
+  // rules; long paths would fail. Neither may change what a path does.
+  ScopedOddTree tree(dir.Path("tree"));
+  ASSERT_FALSE(fs.MakeDir(tree.path()));
+  std::string longDir = tree.path();
+  while (longDir.size() < 300) {
+    longDir += Separator() + std::string(40, 'd');
+    Error made = fs.MakeDir(longDir);
+    ASSERT_FALSE(made) << made.Text();
+  }
+  for (const std::string& base : {tree.path(), longDir}) {
+    SCOPED_TRACE("base of " + std::to_string(base.size()) + " bytes");
+    std::string nulDir = base + Separator() + "NUL";
+    ASSERT_FALSE(fs.MakeDir(nulDir));
+    EXPECT_TRUE(IsDirectory(fs.LStat(nulDir)));
+    std::string con = nulDir + Separator() + "CON.csv";
+    WriteWithPlatform(con, "header\n");
+    EXPECT_EQ("header\n", Content(fs.ReadWholeFile(con)));
+    EXPECT_FALSE(IsDirectory(fs.Stat(con)));
+    Result<std::unique_ptr<ReadableFile>> reader = fs.OpenForRead(con);
+    ASSERT_TRUE(reader.ok()) << reader.error().Text();
+    EXPECT_EQ("der", ReadAll(**reader, 3, 3));
+    reader.value().reset();
+    std::string aux = nulDir + Separator() + "aux.tmp";
+    WriteWithPlatform(aux, "new\n");
+    ASSERT_FALSE(fs.Replace(aux, con));
+    EXPECT_EQ(std::vector<std::string>({"CON.csv"}), Sorted(fs.ListDir(nulDir)));
+    EXPECT_EQ("new\n", Content(fs.ReadWholeFile(con)));
+    ASSERT_FALSE(fs.Remove(con));
+    EXPECT_EQ(std::vector<std::string>(), Sorted(fs.ListDir(nulDir)));
+    // Error texts show the path as it was given.
+    EXPECT_EQ(FileErrorText("open", con, kNotFound), fs.ReadWholeFile(con).error().Text());
+  }
+
+  // Relative paths: short texts that are long once the current directory
+  // is put in front, and device names without any directory part.
+  ScopedCurrentDirectory cd(tree.path());
+  std::string relative = "T.csv";
+  while (tree.path().size() + 1 + relative.size() <= 260) {
+    relative = std::string(40, 'd') + Separator() + relative;
+  }
+  ASSERT_LT(relative.size(), 248u);
+  for (const std::string& path : {relative, std::string("CON"), std::string("nul.csv")}) {
+    SCOPED_TRACE(path);
+    WriteWithPlatform(path, "relative\n");
+    EXPECT_EQ("relative\n", Content(fs.ReadWholeFile(path)));
+    EXPECT_FALSE(IsDirectory(fs.LStat(path)));
+    EXPECT_FALSE(fs.Remove(path));
+  }
+  EXPECT_EQ(std::vector<std::string>({"NUL", std::string(40, 'd')}), Sorted(fs.ListDir(".")));
+}
+
+TEST(SystemMessage, IsOneLineWithAFallbackForUnknownCodes) {
+  for (uint32_t code : {2u, 3u, 5u, 13u, 32u}) {
+    SCOPED_TRACE(code);
+    std::string text = SystemMessage(code);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(std::string::npos, text.find_first_of("\r\n"));
+    EXPECT_NE(' ', text.back());
+  }
+  // A code with the customer bit set has no system text anywhere.
+  EXPECT_EQ(kWindows ? "winapi error #536870913" : "Unknown error 536870913",
+            SystemMessage(0x20000001));
+}
+
+TEST(SleepSeconds, ReturnsAtOnceForNonPositiveCountsAndSleepsOtherwise) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start = Clock::now();
+  SleepSeconds(0);
+  SleepSeconds(-5);
+  SleepSeconds(INT64_MIN);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  start = Clock::now();
+  SleepSeconds(1);
+  Clock::duration slept = Clock::now() - start;
+  EXPECT_GE(slept, std::chrono::milliseconds(950));
+  EXPECT_LT(slept, std::chrono::seconds(5));
+}
+
+// Points standard output or standard error at a file for one scope.
+class StandardStreamRedirect {
+ public:
+  StandardStreamRedirect(bool error, const std::string& path) : error_(error) {
+#ifdef _WIN32
+    which_ = error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE;
+    saved_ = GetStdHandle(which_);
+    file_ = CreateFileW(std::filesystem::u8path(path).wstring().c_str(), GENERIC_WRITE, 0,
+                        nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    SetStdHandle(which_, file_);
+#else
+    int fd = error ? STDERR_FILENO : STDOUT_FILENO;
+    fflush(error ? stderr : stdout);
+    saved_ = dup(fd);
+    int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(file, fd);
+    ::close(file);
+#endif
+  }
+  ~StandardStreamRedirect() {
+#ifdef _WIN32
+    SetStdHandle(which_, saved_);
+    CloseHandle(file_);
+#else
+    dup2(saved_, error_ ? STDERR_FILENO : STDOUT_FILENO);
+    ::close(saved_);
+#endif
+  }
+
+ private:
+  bool error_;
+#ifdef _WIN32
+  DWORD which_;
+  HANDLE saved_;
+  HANDLE file_;
+#else
+  int saved_;
+#endif
+};
+
+TEST_F(PlatformTest, StandardStreamsGetTheBytesUnchangedWhenNoConsole) {
+  // Invalid UTF-8, a carriage return and a NUL pass untouched, and a line
+  // ends in a line feed alone.
+  const std::string line("caf\xE9\r \xC3\xA9\0end", 13);
+  std::string outPath = dir.Path("stdout.txt");
+  {
+    StandardStreamRedirect redirect(false, outPath);
+    StandardOutput().WriteLine(line);
+    StandardOutput().WriteLine("");
+  }
+  EXPECT_TRUE(line + "\n\n" == ReadFileBytes(outPath));
+  std::string errPath = dir.Path("stderr.txt");
+  {
+    StandardStreamRedirect redirect(true, errPath);
+    WriteStandardError("panic: x\n\n");
+  }
+  EXPECT_EQ("panic: x\n\n", ReadFileBytes(errPath));
+}
+
+}  // namespace
+}  // namespace quessel
