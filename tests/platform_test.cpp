@@ -727,5 +727,17 @@ TEST_F(PlatformTest, StandardStreamsGetTheBytesUnchangedWhenNoConsole) {
   EXPECT_EQ("panic: x\n\n", ReadFileBytes(errPath));
 }
 
+TEST_F(PlatformTest, PathsHoldingANulByteAreRefusedNotCut) {
+  // A NUL would end the text the system sees, so "a\0b" must not act on "a".
+  const std::string nul = dir.Path("a") + std::string(1, '\0') + "b";
+  EXPECT_FALSE(fs.Stat(nul).ok());
+  EXPECT_FALSE(fs.LStat(nul).ok());
+  EXPECT_TRUE(fs.MakeDir(nul));
+  EXPECT_FALSE(fs.CreateForWrite(nul).ok());
+  EXPECT_FALSE(fs.OpenForRead(nul).ok());
+  EXPECT_FALSE(fs.ReadWholeFile(nul).ok());
+  EXPECT_FALSE(fs.Stat(dir.Path("a")).ok()) << "nothing was made under the cut name";
+}
+
 }  // namespace
 }  // namespace quessel

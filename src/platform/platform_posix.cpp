@@ -33,6 +33,12 @@ auto RetryEintr(F call) -> decltype(call()) {
   }
 }
 
+// The system calls take NUL-terminated texts: a path holding a NUL byte
+// would silently name a shorter path, so it is refused instead.
+bool HasNul(const std::string& path) {
+  return path.find('\0') != std::string::npos;
+}
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -92,6 +98,7 @@ class PosixWritableFile final : public WritableFile {
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadWholeFile(const std::string& path) override {
+    if (HasNul(path)) return FileError("open", path, EINVAL);
     Fd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (fd.get() < 0) return FileError("open", path, errno);
     std::string data;
@@ -107,6 +114,7 @@ class PosixFileSystem final : public FileSystem {
 
   Result<FileStatus> Stat(const std::string& path) override {
     struct stat st;
+    if (HasNul(path)) return FileError("stat", path, EINVAL);
     if (::stat(path.c_str(), &st) != 0) return FileError("stat", path, errno);
     return FileStatus{S_ISDIR(st.st_mode)};
   }
@@ -115,11 +123,13 @@ class PosixFileSystem final : public FileSystem {
     // lstat itself follows a link when the text ends in '/', which is the
     // rule the walk wants for a configured directory written that way.
     struct stat st;
+    if (HasNul(path)) return FileError("lstat", path, EINVAL);
     if (::lstat(path.c_str(), &st) != 0) return FileError("lstat", path, errno);
     return FileStatus{S_ISDIR(st.st_mode)};
   }
 
   Result<std::vector<std::string>> ListDir(const std::string& path) override {
+    if (HasNul(path)) return FileError("open", path, EINVAL);
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return FileError("open", path, errno);
     std::vector<std::string> names;
@@ -139,12 +149,14 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Error MakeDir(const std::string& path) override {
+    if (HasNul(path)) return FileError("mkdir", path, EINVAL);
     if (::mkdir(path.c_str(), 0755) != 0) return FileError("mkdir", path, errno);
     return Error();
   }
 
   Result<std::unique_ptr<ReadableFile>> OpenForRead(
       const std::string& path) override {
+    if (HasNul(path)) return FileError("open", path, EINVAL);
     int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return FileError("open", path, errno);
     return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd, path));
@@ -152,6 +164,7 @@ class PosixFileSystem final : public FileSystem {
 
   Result<std::unique_ptr<WritableFile>> CreateForWrite(
       const std::string& path) override {
+    if (HasNul(path)) return FileError("open", path, EINVAL);
     int fd = RetryEintr([&] {
       return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     });
@@ -162,6 +175,7 @@ class PosixFileSystem final : public FileSystem {
   Error Replace(const std::string& from, const std::string& to) override {
     // The new file takes over the old one's permission bits, so a CSV that
     // an administrator made read-only for others stays so.
+    if (HasNul(from) || HasNul(to)) return FileError("rename", from + " " + to, EINVAL);
     struct stat st;
     if (::stat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       ::chmod(from.c_str(), st.st_mode & 07777);
@@ -175,6 +189,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Error Remove(const std::string& path) override {
+    if (HasNul(path)) return FileError("remove", path, EINVAL);
     if (::unlink(path.c_str()) != 0) return FileError("remove", path, errno);
     return Error();
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -48,7 +49,11 @@ ScopedTempDir::ScopedTempDir() {
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '_';
   }
-  name += "-" + std::to_string(counter++);
+  // A per-run suffix: a tree that could not be removed (a device name on
+  // Windows, say) must not leak into the next run's directory.
+  static const unsigned long long run = static_cast<unsigned long long>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  name += "-" + std::to_string(run % 1000000007ull) + "-" + std::to_string(counter++);
   fs::path dir = fs::temp_directory_path() / name;
   std::error_code ec;
   fs::remove_all(dir, ec);
