@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/alloc_counter.h"
+
 namespace quessel {
 namespace {
 
@@ -226,6 +228,19 @@ TEST(CSVWriter, MatchesReferenceAtEveryBufferSize) {
     ASSERT_EQ(before + 1, file.writes.size());
     EXPECT_EQ(expected.size() - before * size, file.writes.back());
   }
+}
+
+TEST(CSVWriter, AllocatesNothingPerRecord) {
+  RecordingFile file;
+  file.data.reserve(1 << 20);
+  file.writes.reserve(1000);
+  OutputBuffer out(file);
+  CSVWriter writer(out);
+  const std::vector<std::string_view> record = {"plain", "with, comma", "\"q\"", " lead", ""};
+  test::AllocationCounter counter;
+  for (int i = 0; i < 10000; ++i) ASSERT_FALSE(writer.WriteRecord(record));
+  ASSERT_FALSE(out.Flush());
+  EXPECT_EQ(0u, counter.Count());
 }
 
 // Writes lines of 'x' fields until exactly `total` bytes are buffered,
