@@ -19,7 +19,7 @@ Error OutputBuffer::writeSlow(const char* data, size_t size) {
     size -= part;
     if (Error e = writeBlock()) return e;
   }
-  std::memcpy(data_.get() + used_, data, size);
+  if (size > 0) std::memcpy(data_.get() + used_, data, size);
   used_ += size;
   return Error();
 }
@@ -151,7 +151,8 @@ Error CSVWriter::WriteRecord(const std::string_view* fields, size_t count) {
       if (CSVFieldNeedsQuotes(field)) {
         end = putQuoted(out, field);
       } else {
-        std::memcpy(out, field.data(), field.size());
+        // An empty view may carry a null pointer, which memcpy must not see.
+        if (!field.empty()) std::memcpy(out, field.data(), field.size());
         end = out + field.size();
       }
       *end++ = separator;

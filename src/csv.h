@@ -33,7 +33,9 @@ class OutputBuffer {
   /// block could not be written, or with the stored failure.
   Error Write(const char* data, size_t size) {
     if (size <= size_ - used_ && !failure_) {
-      std::memcpy(data_.get() + used_, data, size);
+      // An empty piece may come with a null pointer, which memcpy must not
+      // see.
+      if (size > 0) std::memcpy(data_.get() + used_, data, size);
       used_ += size;
       return Error();
     }
