@@ -60,23 +60,36 @@ constexpr uint64_t kHighBits = 0x8080808080808080u;
 // Non-zero exactly when some byte of `v` is zero.
 inline uint64_t anyZeroByte(uint64_t v) { return (v - kOnes) & ~v & kHighBits; }
 
-// True when a line feed, carriage return, double quote or comma occurs.
-// Fields are mostly short plain ASCII, so eight bytes are tested at a time.
-inline bool hasSpecialByte(const unsigned char* p, size_t n) {
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    if (anyZeroByte(w ^ (kOnes * 0x0A)) | anyZeroByte(w ^ (kOnes * 0x0D)) |
-        anyZeroByte(w ^ (kOnes * 0x22)) | anyZeroByte(w ^ (kOnes * 0x2C))) {
-      return true;
-    }
-    p += 8;
-    n -= 8;
+// Tests the eight bytes at p + at for a line feed, carriage return, double
+// quote or comma and, with `copy`, stores them at out + at; false, storing
+// nothing, when one is there.
+template <bool copy>
+inline bool plainWord(char* out, const unsigned char* p, size_t at) {
+  uint64_t w;
+  std::memcpy(&w, p + at, sizeof w);
+  if (anyZeroByte(w ^ (kOnes * 0x0A)) | anyZeroByte(w ^ (kOnes * 0x0D)) |
+      anyZeroByte(w ^ (kOnes * 0x22)) | anyZeroByte(w ^ (kOnes * 0x2C))) {
+    return false;
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (kSpecial.special[p[i]]) return true;
+  if (copy) std::memcpy(out + at, &w, sizeof w);
+  return true;
+}
+
+// True when none of the `n` bytes is special; with `copy` they are also
+// stored at `out` (partly, when false). Fields are mostly short plain
+// ASCII, so whole words are tested at a time; the short tail goes byte by
+// byte, which costs less than one more word test for a few bytes.
+template <bool copy>
+inline bool plainBytes(char* out, const unsigned char* p, size_t n) {
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    if (!plainWord<copy>(out, p, k)) return false;
   }
-  return false;
+  for (; k < n; ++k) {
+    if (kSpecial.special[p[k]]) return false;
+    if (copy) out[k] = static_cast<char>(p[k]);
+  }
+  return true;
 }
 
 // True when the first UTF-8 character is Unicode White_Space. A lone or
@@ -128,6 +141,28 @@ inline char* putQuoted(char* out, std::string_view field) {
   return out;
 }
 
+// Copies a field that needs no quotes to `out` and returns the end; nullptr
+// as soon as the field turns out to need quotes. `out` has room for the
+// worst case of the field.
+inline char* putPlain(char* out, const unsigned char* p, size_t n) {
+  if (n == 0) return out;
+  if (startsWithSpace(p, n) || (n == 2 && p[0] == '\\' && p[1] == '.')) {
+    return nullptr;
+  }
+  return plainBytes<true>(out, p, n) ? out + n : nullptr;
+}
+
+// Writes `field` and `separator` at `out`, which has room for the worst case
+// (2n+3 bytes: quotes, every byte a doubled quote, the separator); returns
+// the end.
+inline char* putField(char* out, std::string_view field, char separator) {
+  char* end = putPlain(out, reinterpret_cast<const unsigned char*>(field.data()),
+                       field.size());
+  if (end == nullptr) end = putQuoted(out, field);
+  *end++ = separator;
+  return end;
+}
+
 }  // namespace
 
 bool CSVFieldNeedsQuotes(std::string_view field) {
@@ -136,27 +171,27 @@ bool CSVFieldNeedsQuotes(std::string_view field) {
   size_t n = field.size();
   if (startsWithSpace(p, n)) return true;
   if (n == 2 && p[0] == '\\' && p[1] == '.') return true;
-  return hasSpecialByte(p, n);
+  return !plainBytes<false>(nullptr, p, n);
 }
 
 Error CSVWriter::WriteRecord(const std::string_view* fields, size_t count) {
   if (count == 0) return out_.Write("\n", 1);
+  size_t worst = 0;
+  for (size_t i = 0; i < count; ++i) worst += 2 * fields[i].size() + 3;
+  // Most records fit in the room left in the buffer: then they go straight
+  // into it, with no further test of the room per field.
+  if (char* out = out_.Reserve(worst)) {
+    char* end = out;
+    for (size_t i = 0; i + 1 < count; ++i) end = putField(end, fields[i], ',');
+    end = putField(end, fields[count - 1], '\n');
+    out_.Commit(static_cast<size_t>(end - out));
+    return Error();
+  }
   for (size_t i = 0; i < count; ++i) {
     std::string_view field = fields[i];
     char separator = i + 1 < count ? ',' : '\n';
-    // Quotes, doubled quotes and the separator fit in 2n+3 bytes; when the
-    // buffer has that room the field goes straight into it.
     if (char* out = out_.Reserve(2 * field.size() + 3)) {
-      char* end;
-      if (CSVFieldNeedsQuotes(field)) {
-        end = putQuoted(out, field);
-      } else {
-        // An empty view may carry a null pointer, which memcpy must not see.
-        if (!field.empty()) std::memcpy(out, field.data(), field.size());
-        end = out + field.size();
-      }
-      *end++ = separator;
-      out_.Commit(static_cast<size_t>(end - out));
+      out_.Commit(static_cast<size_t>(putField(out, field, separator) - out));
       continue;
     }
     if (Error e = writeField(field)) return e;
