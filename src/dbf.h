@@ -21,8 +21,9 @@ struct DBFField {
 };
 
 /// One record as ReadRecord leaves it. The caller owns it and passes the
-/// same one for every record, so its storage is reused; `texts` stay valid
-/// until the next ReadRecord with this record or until the DBF is closed.
+/// same one for every record, so its storage is reused. `texts` point into
+/// the DBF's read buffer and into `scratch`: they stay valid until the next
+/// ReadRecord on the same DBF (with any record) or until the DBF is closed.
 struct DBFRecord {
   bool deleted = false;
   /// One text per field for an active record; empty for a deleted one and
@@ -32,7 +33,14 @@ struct DBFRecord {
   std::vector<char> scratch;
 };
 
+/// Bytes that one read of records asks for at most (see DBF::SetReadAhead).
+constexpr size_t kReadAheadBytes = 64 * 1024;
+
 /// An open table. Move-only; the file closes with Close or the destructor.
+///
+/// Records are served from a window of whole records that one positioned
+/// read fills; what ReadRecord returns (texts, flag and every error, at the
+/// same record numbers) is that of one read per record.
 class DBF {
  public:
   std::unique_ptr<ReadableFile> File;
@@ -41,7 +49,9 @@ class DBF {
   uint16_t RecordSize = 0;
   std::vector<DBFField> Fields;
 
-  /// Reads record `index` (from 0) into `record`. Fails with ErrEOF() when
+  /// Reads record `index` (from 0, any order) into `record`: the deleted
+  /// flag, or one text per field (ParseDBFValue) for an active record.
+  /// Fails with ErrEOF() when
   /// `index` is not below Records, ErrEOF()/ErrUnexpectedEOF() or the
   /// platform's read error when the record cannot be read in full, and
   /// "field %s exceeds record boundary" for an active record whose layout
@@ -49,6 +59,21 @@ class DBF {
   Error ReadRecord(uint32_t index, DBFRecord& record);
   /// Closes the file; a DBF without a file does nothing.
   void Close();
+
+  /// Sets how many bytes one read of records may ask for: the window holds
+  /// as many whole records as fit, and always at least one, so any value
+  /// below RecordSize reads each record on its own. Default kReadAheadBytes.
+  void SetReadAhead(size_t bytes);
+
+ private:
+  // Serves record `index` (below Records) from the window, refilling it
+  // from `index` onward when the record is not in it.
+  Error loadRecord(uint32_t index, const char*& bytes);
+
+  std::vector<char> window_;
+  size_t readAhead_ = kReadAheadBytes;
+  uint32_t windowFirst_ = 0;
+  uint32_t windowCount_ = 0;
 };
 
 /// Opens and checks a table. Fails with the platform's open error,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/test_util.h"
 
 namespace quessel::test {
@@ -148,8 +150,8 @@ std::string DBFBuilder::Bytes() const {
   out += area_;
   // Records start where the header says, as a reader finds them: a header
   // size larger than the bytes written is filled with NUL bytes, a smaller
-  // one lets the records overwrite the header's end.
-  out.resize(headerSize(), '\0');
+  // one cuts the descriptors (never the 32-byte header itself).
+  out.resize(std::max<size_t>(headerSize(), 32), '\0');
   for (const std::string& r : recordBytes_) out += r;
   out += tail_;
   if (truncate_ && *truncate_ < out.size()) out.resize(*truncate_);

@@ -44,7 +44,9 @@ class DBFBuilder {
   /// holding `backlink` (the path of the table's database; NUL-filled).
   DBFBuilder& FoxProArea(std::string_view backlink = {});
 
-  /// Header fields as stored, overriding the defaults.
+  /// Header fields as stored, overriding the defaults. Records are placed
+  /// at the header size: a larger one is filled with NUL bytes, a smaller
+  /// one cuts what was written before (the 32-byte header stays whole).
   DBFBuilder& Records(uint32_t records);
   DBFBuilder& HeaderSize(uint16_t size);
   DBFBuilder& RecordSize(uint16_t size);

@@ -1,0 +1,176 @@
+// The DBF table reader: header, field descriptors and records.
+
+#include "dbf.h"
+
+#include <algorithm>
+
+namespace quessel {
+
+namespace {
+
+constexpr size_t kHeaderBytes = 32;
+constexpr size_t kDescriptorBytes = 32;
+constexpr char kTerminator = 0x0D;
+
+// Reads until `size` bytes are in `buffer`, the file ends (a read of 0
+// bytes) or a read fails; `got` counts the bytes that arrived. ReadAt may
+// return fewer bytes than asked without being at the end, so one short
+// read says nothing yet.
+Error readFull(ReadableFile& file, uint64_t offset, char* buffer, size_t size,
+               size_t& got) {
+  got = 0;
+  while (got < size) {
+    Result<size_t> n = file.ReadAt(offset + got, buffer + got, size - got);
+    if (!n.ok()) return n.error();
+    if (n.value() == 0) break;
+    got += std::min(n.value(), size - got);
+  }
+  return Error();
+}
+
+// The error of a full read of `size` bytes that got `got` of them and then
+// stopped with `failure` (no error when the file ended).
+Error fullReadError(const Error& failure, size_t got, size_t size) {
+  if (got >= size) return Error();
+  if (failure) return failure;
+  return got == 0 ? ErrEOF() : ErrUnexpectedEOF();
+}
+
+uint32_t loadLE(const char* p, int width) {
+  uint32_t v = 0;
+  for (int i = width - 1; i >= 0; --i) {
+    v = v << 8 | static_cast<unsigned char>(p[i]);
+  }
+  return v;
+}
+
+DBFField parseDescriptor(const char* d, int64_t offset) {
+  DBFField field;
+  size_t nameLength = 11;
+  while (nameLength > 0 && (d[nameLength - 1] == '\0' || d[nameLength - 1] == ' ')) {
+    --nameLength;
+  }
+  field.Name.assign(d, nameLength);
+  field.Type = static_cast<uint8_t>(d[11]);
+  field.Length = static_cast<uint8_t>(d[16]);
+  field.Decimals = static_cast<uint8_t>(d[17]);
+  field.Offset = offset;
+  return field;
+}
+
+}  // namespace
+
+Result<DBF> OpenDBF(FileSystem& fs, const std::string& path) {
+  auto opened = fs.OpenForRead(path);
+  if (!opened.ok()) return opened.error();
+  // From here on every failure returns before `table` is handed out, and
+  // its destructor closes the file.
+  DBF table;
+  table.File = std::move(opened.value());
+
+  char header[kHeaderBytes];
+  size_t got = 0;
+  Error failure = readFull(*table.File, 0, header, kHeaderBytes, got);
+  if (Error e = fullReadError(failure, got, kHeaderBytes)) {
+    return Errorf("invalid DBF header: %w", e);
+  }
+  table.Records = loadLE(header + 4, 4);
+  table.HeaderSize = static_cast<uint16_t>(loadLE(header + 8, 2));
+  table.RecordSize = static_cast<uint16_t>(loadLE(header + 10, 2));
+  if (table.HeaderSize < 33) return Errorf("invalid DBF header size");
+  if (table.RecordSize == 0) return Errorf("invalid DBF record size");
+
+  // The header size bounds the descriptors; the terminator ends them
+  // earlier when Visual FoxPro keeps its 263-byte area behind it. One read
+  // takes every descriptor and the terminator; the errors are those of
+  // reading them one by one, as the bytes that arrived tell.
+  size_t fieldCount = (table.HeaderSize - 33u) / kDescriptorBytes;
+  std::vector<char> block(fieldCount * kDescriptorBytes + 1);
+  failure = readFull(*table.File, kHeaderBytes, block.data(), block.size(), got);
+  table.Fields.reserve(fieldCount);
+  int64_t offset = 1;
+  for (size_t k = 0; k < fieldCount; ++k) {
+    size_t at = k * kDescriptorBytes;
+    if (got > at && block[at] == kTerminator) return Result<DBF>(std::move(table));
+    size_t present = got > at ? got - at : 0;
+    if (Error e = fullReadError(failure, present, kDescriptorBytes)) {
+      return Errorf("invalid field descriptor %d: %w", k + 1, e);
+    }
+    table.Fields.push_back(parseDescriptor(block.data() + at, offset));
+    offset += table.Fields.back().Length;
+  }
+  size_t at = fieldCount * kDescriptorBytes;
+  if (Error e = fullReadError(failure, got > at ? got - at : 0, 1)) {
+    return Errorf("invalid DBF field terminator: %w", e);
+  }
+  return Result<DBF>(std::move(table));
+}
+
+Error DBF::loadRecord(uint32_t index, const char*& bytes) {
+  if (index - windowFirst_ < windowCount_) {
+    bytes = window_.data() + size_t{index - windowFirst_} * RecordSize;
+    return Error();
+  }
+  size_t perWindow = std::max<size_t>(1, readAhead_ / RecordSize);
+  if (window_.empty()) {
+    // Sized once for the largest window this table can need.
+    window_.resize(std::min<size_t>(perWindow, Records) * RecordSize);
+  }
+  uint32_t count = static_cast<uint32_t>(
+      std::min<size_t>(perWindow, Records - index));
+  size_t want = size_t{count} * RecordSize;
+  windowCount_ = 0;
+  size_t got = 0;
+  Error failure = readFull(*File,
+                           HeaderSize + uint64_t{index} * RecordSize,
+                           window_.data(), want, got);
+  // Records that arrived whole are served even when the read stopped
+  // early; the first record behind them meets the end or the failure when
+  // it is read from its own position, as it would alone.
+  if (Error e = fullReadError(failure, got, RecordSize)) return e;
+  windowFirst_ = index;
+  windowCount_ = static_cast<uint32_t>(got / RecordSize);
+  bytes = window_.data();
+  return Error();
+}
+
+Error DBF::ReadRecord(uint32_t index, DBFRecord& record) {
+  record.deleted = false;
+  record.texts.clear();
+  if (index >= Records) return ErrEOF();
+  const char* bytes = nullptr;
+  QUESSEL_TRY(loadRecord(index, bytes));
+  if (bytes[0] == '*') {
+    record.deleted = true;
+    return Error();
+  }
+  size_t scratchSize = Fields.size() * kFieldScratchSize;
+  if (record.scratch.size() < scratchSize) record.scratch.resize(scratchSize);
+  char* scratch = record.scratch.data();
+  for (const DBFField& field : Fields) {
+    if (field.Offset < 0 || field.Offset + field.Length > RecordSize) {
+      record.texts.clear();
+      return Errorf("field %s exceeds record boundary", field.Name);
+    }
+    record.texts.push_back(ParseDBFValue(
+        field.Type,
+        std::string_view(bytes + field.Offset, field.Length),
+        field.Decimals, scratch));
+    scratch += kFieldScratchSize;
+  }
+  return Error();
+}
+
+void DBF::Close() {
+  File.reset();
+  window_ = std::vector<char>();
+  windowCount_ = 0;
+}
+
+void DBF::SetReadAhead(size_t bytes) {
+  readAhead_ = bytes;
+  window_ = std::vector<char>();
+  windowCount_ = 0;
+}
+
+}  // namespace quessel

@@ -1,0 +1,552 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dbf.h"
+#include "support/alloc_counter.h"
+#include "support/dbf_builder.h"
+#include "support/test_util.h"
+
+namespace quessel {
+namespace {
+
+using test::DateTimeBytes;
+using test::DBFBuilder;
+using test::Int32LE;
+using test::ScopedTempDir;
+
+// Opens `bytes` written as a table file.
+Result<DBF> openBytes(const ScopedTempDir& dir, const std::string& bytes,
+                      FileSystem& fs = RealFileSystem()) {
+  std::string path = dir.Path("t.dbf");
+  test::WriteFileBytes(path, bytes);
+  return OpenDBF(fs, path);
+}
+
+// An error's text, marked when it is one of the shared end-of-file values.
+std::string describe(const Error& e) {
+  if (!e) return "ok";
+  std::string text = "error: " + e.Text();
+  if (e.Is(ErrEOF())) text += " [EOF]";
+  if (e.Is(ErrUnexpectedEOF())) text += " [unexpected EOF]";
+  return text;
+}
+
+// Everything ReadRecord reports for one record, as one comparable text.
+std::string readOutcome(DBF& table, uint32_t index, DBFRecord& record) {
+  Error e = table.ReadRecord(index, record);
+  std::string out = describe(e);
+  if (record.deleted) out += " deleted";
+  for (std::string_view text : record.texts) {
+    out += " |";
+    out += text;
+  }
+  if (e && (record.deleted || !record.texts.empty())) out += " (not cleared)";
+  return out;
+}
+
+std::vector<std::string> fieldNames(const DBF& table) {
+  std::vector<std::string> names;
+  for (const DBFField& f : table.Fields) names.push_back(f.Name);
+  return names;
+}
+
+TEST(OpenDBF, FieldCountFromHeaderSize) {
+  struct {
+    uint16_t headerSize;
+    const char* want;  // field names joined by ",", or the error
+  } cases[] = {
+      {32, "error: invalid DBF header size"},
+      {33, ""},
+      {64, ""},
+      {65, "A"},
+      {96, "A"},
+      {97, "A,B"},
+  };
+  ScopedTempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headerSize);
+    // Both descriptors are present; the terminator is not where a header
+    // size of 33 to 64 puts it, which must not matter.
+    std::string bytes = DBFBuilder()
+                            .Field("A", 'C', 1)
+                            .Field("B", 'C', 1)
+                            .HeaderSize(c.headerSize)
+                            .Bytes();
+    bytes.resize(std::max<size_t>(bytes.size(), 98), '\0');
+    Result<DBF> table = openBytes(dir, bytes);
+    std::string got;
+    if (!table.ok()) {
+      got = describe(table.error());
+    } else {
+      for (const std::string& name : fieldNames(*table)) {
+        got += (got.empty() ? "" : ",") + name;
+      }
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(OpenDBF, FailureMessages) {
+  const std::string twoFields =
+      DBFBuilder().Field("A", 'C', 3).Field("B", 'N', 4).Bytes();
+  struct {
+    std::string bytes;
+    const char* want;
+    const char* note;
+  } cases[] = {
+      {"", "error: invalid DBF header: EOF [EOF]", "empty file"},
+      {twoFields.substr(0, 20),
+       "error: invalid DBF header: unexpected EOF [unexpected EOF]",
+       "20 bytes"},
+      {DBFBuilder().HeaderSize(32).RecordSize(0).Bytes(),
+       "error: invalid DBF header size", "header size tested first"},
+      {DBFBuilder().HeaderSize(0).Bytes(), "error: invalid DBF header size",
+       "header size 0"},
+      {DBFBuilder().Field("A", 'C', 3).RecordSize(0).Bytes(),
+       "error: invalid DBF record size", "record size 0"},
+      {twoFields.substr(0, 32), "error: invalid field descriptor 1: EOF [EOF]",
+       "ends behind the header"},
+      {twoFields.substr(0, 32 + 32 + 10),
+       "error: invalid field descriptor 2: unexpected EOF [unexpected EOF]",
+       "ends 10 bytes into the second descriptor"},
+      {twoFields.substr(0, 32 + 64),
+       "error: invalid DBF field terminator: EOF [EOF]",
+       "ends behind the last descriptor"},
+  };
+  ScopedTempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    Result<DBF> table = openBytes(dir, c.bytes);
+    ASSERT_FALSE(table.ok());
+    EXPECT_EQ(describe(table.error()), c.want);
+  }
+}
+
+TEST(OpenDBF, PassesPlatformErrorsOn) {
+  ScopedTempDir dir;
+  std::string missing = dir.Path("missing.dbf");
+  Result<DBF> table = OpenDBF(RealFileSystem(), missing);
+  ASSERT_FALSE(table.ok());
+  EXPECT_EQ(table.error().Text(),
+            RealFileSystem().OpenForRead(missing).error().Text());
+
+  // A read failure is wrapped at the step where it happens.
+  const Error injected("read t.dbf: Input/output error");
+  test::FaultFileSystem fs(RealFileSystem());
+  int reads = 0;
+  int failFrom = 0;
+  fs.fail = [&](std::string_view op, const std::string&) {
+    return op == "read" && ++reads >= failFrom ? injected : Error();
+  };
+  std::string bytes = DBFBuilder().Field("A", 'C', 3).Record({"x"}).Bytes();
+  failFrom = 1;
+  table = openBytes(dir, bytes, fs);
+  ASSERT_FALSE(table.ok());
+  EXPECT_EQ(table.error().Text(),
+            "invalid DBF header: read t.dbf: Input/output error");
+  EXPECT_TRUE(table.error().Is(injected));
+  reads = 0;
+  failFrom = 2;
+  table = openBytes(dir, bytes, fs);
+  ASSERT_FALSE(table.ok());
+  EXPECT_EQ(table.error().Text(),
+            "invalid field descriptor 1: read t.dbf: Input/output error");
+  EXPECT_TRUE(table.error().Is(injected));
+}
+
+TEST(OpenDBF, AcceptsAnyTerminatorValue) {
+  ScopedTempDir dir;
+  for (int terminator : {0x0D, 0x00, 0x0A, 0x2D, 0x1A, 0xFF}) {
+    SCOPED_TRACE(terminator);
+    Result<DBF> table = openBytes(dir, DBFBuilder()
+                                           .Field("A", 'C', 2)
+                                           .Terminator(static_cast<uint8_t>(terminator))
+                                           .Record({"ab"})
+                                           .Bytes());
+    ASSERT_TRUE(table.ok()) << table.error().Text();
+    EXPECT_EQ(fieldNames(*table), std::vector<std::string>{"A"});
+    DBFRecord record;
+    EXPECT_EQ(readOutcome(*table, 0, record), "ok |ab");
+  }
+}
+
+TEST(OpenDBF, DescriptorsEndAtTheTerminatorBeforeTheFoxProArea) {
+  ScopedTempDir dir;
+  for (const char* backlink : {"", "..\\data\\sales.dbc"}) {
+    SCOPED_TRACE(backlink);
+    DBFBuilder builder;
+    builder.Version(0x30)
+        .Field("ID", 'I', 4)
+        .Field("NAME", 'C', 5)
+        .FoxProArea(backlink)
+        .Record({Int32LE(7), "ann"})
+        .Record({Int32LE(-1), "bob"}, true)
+        .Record({Int32LE(9), "cy"});
+    ASSERT_EQ(builder.RecordPosition(0), 32u + 64 + 1 + 263);
+    Result<DBF> table = openBytes(dir, builder.Bytes());
+    ASSERT_TRUE(table.ok()) << table.error().Text();
+    EXPECT_EQ(fieldNames(*table), (std::vector<std::string>{"ID", "NAME"}));
+    DBFRecord record;
+    EXPECT_EQ(readOutcome(*table, 0, record), "ok |7 |ann");
+    EXPECT_EQ(readOutcome(*table, 1, record), "ok deleted");
+    EXPECT_EQ(readOutcome(*table, 2, record), "ok |9 |cy");
+    EXPECT_EQ(readOutcome(*table, 3, record), "error: EOF [EOF]");
+  }
+}
+
+TEST(OpenDBF, TerminatorEndsDescriptorsEvenWhenTheFileEndsSoonAfter) {
+  // The header size promises 3 descriptors; the file ends right behind the
+  // terminator that follows the first (a table without records).
+  ScopedTempDir dir;
+  for (size_t extra : {size_t{0}, size_t{1}, size_t{31}}) {
+    SCOPED_TRACE(extra);
+    std::string bytes = DBFBuilder()
+                            .Field("ONLY", 'C', 4)
+                            .HeaderSize(32 + 3 * 32 + 1)
+                            .Records(0)
+                            .Truncate(32 + 32 + 1 + extra)
+                            .Bytes();
+    Result<DBF> table = openBytes(dir, bytes);
+    ASSERT_TRUE(table.ok()) << table.error().Text();
+    EXPECT_EQ(fieldNames(*table), std::vector<std::string>{"ONLY"});
+  }
+}
+
+TEST(OpenDBF, OtherTerminatorBeforeTheAreaReadsTheAreaAsDescriptors) {
+  ScopedTempDir dir;
+  Result<DBF> table = openBytes(
+      dir,
+      DBFBuilder().Field("A", 'C', 1).Terminator(0x00).FoxProArea().Bytes());
+  ASSERT_TRUE(table.ok()) << table.error().Text();
+  ASSERT_EQ(table->Fields.size(), 1u + 8);
+  EXPECT_EQ(table->Fields[1].Name, "");
+  EXPECT_EQ(table->Fields[1].Length, 0);
+}
+
+TEST(OpenDBF, DescriptorFields) {
+  ScopedTempDir dir;
+  auto descriptor = [](std::string_view name, char type, uint8_t length,
+                       uint8_t decimals) {
+    std::string d(name);
+    d.resize(11, '\0');
+    d += type;
+    d += "\xFF\xFF\xFF\xFF";  // stored field address: never used
+    d += static_cast<char>(length);
+    d += static_cast<char>(decimals);
+    d += std::string(14, 'x');
+    return d;
+  };
+  Result<DBF> table = openBytes(
+      dir, DBFBuilder()
+               .RawDescriptor(descriptor("NAME", 'C', 10, 0))
+               .RawDescriptor(descriptor("ELEVENBYTES", 'N', 12, 2))
+               .RawDescriptor(descriptor(std::string("NA\0X", 4), 'D', 8, 0))
+               .RawDescriptor(descriptor("  LEAD", 'L', 1, 0))
+               .RawDescriptor(descriptor(std::string("AB \0 \0", 6), 'c', 255, 255))
+               .Bytes());
+  ASSERT_TRUE(table.ok()) << table.error().Text();
+  const std::vector<DBFField>& f = table->Fields;
+  ASSERT_EQ(f.size(), 5u);
+  EXPECT_EQ(fieldNames(*table),
+            (std::vector<std::string>{"NAME", "ELEVENBYTES",
+                                      std::string("NA\0X", 4), "  LEAD", "AB"}));
+  EXPECT_EQ(f[1].Type, 'N');
+  EXPECT_EQ(f[1].Length, 12);
+  EXPECT_EQ(f[1].Decimals, 2);
+  EXPECT_EQ(f[4].Type, 'c');
+  EXPECT_EQ(f[4].Length, 255);
+  EXPECT_EQ(f[4].Decimals, 255);
+  std::vector<int64_t> offsets;
+  for (const DBFField& field : f) offsets.push_back(field.Offset);
+  EXPECT_EQ(offsets, (std::vector<int64_t>{1, 11, 23, 31, 32}));
+  EXPECT_EQ(table->RecordSize, 1 + 10 + 12 + 8 + 1 + 255);
+}
+
+TEST(ReadRecord, TextsAndDeletedFlag) {
+  ScopedTempDir dir;
+  DBFBuilder builder;
+  builder.Field("NAME", 'C', 6)
+      .Field("BORN", 'D', 8)
+      .Field("OK", 'L', 1)
+      .Field("N", 'I', 4)
+      .Field("AT", 'T', 8)
+      .Record({" ann", "20240115", "y", Int32LE(-5),
+               DateTimeBytes(2460325, 37800500)})
+      .Record({"gone", "19990101", "T", Int32LE(1), DateTimeBytes(0, 0)}, true)
+      .RawRecord(std::string(1, '\0') + "nul   " + "        " + "?" +
+                 Int32LE(0) + DateTimeBytes(0, 0))
+      .RawRecord("#x" + std::string(26, ' '));
+  Result<DBF> table = openBytes(dir, builder.Bytes());
+  ASSERT_TRUE(table.ok()) << table.error().Text();
+  EXPECT_EQ(table->Records, 4u);
+  EXPECT_EQ(table->HeaderSize, 32 + 5 * 32 + 1);
+  EXPECT_EQ(table->RecordSize, 28);
+  DBFRecord record;
+  EXPECT_EQ(readOutcome(*table, 0, record),
+            "ok |ann |2024-01-15 |true |-5 |2024-01-15 10:30:00");
+  EXPECT_EQ(readOutcome(*table, 1, record), "ok deleted");
+  EXPECT_EQ(readOutcome(*table, 2, record), "ok |nul | |? |0 |");
+  EXPECT_EQ(readOutcome(*table, 3, record),
+            "ok |x | | |538976288 |1470954-11-14 05:42:56");
+  // Any order, and the same record again.
+  EXPECT_EQ(readOutcome(*table, 0, record),
+            "ok |ann |2024-01-15 |true |-5 |2024-01-15 10:30:00");
+  EXPECT_EQ(readOutcome(*table, 4, record), "error: EOF [EOF]");
+  EXPECT_EQ(readOutcome(*table, UINT32_MAX, record), "error: EOF [EOF]");
+  table->Close();
+  table->Close();
+  EXPECT_EQ(table->File, nullptr);
+}
+
+TEST(ReadRecord, FieldLayoutAgainstRecordSize) {
+  ScopedTempDir dir;
+  // Fields end at byte 1 + 3 + 2 = 6 of the record.
+  struct {
+    uint16_t recordSize;
+    const char* active;
+  } cases[] = {
+      {6, "ok |abc |de"},             // ends exactly at the record size
+      {9, "ok |abc |de"},             // bytes behind the last field ignored
+      {5, "error: field LAST exceeds record boundary"},
+      {3, "error: field FIRST exceeds record boundary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recordSize);
+    std::string bytes = DBFBuilder()
+                            .Field("FIRST", 'C', 3)
+                            .Field("LAST", 'C', 2)
+                            .RecordSize(c.recordSize)
+                            .RawRecord(std::string(" abcdefghij").substr(0, c.recordSize))
+                            .RawRecord(std::string("*abcdefghij").substr(0, c.recordSize))
+                            .RawRecord(std::string(" abcdefghij").substr(0, c.recordSize))
+                            .Bytes();
+    Result<DBF> table = openBytes(dir, bytes);
+    ASSERT_TRUE(table.ok()) << table.error().Text();
+    DBFRecord record;
+    EXPECT_EQ(readOutcome(*table, 0, record), c.active);
+    // A deleted record's layout is never looked at.
+    EXPECT_EQ(readOutcome(*table, 1, record), "ok deleted");
+    EXPECT_EQ(readOutcome(*table, 2, record), c.active);
+  }
+}
+
+TEST(ReadRecord, RecordsMissingFromTheFile) {
+  ScopedTempDir dir;
+  DBFBuilder builder;
+  builder.Field("A", 'C', 4).Record({"one"}).Record({"two"}).Records(4);
+  struct {
+    std::string tail;
+    const char* third;
+    const char* note;
+  } cases[] = {
+      {"", "error: EOF [EOF]", "file ends behind the last full record"},
+      {"\x1A", "error: unexpected EOF [unexpected EOF]", "end marker only"},
+      {" thr", "error: unexpected EOF [unexpected EOF]", "4 of 5 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    Result<DBF> table = openBytes(dir, DBFBuilder(builder).Tail(c.tail).Bytes());
+    ASSERT_TRUE(table.ok()) << table.error().Text();
+    DBFRecord record;
+    EXPECT_EQ(readOutcome(*table, 0, record), "ok |one");
+    EXPECT_EQ(readOutcome(*table, 1, record), "ok |two");
+    EXPECT_EQ(readOutcome(*table, 2, record), c.third);
+    EXPECT_EQ(readOutcome(*table, 3, record), "error: EOF [EOF]");
+    EXPECT_EQ(readOutcome(*table, 1, record), "ok |two");
+  }
+
+  // No records at all: index 0 is not below Records, and the file is not
+  // touched.
+  test::FaultFileSystem fs(RealFileSystem());
+  Result<DBF> empty =
+      openBytes(dir, DBFBuilder().Field("A", 'C', 4).Tail("garbage").Bytes(), fs);
+  ASSERT_TRUE(empty.ok()) << empty.error().Text();
+  size_t reads = fs.Count("read");
+  DBFRecord record;
+  EXPECT_EQ(readOutcome(*empty, 0, record), "error: EOF [EOF]");
+  EXPECT_EQ(fs.Count("read"), reads);
+}
+
+TEST(ReadRecord, ReadFailurePassesThroughUnchanged) {
+  ScopedTempDir dir;
+  const Error injected("read t.dbf: Input/output error");
+  test::FaultFileSystem fs(RealFileSystem());
+  bool failing = false;
+  fs.fail = [&](std::string_view op, const std::string&) {
+    return op == "read" && failing ? injected : Error();
+  };
+  Result<DBF> table = openBytes(
+      dir, DBFBuilder().Field("A", 'C', 2).Record({"a"}).Record({"b"}).Bytes(),
+      fs);
+  ASSERT_TRUE(table.ok()) << table.error().Text();
+  failing = true;
+  DBFRecord record;
+  EXPECT_EQ(readOutcome(*table, 1, record),
+            "error: read t.dbf: Input/output error");
+  EXPECT_TRUE(table->ReadRecord(0, record).Is(injected));
+  // Nothing is left behind that a later call depends on.
+  failing = false;
+  EXPECT_EQ(readOutcome(*table, 1, record), "ok |b");
+  EXPECT_EQ(readOutcome(*table, 0, record), "ok |a");
+}
+
+// A file system whose reads deliver at most `chunk` bytes per call, as a
+// pipe-like or network file may.
+class ShortReadFileSystem : public test::FaultFileSystem {
+ public:
+  ShortReadFileSystem(FileSystem& inner, size_t chunk)
+      : FaultFileSystem(inner), chunk_(chunk) {}
+  Result<std::unique_ptr<ReadableFile>> OpenForRead(
+      const std::string& path) override {
+    auto file = FaultFileSystem::OpenForRead(path);
+    if (!file.ok()) return file.error();
+    return std::unique_ptr<ReadableFile>(
+        new ShortFile(std::move(file.value()), chunk_));
+  }
+
+ private:
+  class ShortFile : public ReadableFile {
+   public:
+    ShortFile(std::unique_ptr<ReadableFile> inner, size_t chunk)
+        : inner_(std::move(inner)), chunk_(chunk) {}
+    Result<size_t> ReadAt(uint64_t offset, char* buffer,
+                          size_t size) override {
+      return inner_->ReadAt(offset, buffer, std::min(size, chunk_));
+    }
+
+   private:
+    std::unique_ptr<ReadableFile> inner_;
+    size_t chunk_;
+  };
+  size_t chunk_;
+};
+
+// Every outcome of reading `bytes` record by record: in order up to one
+// past Records, then in a shuffled order with repeats.
+std::vector<std::string> allOutcomes(const ScopedTempDir& dir,
+                                     const std::string& bytes,
+                                     size_t readAhead, FileSystem& fs) {
+  Result<DBF> table = openBytes(dir, bytes, fs);
+  if (!table.ok()) return {describe(table.error())};
+  table->SetReadAhead(readAhead);
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i <= table->Records; ++i) order.push_back(i);
+  std::vector<uint32_t> shuffled = order;
+  std::mt19937 random(42);
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  order.insert(order.end(), shuffled.begin(), shuffled.end());
+  order.insert(order.end(), shuffled.rbegin(), shuffled.rend());
+  std::vector<std::string> outcomes;
+  DBFRecord record;
+  for (uint32_t i : order) {
+    outcomes.push_back(std::to_string(i) + ": " +
+                       readOutcome(*table, i, record));
+  }
+  return outcomes;
+}
+
+// The windowed reader against one read per record (a window of one
+// record), on tables cut at every byte of their last records.
+TEST(ReadRecord, WindowMatchesOneReadPerRecordOnCutTables) {
+  ScopedTempDir dir;
+  DBFBuilder builder;
+  builder.Field("NAME", 'C', 5).Field("N", 'I', 4).Records(9);
+  for (int i = 0; i < 7; ++i) {
+    builder.Record({"r" + std::to_string(i), Int32LE(i * 1000)}, i % 3 == 1);
+  }
+  const std::string full = builder.Tail(std::string(10, 'z')).Bytes();
+  const size_t recordSize = 10;
+  const size_t cutFrom = builder.RecordPosition(4);
+  ShortReadFileSystem shortReads(RealFileSystem(), 7);
+  for (size_t cut = cutFrom; cut <= full.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    std::string bytes = full.substr(0, cut);
+    std::vector<std::string> reference =
+        allOutcomes(dir, bytes, 0, RealFileSystem());
+    for (size_t readAhead : {2 * recordSize, 3 * recordSize + 1,
+                             4 * recordSize, kReadAheadBytes}) {
+      SCOPED_TRACE("read-ahead " + std::to_string(readAhead));
+      EXPECT_EQ(allOutcomes(dir, bytes, readAhead, RealFileSystem()),
+                reference);
+    }
+    EXPECT_EQ(allOutcomes(dir, bytes, kReadAheadBytes, shortReads), reference);
+  }
+}
+
+// Record sizes around the 64 KiB window: several records per window, one
+// record per window, and windows that hold a record and a part.
+TEST(ReadRecord, WindowMatchesOneReadPerRecordAroundTheWindowSize) {
+  ScopedTempDir dir;
+  for (uint16_t recordSize : {uint16_t{21845}, uint16_t{32767}, uint16_t{32768},
+                              uint16_t{32769}, uint16_t{65535}}) {
+    SCOPED_TRACE(recordSize);
+    DBFBuilder builder;
+    builder.Field("A", 'C', 3).Field("B", 'C', 3).RecordSize(recordSize).Records(6);
+    for (int i = 0; i < 5; ++i) {
+      std::string record(recordSize, static_cast<char>('a' + i));
+      record[0] = i == 2 ? '*' : ' ';
+      builder.RawRecord(record);
+    }
+    std::string bytes = builder.Tail("tail").Bytes();
+    std::vector<std::string> reference =
+        allOutcomes(dir, bytes, 0, RealFileSystem());
+    ASSERT_EQ(reference[0], "0: ok |aaa |aaa");
+    EXPECT_EQ(reference[5], "5: error: unexpected EOF [unexpected EOF]");
+    EXPECT_EQ(allOutcomes(dir, bytes, kReadAheadBytes, RealFileSystem()),
+              reference);
+  }
+}
+
+TEST(ReadRecord, ReadsWholeWindowsOfAtMost64KiB) {
+  ScopedTempDir dir;
+  DBFBuilder builder;
+  builder.Field("A", 'C', 99);  // records of 100 bytes: 655 per window
+  for (int i = 0; i < 1000; ++i) builder.Record({std::to_string(i)});
+  test::FaultFileSystem fs(RealFileSystem());
+  Result<DBF> table = openBytes(dir, builder.Bytes(), fs);
+  ASSERT_TRUE(table.ok()) << table.error().Text();
+  size_t opened = fs.Count("read");
+  DBFRecord record;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    ASSERT_FALSE(table->ReadRecord(i, record)) << i;
+    ASSERT_EQ(record.texts.at(0), std::to_string(i));
+  }
+  EXPECT_EQ(fs.Count("read") - opened, 2u);
+}
+
+TEST(ReadRecord, NoAllocationAfterTheFirstRecord) {
+  ScopedTempDir dir;
+  DBFBuilder builder;
+  builder.Field("NAME", 'C', 20)
+      .Field("D", 'D', 8)
+      .Field("L", 'L', 1)
+      .Field("I", 'I', 4)
+      .Field("T", 'T', 8)
+      .Field("N", 'N', 10, 2);
+  for (int i = 0; i < 5000; ++i) {
+    builder.Record({"  name " + std::to_string(i), "20240115", "T",
+                    Int32LE(i), DateTimeBytes(2460325, 1000u * static_cast<uint32_t>(i)),
+                    "  12.50"},
+                   i % 100 == 0);
+  }
+  Result<DBF> table = openBytes(dir, builder.Bytes());
+  ASSERT_TRUE(table.ok()) << table.error().Text();
+  DBFRecord record;
+  ASSERT_FALSE(table->ReadRecord(1, record));
+  test::AllocationCounter allocations;
+  size_t active = 0;
+  for (uint32_t i = 0; i < table->Records; ++i) {
+    if (table->ReadRecord(i, record)) break;
+    if (!record.deleted) ++active;
+  }
+  EXPECT_EQ(allocations.Count(), 0u);
+  EXPECT_EQ(active, 4950u);
+}
+
+}  // namespace
+}  // namespace quessel
