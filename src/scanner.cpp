@@ -1,0 +1,83 @@
+#include "scanner.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "utils.h"
+
+namespace quessel {
+
+namespace {
+
+// Names compare as unsigned bytes, whatever the signedness of char, so
+// the order is the same on every target.
+bool byteLess(const std::string& a, const std::string& b) {
+  const size_t common = std::min(a.size(), b.size());
+  const int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+  return order != 0 ? order < 0 : a.size() < b.size();
+}
+
+bool isTable(std::string_view path, PathStyle style) {
+  std::string_view ext = Extension(path, style);
+  auto lower = [](char c) { return static_cast<char>(c | 0x20); };
+  // Setting bit 0x20 maps only "D", "B" and "F" onto "d", "b" and "f":
+  // letter case is ignored for ASCII alone, as no other byte folds to them.
+  return ext.size() == 4 && ext[0] == '.' && lower(ext[1]) == 'd' &&
+         lower(ext[2]) == 'b' && lower(ext[3]) == 'f';
+}
+
+// A directory on the current path of the walk: its sorted names and the
+// next one to visit.
+struct OpenDirectory {
+  std::string path;
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+
+// Lists `path` into a new frame; false when it cannot be read, which
+// skips its contents.
+bool openDirectory(FileSystem& fs, std::string path,
+                   std::vector<OpenDirectory>& stack) {
+  Result<std::vector<std::string>> names = fs.ListDir(path);
+  if (!names.ok()) return false;
+  std::sort(names->begin(), names->end(), byteLess);
+  stack.push_back(OpenDirectory{std::move(path), std::move(names.value()), 0});
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> ScanDBF(FileSystem& fs, const std::string& dir,
+                                 PathStyle style) {
+  std::vector<std::string> files;
+  Result<FileStatus> top = fs.LStat(dir);
+  if (!top.ok()) return files;
+  if (!top->isDirectory) {
+    if (isTable(dir, style)) files.push_back(dir);
+    return files;
+  }
+  // An explicit stack rather than recursion: the depth follows the tree,
+  // and nothing bounds how deep a tree someone builds.
+  std::vector<OpenDirectory> stack;
+  openDirectory(fs, dir, stack);
+  while (!stack.empty()) {
+    OpenDirectory& current = stack.back();
+    if (current.next == current.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    std::string entry =
+        JoinPath(current.path, current.names[current.next++], style);
+    Result<FileStatus> status = fs.LStat(entry);
+    if (!status.ok()) continue;
+    if (status->isDirectory) {
+      openDirectory(fs, std::move(entry), stack);
+    } else if (isTable(entry, style)) {
+      files.push_back(std::move(entry));
+    }
+  }
+  return files;
+}
+
+}  // namespace quessel

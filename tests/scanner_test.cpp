@@ -1,0 +1,176 @@
+#include "scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+#include "utils.h"
+
+namespace quessel {
+namespace {
+
+using test::FaultFileSystem;
+using test::MakeDirs;
+using test::ScopedTempDir;
+using test::WriteFileBytes;
+using Names = std::vector<std::string>;
+
+class ScanDBFTest : public ::testing::Test {
+ protected:
+  // `relative` below the temporary directory, '/' written as the native
+  // separator: the form the walk gives for an entry below `root`.
+  std::string At(std::string_view relative) const {
+    std::string out = root;
+    out.push_back(sep);
+    for (char c : relative) out.push_back(c == '/' ? sep : c);
+    return out;
+  }
+  void Touch(std::string_view relative) { WriteFileBytes(At(relative), "x"); }
+  Names AtAll(const Names& relative) const {
+    Names out;
+    for (const std::string& r : relative) out.push_back(At(r));
+    return out;
+  }
+  static Error Injected(const std::string& path) {
+    return Error("injected " + path);
+  }
+  // How often the log holds exactly `call`, an operation and its path.
+  size_t Calls(const std::string& call) const {
+    return static_cast<size_t>(std::count(fs.log.begin(), fs.log.end(), call));
+  }
+
+  ScopedTempDir tmp;
+  const char sep = NativePathStyle() == PathStyle::windows ? '\\' : '/';
+  const std::string root = CleanPath(tmp.path(), NativePathStyle());
+  FaultFileSystem fs{RealFileSystem()};
+};
+
+TEST_F(ScanDBFTest, WalksDepthFirstInByteOrder) {
+  // "." < digits < upper case < "_" < lower case < bytes above 0x7F.
+  for (const char* name :
+       {"a.dbf", "B.dbf", "L.dbf", "M/x.dbf", "M/m.dbf", "M/Y/z.dbf", "N.dbf",
+        "_.dbf", "1.dbf", ".dbf", "\xC3\xA9.dbf"}) {
+    Touch(name);
+  }
+  EXPECT_EQ(AtAll({".dbf", "1.dbf", "B.dbf", "L.dbf", "M/Y/z.dbf", "M/m.dbf",
+                   "M/x.dbf", "N.dbf", "_.dbf", "a.dbf", "\xC3\xA9.dbf"}),
+            ScanDBF(fs, root));
+
+  // One listing per directory and one status query per entry, the watch
+  // directory's own included, and nothing else.
+  EXPECT_EQ(3u, fs.Count("list"));
+  EXPECT_EQ(1u + 9u + 3u + 1u, fs.Count("lstat"));
+  EXPECT_EQ(fs.Count("list") + fs.Count("lstat"), fs.log.size());
+  EXPECT_EQ(fs.log.size(),
+            std::set<std::string>(fs.log.begin(), fs.log.end()).size());
+  EXPECT_EQ("lstat " + root, fs.log.front());
+}
+
+TEST_F(ScanDBFTest, ListsOnlyTableExtensions) {
+  Names listed = {"a.dbf", "b.DBF", "c.dBf", ".dbf", "d..dbf", "x.tar.dbf"};
+  Names unlisted = {"e.dbf.bak", "f.dbff", "g.db", "h.", "dbf", "i.dbf_"};
+  // Win32 drops a trailing blank when it creates a file, so only POSIX
+  // can hold that name.
+  if (NativePathStyle() == PathStyle::posix) unlisted.push_back("j.dbf ");
+  for (const std::string& name : listed) Touch(name);
+  for (const std::string& name : unlisted) Touch(name);
+  // A directory named like a table is entered, not listed.
+  Touch("dir.dbf/in.dbf");
+  MakeDirs(At("empty.dbf"));
+
+  Names want = {".dbf", "a.dbf", "b.DBF", "c.dBf", "d..dbf", "dir.dbf/in.dbf",
+                "x.tar.dbf"};
+  EXPECT_EQ(AtAll(want), ScanDBF(fs, root));
+}
+
+TEST_F(ScanDBFTest, WatchDirNamingTableFileIsListedAsConfigured) {
+  Touch("T.DBF");
+  Touch("T.txt");
+  // The configured text is neither cleaned nor rewritten.
+  const std::string table = root + "/./T.DBF";
+  EXPECT_EQ(Names{table}, ScanDBF(fs, table));
+  EXPECT_EQ(Names{}, ScanDBF(fs, root + "/T.txt"));
+  EXPECT_EQ(Names{}, ScanDBF(fs, root + "/T.DBF/"));
+}
+
+TEST_F(ScanDBFTest, WatchDirTextIsUsedUnchanged) {
+  Touch("in/x.dbf");
+  const std::string dir = root + "/./in/";
+  EXPECT_EQ(AtAll({"in/x.dbf"}), ScanDBF(fs, dir));
+  EXPECT_EQ((Names{"lstat " + dir, "list " + dir, "lstat " + At("in/x.dbf")}),
+            fs.log);
+}
+
+TEST_F(ScanDBFTest, MissingWatchDirGivesNothing) {
+  EXPECT_EQ(Names{}, ScanDBF(fs, At("missing")));
+  EXPECT_EQ(Names{"lstat " + At("missing")}, fs.log);
+}
+
+TEST_F(ScanDBFTest, UnlistableDirectoryIsSkippedAlone) {
+  Touch("A/x.dbf");
+  Touch("B/y.dbf");
+  Touch("B/sub/w.dbf");
+  Touch("C/z.dbf");
+  fs.fail = [&](std::string_view op, const std::string& path) {
+    return op == "list" && path == At("B") ? Injected(path) : Error();
+  };
+  EXPECT_EQ(AtAll({"A/x.dbf", "C/z.dbf"}), ScanDBF(fs, root));
+  EXPECT_EQ(1u, Calls("lstat " + At("B")));
+  EXPECT_EQ(0u, Calls("lstat " + At("B/y.dbf")));
+}
+
+TEST_F(ScanDBFTest, UnlistableWatchDirGivesNothing) {
+  Touch("a.dbf");
+  fs.fail = [&](std::string_view op, const std::string& path) {
+    return op == "list" ? Injected(path) : Error();
+  };
+  EXPECT_EQ(Names{}, ScanDBF(fs, root));
+}
+
+TEST_F(ScanDBFTest, EntryWhoseStatusFailsIsSkipped) {
+  Touch("a.dbf");
+  Touch("b.dbf");
+  Touch("D/d.dbf");
+  Touch("E/e.dbf");
+  fs.fail = [&](std::string_view op, const std::string& path) {
+    bool failing = path == At("a.dbf") || path == At("D");
+    return op == "lstat" && failing ? Injected(path) : Error();
+  };
+  EXPECT_EQ(AtAll({"E/e.dbf", "b.dbf"}), ScanDBF(fs, root));
+  // A directory that cannot be queried is not even listed.
+  EXPECT_EQ(0u, Calls("list " + At("D")));
+}
+
+TEST_F(ScanDBFTest, SymbolicLinksAreVisitedNotEntered) {
+  if (NativePathStyle() == PathStyle::windows) {
+    GTEST_SKIP() << "symbolic links on Windows need a privilege; junctions "
+                    "are tested with the Win32 platform layer";
+  }
+  namespace stdfs = std::filesystem;
+  Touch("real/x.dbf");
+  stdfs::create_directory_symlink(stdfs::u8path(At("real")),
+                                  stdfs::u8path(At("link")));
+  stdfs::create_symlink(stdfs::u8path(At("real/x.dbf")),
+                        stdfs::u8path(At("y.dbf")));
+  stdfs::create_symlink(stdfs::u8path(At("gone")),
+                        stdfs::u8path(At("dangling.dbf")));
+  stdfs::create_directory_symlink(stdfs::u8path(At("real")),
+                                  stdfs::u8path(At("real/loop")));
+
+  EXPECT_EQ(AtAll({"dangling.dbf", "real/x.dbf", "y.dbf"}), ScanDBF(fs, root));
+  EXPECT_EQ(0u, Calls("list " + At("link")));
+  EXPECT_EQ(0u, Calls("list " + At("real/loop")));
+
+  // A watch directory naming a link is walked only when written with a
+  // trailing separator.
+  EXPECT_EQ(Names{}, ScanDBF(fs, At("link")));
+  EXPECT_EQ(AtAll({"link/x.dbf"}), ScanDBF(fs, At("link") + sep));
+}
+
+}  // namespace
+}  // namespace quessel
