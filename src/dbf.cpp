@@ -47,7 +47,8 @@ uint32_t loadLE(const char* p, int width) {
 DBFField parseDescriptor(const char* d, int64_t offset) {
   DBFField field;
   size_t nameLength = 11;
-  while (nameLength > 0 && (d[nameLength - 1] == '\0' || d[nameLength - 1] == ' ')) {
+  while (nameLength > 0 &&
+         (d[nameLength - 1] == '\0' || d[nameLength - 1] == ' ')) {
     --nameLength;
   }
   field.Name.assign(d, nameLength);
@@ -86,12 +87,14 @@ Result<DBF> OpenDBF(FileSystem& fs, const std::string& path) {
   // reading them one by one, as the bytes that arrived tell.
   size_t fieldCount = (table.HeaderSize - 33u) / kDescriptorBytes;
   std::vector<char> block(fieldCount * kDescriptorBytes + 1);
-  failure = readFull(*table.File, kHeaderBytes, block.data(), block.size(), got);
+  failure =
+      readFull(*table.File, kHeaderBytes, block.data(), block.size(), got);
   table.Fields.reserve(fieldCount);
   int64_t offset = 1;
   for (size_t k = 0; k < fieldCount; ++k) {
     size_t at = k * kDescriptorBytes;
-    if (got > at && block[at] == kTerminator) return Result<DBF>(std::move(table));
+    if (got > at && block[at] == kTerminator)
+      return Result<DBF>(std::move(table));
     size_t present = got > at ? got - at : 0;
     if (Error e = fullReadError(failure, present, kDescriptorBytes)) {
       return Errorf("invalid field descriptor %d: %w", k + 1, e);
@@ -116,13 +119,12 @@ Error DBF::loadRecord(uint32_t index, const char*& bytes) {
     // Sized once for the largest window this table can need.
     window_.resize(std::min<size_t>(perWindow, Records) * RecordSize);
   }
-  uint32_t count = static_cast<uint32_t>(
-      std::min<size_t>(perWindow, Records - index));
+  uint32_t count =
+      static_cast<uint32_t>(std::min<size_t>(perWindow, Records - index));
   size_t want = size_t{count} * RecordSize;
   windowCount_ = 0;
   size_t got = 0;
-  Error failure = readFull(*File,
-                           HeaderSize + uint64_t{index} * RecordSize,
+  Error failure = readFull(*File, HeaderSize + uint64_t{index} * RecordSize,
                            window_.data(), want, got);
   // Records that arrived whole are served even when the read stopped
   // early; the first record behind them meets the end or the failure when
@@ -136,27 +138,28 @@ Error DBF::loadRecord(uint32_t index, const char*& bytes) {
 
 Error DBF::ReadRecord(uint32_t index, DBFRecord& record) {
   record.deleted = false;
-  record.texts.clear();
-  if (index >= Records) return ErrEOF();
   const char* bytes = nullptr;
-  QUESSEL_TRY(loadRecord(index, bytes));
-  if (bytes[0] == '*') {
-    record.deleted = true;
-    return Error();
+  Error failure = index < Records ? loadRecord(index, bytes) : ErrEOF();
+  if (failure || bytes[0] == '*') {
+    record.deleted = !failure;
+    record.texts.clear();
+    return failure;
   }
+  // Both keep their size from the previous record, so nothing is
+  // allocated after the first one.
+  record.texts.resize(Fields.size());
   size_t scratchSize = Fields.size() * kFieldScratchSize;
   if (record.scratch.size() < scratchSize) record.scratch.resize(scratchSize);
   char* scratch = record.scratch.data();
-  for (const DBFField& field : Fields) {
+  for (size_t i = 0; i < Fields.size(); ++i) {
+    const DBFField& field = Fields[i];
     if (field.Offset < 0 || field.Offset + field.Length > RecordSize) {
       record.texts.clear();
       return Errorf("field %s exceeds record boundary", field.Name);
     }
-    record.texts.push_back(ParseDBFValue(
-        field.Type,
-        std::string_view(bytes + field.Offset, field.Length),
-        field.Decimals, scratch));
-    scratch += kFieldScratchSize;
+    record.texts[i] = ParseDBFValue(
+        field.Type, std::string_view(bytes + field.Offset, field.Length),
+        field.Decimals, scratch + i * kFieldScratchSize);
   }
   return Error();
 }

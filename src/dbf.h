@@ -51,11 +51,11 @@ class DBF {
 
   /// Reads record `index` (from 0, any order) into `record`: the deleted
   /// flag, or one text per field (ParseDBFValue) for an active record.
-  /// Fails with ErrEOF() when
-  /// `index` is not below Records, ErrEOF()/ErrUnexpectedEOF() or the
-  /// platform's read error when the record cannot be read in full, and
-  /// "field %s exceeds record boundary" for an active record whose layout
-  /// overflows RecordSize.
+  /// Fails with ErrEOF() when `index` is not below Records (the file is not
+  /// touched then); with ErrEOF() when the file ends before the record,
+  /// ErrUnexpectedEOF() when it ends inside it, or the platform's read error,
+  /// unchanged; and with "field %s exceeds record boundary" for an active
+  /// record whose field layout reaches beyond RecordSize.
   Error ReadRecord(uint32_t index, DBFRecord& record);
   /// Closes the file; a DBF without a file does nothing.
   void Close();
@@ -76,7 +76,11 @@ class DBF {
   uint32_t windowCount_ = 0;
 };
 
-/// Opens and checks a table. Fails with the platform's open error,
+/// Opens and checks a table. The descriptors end at a 0x0D byte where a
+/// descriptor would start (Visual FoxPro keeps 263 more bytes behind it),
+/// and at the latest at the count the header size leaves room for; the
+/// byte behind that count is the terminator, whatever its value. Fails,
+/// with the file closed, with the platform's open error,
 /// "invalid DBF header: %w", "invalid DBF header size", "invalid DBF record
 /// size", "invalid field descriptor %d: %w" or "invalid DBF field
 /// terminator: %w".
@@ -85,9 +89,10 @@ Result<DBF> OpenDBF(FileSystem& fs, const std::string& path);
 /// Bytes of scratch storage one field's text may need.
 constexpr size_t kFieldScratchSize = 32;
 
-/// The text of one field value. The result points into `raw` (trimmed
-/// text) or into `scratch` (rewritten dates, logicals, integers and
-/// date-times), or is a static text. Never fails.
+/// The text of one field value. `scratch` holds kFieldScratchSize bytes.
+/// The result points into `raw` (trimmed text), into `scratch` (rewritten
+/// dates, integers and date-times) or at a static text ("true", "false");
+/// nothing is allocated. Never fails.
 std::string_view ParseDBFValue(uint8_t fieldType, std::string_view raw,
                                uint8_t decimals, char* scratch);
 /// The same, as an owned text.

@@ -29,14 +29,13 @@ size_t leadingSpace(const unsigned char* p, size_t n) {
     case 0xE2:
       if (p[1] == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
         unsigned char d = p[2];
-        return (d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 ||
-                       d == 0xAF
-                   ? 3
-                   : 0;
+        bool space =
+            (d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF;
+        return space ? 3 : 0;
       }
       return p[1] == 0x81 && p[2] == 0x9F ? 3 : 0;  // U+205F
-    case 0xE3:  // U+3000
-      return p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;
+    case 0xE3:
+      return p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;  // U+3000
     default:
       return 0;
   }
@@ -55,17 +54,39 @@ size_t trailingSpace(const unsigned char* end, size_t n) {
   return 0;
 }
 
+constexpr uint64_t kEightBlanks = 0x2020202020202020u;
+
+uint64_t load64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 std::string_view trimSpace(std::string_view raw) {
   const unsigned char* begin =
       reinterpret_cast<const unsigned char*>(raw.data());
   const unsigned char* end = begin + raw.size();
-  // Most fields start with a printable ASCII byte and end in blanks.
   while (begin < end) {
+    unsigned char c = *begin;
+    if (c < 0x80) {
+      if (!isAsciiSpace(c)) break;
+      ++begin;
+      continue;
+    }
     size_t k = leadingSpace(begin, static_cast<size_t>(end - begin));
     if (k == 0) break;
     begin += k;
   }
   while (begin < end) {
+    // Text fields are padded with blanks: skip them eight at a time.
+    while (end - begin >= 8 && load64(end - 8) == kEightBlanks) end -= 8;
+    if (begin == end) break;
+    unsigned char c = end[-1];
+    if (c < 0x80) {
+      if (!isAsciiSpace(c)) break;
+      --end;
+      continue;
+    }
     size_t k = trailingSpace(end, static_cast<size_t>(end - begin));
     if (k == 0) break;
     end -= k;
@@ -103,10 +124,9 @@ void civilFromDays(int64_t days, int64_t& year, unsigned& month,
   int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   int64_t dayOfEra = days - era * 146097;
   int64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) /
-      365;
-  int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 -
-                                  yearOfEra / 100);
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  int64_t dayOfYear =
+      dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
   int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;  // March = 0
   day = static_cast<unsigned>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
   month = static_cast<unsigned>(shiftedMonth < 10 ? shiftedMonth + 3
@@ -154,9 +174,15 @@ std::string_view ParseDBFValue(uint8_t fieldType, std::string_view raw,
     case 'L':
       if (value.empty()) return value;
       switch (value[0]) {
-        case 'T': case 't': case 'Y': case 'y':
+        case 'T':
+        case 't':
+        case 'Y':
+        case 'y':
           return "true";
-        case 'F': case 'f': case 'N': case 'n':
+        case 'F':
+        case 'f':
+        case 'N':
+        case 'n':
           return "false";
         default:
           return value;

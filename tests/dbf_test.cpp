@@ -1,3 +1,5 @@
+#include "dbf.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "dbf.h"
 #include "support/alloc_counter.h"
 #include "support/dbf_builder.h"
 #include "support/test_util.h"
@@ -163,11 +164,12 @@ TEST(OpenDBF, AcceptsAnyTerminatorValue) {
   ScopedTempDir dir;
   for (int terminator : {0x0D, 0x00, 0x0A, 0x2D, 0x1A, 0xFF}) {
     SCOPED_TRACE(terminator);
-    Result<DBF> table = openBytes(dir, DBFBuilder()
-                                           .Field("A", 'C', 2)
-                                           .Terminator(static_cast<uint8_t>(terminator))
-                                           .Record({"ab"})
-                                           .Bytes());
+    Result<DBF> table =
+        openBytes(dir, DBFBuilder()
+                           .Field("A", 'C', 2)
+                           .Terminator(static_cast<uint8_t>(terminator))
+                           .Record({"ab"})
+                           .Bytes());
     ASSERT_TRUE(table.ok()) << table.error().Text();
     EXPECT_EQ(fieldNames(*table), std::vector<std::string>{"A"});
     DBFRecord record;
@@ -242,19 +244,20 @@ TEST(OpenDBF, DescriptorFields) {
     return d;
   };
   Result<DBF> table = openBytes(
-      dir, DBFBuilder()
-               .RawDescriptor(descriptor("NAME", 'C', 10, 0))
-               .RawDescriptor(descriptor("ELEVENBYTES", 'N', 12, 2))
-               .RawDescriptor(descriptor(std::string("NA\0X", 4), 'D', 8, 0))
-               .RawDescriptor(descriptor("  LEAD", 'L', 1, 0))
-               .RawDescriptor(descriptor(std::string("AB \0 \0", 6), 'c', 255, 255))
-               .Bytes());
+      dir,
+      DBFBuilder()
+          .RawDescriptor(descriptor("NAME", 'C', 10, 0))
+          .RawDescriptor(descriptor("ELEVENBYTES", 'N', 12, 2))
+          .RawDescriptor(descriptor(std::string("NA\0X", 4), 'D', 8, 0))
+          .RawDescriptor(descriptor("  LEAD", 'L', 1, 0))
+          .RawDescriptor(descriptor(std::string("AB \0 \0", 6), 'c', 255, 255))
+          .Bytes());
   ASSERT_TRUE(table.ok()) << table.error().Text();
   const std::vector<DBFField>& f = table->Fields;
   ASSERT_EQ(f.size(), 5u);
-  EXPECT_EQ(fieldNames(*table),
-            (std::vector<std::string>{"NAME", "ELEVENBYTES",
-                                      std::string("NA\0X", 4), "  LEAD", "AB"}));
+  EXPECT_EQ(fieldNames(*table), (std::vector<std::string>{
+                                    "NAME", "ELEVENBYTES",
+                                    std::string("NA\0X", 4), "  LEAD", "AB"}));
   EXPECT_EQ(f[1].Type, 'N');
   EXPECT_EQ(f[1].Length, 12);
   EXPECT_EQ(f[1].Decimals, 2);
@@ -310,21 +313,22 @@ TEST(ReadRecord, FieldLayoutAgainstRecordSize) {
     uint16_t recordSize;
     const char* active;
   } cases[] = {
-      {6, "ok |abc |de"},             // ends exactly at the record size
-      {9, "ok |abc |de"},             // bytes behind the last field ignored
+      {6, "ok |abc |de"},  // ends exactly at the record size
+      {9, "ok |abc |de"},  // bytes behind the last field ignored
       {5, "error: field LAST exceeds record boundary"},
       {3, "error: field FIRST exceeds record boundary"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.recordSize);
-    std::string bytes = DBFBuilder()
-                            .Field("FIRST", 'C', 3)
-                            .Field("LAST", 'C', 2)
-                            .RecordSize(c.recordSize)
-                            .RawRecord(std::string(" abcdefghij").substr(0, c.recordSize))
-                            .RawRecord(std::string("*abcdefghij").substr(0, c.recordSize))
-                            .RawRecord(std::string(" abcdefghij").substr(0, c.recordSize))
-                            .Bytes();
+    std::string bytes =
+        DBFBuilder()
+            .Field("FIRST", 'C', 3)
+            .Field("LAST", 'C', 2)
+            .RecordSize(c.recordSize)
+            .RawRecord(std::string(" abcdefghij").substr(0, c.recordSize))
+            .RawRecord(std::string("*abcdefghij").substr(0, c.recordSize))
+            .RawRecord(std::string(" abcdefghij").substr(0, c.recordSize))
+            .Bytes();
     Result<DBF> table = openBytes(dir, bytes);
     ASSERT_TRUE(table.ok()) << table.error().Text();
     DBFRecord record;
@@ -333,6 +337,24 @@ TEST(ReadRecord, FieldLayoutAgainstRecordSize) {
     EXPECT_EQ(readOutcome(*table, 1, record), "ok deleted");
     EXPECT_EQ(readOutcome(*table, 2, record), c.active);
   }
+}
+
+TEST(ReadRecord, ZeroLengthFields) {
+  ScopedTempDir dir;
+  // The last field starts exactly at the record size and is still in bounds.
+  Result<DBF> table = openBytes(dir, DBFBuilder()
+                                         .Field("A", 'C', 3)
+                                         .Field("Z", 'N', 0)
+                                         .Field("B", 'C', 2)
+                                         .Field("END", 'D', 0)
+                                         .Record({"abc", "", "de"})
+                                         .Bytes());
+  ASSERT_TRUE(table.ok()) << table.error().Text();
+  std::vector<int64_t> offsets;
+  for (const DBFField& f : table->Fields) offsets.push_back(f.Offset);
+  EXPECT_EQ(offsets, (std::vector<int64_t>{1, 4, 4, 6}));
+  DBFRecord record;
+  EXPECT_EQ(readOutcome(*table, 0, record), "ok |abc | |de |");
 }
 
 TEST(ReadRecord, RecordsMissingFromTheFile) {
@@ -350,7 +372,8 @@ TEST(ReadRecord, RecordsMissingFromTheFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
-    Result<DBF> table = openBytes(dir, DBFBuilder(builder).Tail(c.tail).Bytes());
+    Result<DBF> table =
+        openBytes(dir, DBFBuilder(builder).Tail(c.tail).Bytes());
     ASSERT_TRUE(table.ok()) << table.error().Text();
     DBFRecord record;
     EXPECT_EQ(readOutcome(*table, 0, record), "ok |one");
@@ -363,8 +386,8 @@ TEST(ReadRecord, RecordsMissingFromTheFile) {
   // No records at all: index 0 is not below Records, and the file is not
   // touched.
   test::FaultFileSystem fs(RealFileSystem());
-  Result<DBF> empty =
-      openBytes(dir, DBFBuilder().Field("A", 'C', 4).Tail("garbage").Bytes(), fs);
+  Result<DBF> empty = openBytes(
+      dir, DBFBuilder().Field("A", 'C', 4).Tail("garbage").Bytes(), fs);
   ASSERT_TRUE(empty.ok()) << empty.error().Text();
   size_t reads = fs.Count("read");
   DBFRecord record;
@@ -414,8 +437,7 @@ class ShortReadFileSystem : public test::FaultFileSystem {
    public:
     ShortFile(std::unique_ptr<ReadableFile> inner, size_t chunk)
         : inner_(std::move(inner)), chunk_(chunk) {}
-    Result<size_t> ReadAt(uint64_t offset, char* buffer,
-                          size_t size) override {
+    Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) override {
       return inner_->ReadAt(offset, buffer, std::min(size, chunk_));
     }
 
@@ -429,8 +451,8 @@ class ShortReadFileSystem : public test::FaultFileSystem {
 // Every outcome of reading `bytes` record by record: in order up to one
 // past Records, then in a shuffled order with repeats.
 std::vector<std::string> allOutcomes(const ScopedTempDir& dir,
-                                     const std::string& bytes,
-                                     size_t readAhead, FileSystem& fs) {
+                                     const std::string& bytes, size_t readAhead,
+                                     FileSystem& fs) {
   Result<DBF> table = openBytes(dir, bytes, fs);
   if (!table.ok()) return {describe(table.error())};
   table->SetReadAhead(readAhead);
@@ -468,8 +490,8 @@ TEST(ReadRecord, WindowMatchesOneReadPerRecordOnCutTables) {
     std::string bytes = full.substr(0, cut);
     std::vector<std::string> reference =
         allOutcomes(dir, bytes, 0, RealFileSystem());
-    for (size_t readAhead : {2 * recordSize, 3 * recordSize + 1,
-                             4 * recordSize, kReadAheadBytes}) {
+    for (size_t readAhead : {2 * recordSize, 3 * recordSize + 1, 4 * recordSize,
+                             kReadAheadBytes}) {
       SCOPED_TRACE("read-ahead " + std::to_string(readAhead));
       EXPECT_EQ(allOutcomes(dir, bytes, readAhead, RealFileSystem()),
                 reference);
@@ -486,7 +508,10 @@ TEST(ReadRecord, WindowMatchesOneReadPerRecordAroundTheWindowSize) {
                               uint16_t{32769}, uint16_t{65535}}) {
     SCOPED_TRACE(recordSize);
     DBFBuilder builder;
-    builder.Field("A", 'C', 3).Field("B", 'C', 3).RecordSize(recordSize).Records(6);
+    builder.Field("A", 'C', 3)
+        .Field("B", 'C', 3)
+        .RecordSize(recordSize)
+        .Records(6);
     for (int i = 0; i < 5; ++i) {
       std::string record(recordSize, static_cast<char>('a' + i));
       record[0] = i == 2 ? '*' : ' ';
@@ -529,10 +554,10 @@ TEST(ReadRecord, NoAllocationAfterTheFirstRecord) {
       .Field("T", 'T', 8)
       .Field("N", 'N', 10, 2);
   for (int i = 0; i < 5000; ++i) {
-    builder.Record({"  name " + std::to_string(i), "20240115", "T",
-                    Int32LE(i), DateTimeBytes(2460325, 1000u * static_cast<uint32_t>(i)),
-                    "  12.50"},
-                   i % 100 == 0);
+    builder.Record(
+        {"  name " + std::to_string(i), "20240115", "T", Int32LE(i),
+         DateTimeBytes(2460325, 1000u * static_cast<uint32_t>(i)), "  12.50"},
+        i % 100 == 0);
   }
   Result<DBF> table = openBytes(dir, builder.Bytes());
   ASSERT_TRUE(table.ok()) << table.error().Text();

@@ -31,21 +31,38 @@ void checkValues(const std::vector<ValueCase>& cases) {
 
 // Every character with the White_Space property, as UTF-8.
 const std::vector<std::string> kWhiteSpace = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0",
-    "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\t",           "\n",           "\v",
+    "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
     "\xE3\x80\x80"};
 
 // Byte sequences next to those that are not white space.
 const std::vector<std::string> kNotWhiteSpace = {
-    std::string(1, '\0'), "\x08", "\x0E", "\x1F", "\x85", "\xA0",
-    "\xC2", "\xC2\x84", "\xC2\xA1", "\xC3\xA0", "\xE1\x9A\x81",
+    std::string(1, '\0'),
+    "\x08",
+    "\x0E",
+    "\x1F",
+    "\x85",
+    "\xA0",
+    "\xC2",
+    "\xC2\x84",
+    "\xC2\xA1",
+    "\xC3\xA0",
+    "\xE1\x9A\x81",
     "\xE2\x80\x8B",  // U+200B zero width space
-    "\xE2\x80\xA7", "\xE2\x80\xB0", "\xE2\x81\x9E", "\xE3\x80\x81",
-    "\xE2\x80", "\xE3\x80", "\xC0\xA0",  // overlong blank
-    "\xE0\x80\xA0"};                      // overlong blank
+    "\xE2\x80\xA7",
+    "\xE2\x80\xB0",
+    "\xE2\x81\x9E",
+    "\xE3\x80\x81",
+    "\xE2\x80",
+    "\xE3\x80",
+    "\xC0\xA0",       // overlong blank
+    "\xE0\x80\xA0"};  // overlong blank
 
 TEST(ParseDBFValue, TrimsEveryWhiteSpaceCharacterAtBothEnds) {
   for (const std::string& ws : kWhiteSpace) {
@@ -85,6 +102,26 @@ TEST(ParseDBFValue, TrimDecodesUtf8FromTheLeft) {
   });
 }
 
+// Long blank padding is skipped in blocks; what stops a block must still
+// stop the trim at the right byte.
+TEST(ParseDBFValue, TrimsLongPadding) {
+  const std::string pad16(16, ' ');
+  checkValues({
+      {'C', std::string(40, ' '), "", "blanks only"},
+      {'C', "x" + std::string(15, ' '), "x", "one byte before the blocks"},
+      {'C', "abc" + std::string(8, ' '), "abc", "one block exactly"},
+      {'C', "abcdefghij" + pad16, "abcdefghij", "two blocks exactly"},
+      {'C', "abcdefg" + pad16, "abcdefg", "text shorter than a block"},
+      {'C', "ab" + std::string(9, ' ') + "\t" + pad16, "ab", "tab between"},
+      {'C', "ab\xC2\xA0" + pad16 + "\xE2\x80\x80 ", "ab", "UTF-8 between"},
+      {'C', "ab\xA0" + std::string(9, ' '), "ab\xA0", "lone A0 before"},
+      {'C', "ab" + std::string(1, '\0') + pad16, std::string("ab\0", 3),
+       "NUL before"},
+      {'C', "a       b" + pad16, "a       b", "inner run of blanks"},
+      {'C', pad16 + "a" + pad16, "a", "both ends"},
+  });
+}
+
 TEST(ParseDBFValue, RulesByTypeLetter) {
   checkValues({
       {'D', "20240115", "2024-01-15", "date"},
@@ -117,8 +154,8 @@ TEST(ParseDBFValue, RulesByTypeLetter) {
       {'T', DateTimeBytes(2440587, 86399999), "", "before 1970"},
       {'T', DateTimeBytes(2460325, 37800500), "2024-01-15 10:30:00",
        "date-time"},
-      {'T', DateTimeBytes(2460325, 37800500) + "\xFF\xFF", "2024-01-15 10:30:00",
-       "bytes after the eighth ignored"},
+      {'T', DateTimeBytes(2460325, 37800500) + "\xFF\xFF",
+       "2024-01-15 10:30:00", "bytes after the eighth ignored"},
       {'T', "        ", "1470954-11-14 05:42:56", "blanks are number bytes"},
       {'T', " 1234567 ", "2346951-04-02 17:18:19",
        "9 bytes decode, blanks included"},
@@ -149,8 +186,10 @@ TEST(ParseDBFValue, DecimalsChangeNothing) {
   for (int decimals : {0, 2, 15, 255}) {
     SCOPED_TRACE(decimals);
     EXPECT_EQ(ParseDBFValue('N', "3", static_cast<uint8_t>(decimals)), "3");
-    EXPECT_EQ(ParseDBFValue('N', "  -12.50", static_cast<uint8_t>(decimals)), "-12.50");
-    EXPECT_EQ(ParseDBFValue('F', "1.23456", static_cast<uint8_t>(decimals)), "1.23456");
+    EXPECT_EQ(ParseDBFValue('N', "  -12.50", static_cast<uint8_t>(decimals)),
+              "-12.50");
+    EXPECT_EQ(ParseDBFValue('F', "1.23456", static_cast<uint8_t>(decimals)),
+              "1.23456");
   }
 }
 
@@ -169,8 +208,7 @@ TEST(ParseDBFValue, FastFormPointsIntoRawOrScratchWithoutAllocating) {
   EXPECT_EQ(rewritten, "2024-01-15");
   // The longest texts fit the scratch size.
   EXPECT_EQ(ParseDBFValue('T', stamp, 0, scratch), "11754509-01-31 17:02:47");
-  EXPECT_EQ(ParseDBFValue('I', Int32LE(INT32_MIN), 0, scratch),
-            "-2147483648");
+  EXPECT_EQ(ParseDBFValue('I', Int32LE(INT32_MIN), 0, scratch), "-2147483648");
   EXPECT_EQ(allocations.Count(), 0u);
 }
 

@@ -2,8 +2,8 @@
 // record, printing one line per table:
 //   <path>: fields <n>, records <n>, active <n>, deleted <n>
 // or, when the table cannot be opened or a record cannot be read,
-//   <path>: fields <n>, records <n>, active <n>, deleted <n>, record <k>: <error>
-//   <path>: <error>
+//   <path>: fields <n>, records <n>, active <n>, deleted <n>, record <k>:
+//   <error> <path>: <error>
 // With --dump, every active record follows as its texts joined by " | ".
 // Table errors are results, not failures: the exit status is 0 unless the
 // arguments are wrong.

@@ -24,8 +24,8 @@ DBFBuilder& DBFBuilder::Version(uint8_t version) {
   return *this;
 }
 
-DBFBuilder& DBFBuilder::Field(std::string_view name, char type,
-                              uint8_t length, uint8_t decimals) {
+DBFBuilder& DBFBuilder::Field(std::string_view name, char type, uint8_t length,
+                              uint8_t decimals) {
   if (name.size() > 11) ADD_FAILURE() << "field name longer than 11 bytes";
   std::string d(32, '\0');
   d.replace(0, std::min<size_t>(name.size(), 11), name.substr(0, 11));
@@ -90,8 +90,8 @@ DBFBuilder& DBFBuilder::Record(const std::vector<std::string>& values,
     size_t length = static_cast<uint8_t>(descriptors_[i][16]);
     std::string value = i < values.size() ? values[i] : std::string();
     if (value.size() > length) {
-      ADD_FAILURE() << "value of field " << i + 1 << " longer than "
-                    << length << " bytes";
+      ADD_FAILURE() << "value of field " << i + 1 << " longer than " << length
+                    << " bytes";
       value.resize(length);
     }
     value.resize(length, ' ');
