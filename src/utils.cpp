@@ -1,5 +1,7 @@
 #include "utils.h"
 
+#include <algorithm>
+
 namespace quessel {
 
 namespace {
@@ -69,44 +71,46 @@ size_t windowsVolumeLength(std::string_view path) {
   } else {
     return 0;
   }
-  // A share or device named ".." would let cleaning climb above the volume,
-  // so such text is read as an ordinary rooted path.
+  // Windows resolves a ".." even inside a share or device name, so such a
+  // name is no fixed volume; the text is taken as an ordinary rooted path.
   return hasDotDotElement(path.substr(0, length)) ? 0 : length;
 }
 
-// Builds a cleaned path in place over the text it was made from, noting
-// whether any byte written differs from the input byte at its position.
+// Collects a cleaned path after its volume name, noting whether any byte
+// written differs from the input byte at its position.
 class CleanWriter {
  public:
-  explicit CleanWriter(std::string_view input) : input_(input) {
-    out_.reserve(input.size() + 2);
+  CleanWriter(std::string_view volume, std::string_view input)
+      : input_(input), base_(volume.size()) {
+    out_.reserve(volume.size() + input.size() + 2);
+    out_.append(volume);
   }
   void Put(char c) {
-    size_t at = out_.size();
+    size_t at = size();
     if (at >= input_.size() || input_[at] != c) changed_ = true;
     out_.push_back(c);
   }
   void Append(std::string_view text) {
     for (char c : text) Put(c);
   }
-  void Truncate(size_t size) { out_.resize(size); }
-  size_t size() const { return out_.size(); }
-  char at(size_t i) const { return out_[i]; }
+  // Sizes and positions count from the end of the volume name.
+  size_t size() const { return out_.size() - base_; }
+  char at(size_t i) const { return out_[base_ + i]; }
+  void Truncate(size_t size) { out_.resize(base_ + size); }
   bool changed() const { return changed_; }
   std::string& text() { return out_; }
 
  private:
   std::string_view input_;
+  size_t base_;
   std::string out_;
   bool changed_ = false;
 };
 
-// Cleans `rest`, the text after a volume name, without the volume.
-std::string cleanRest(std::string_view rest, PathStyle style,
-                      bool* changed) {
+// Writes the elements of `rest`, the text after the volume name.
+void cleanElements(std::string_view rest, PathStyle style, CleanWriter& out) {
   const char sep = separatorOf(style);
   const bool rooted = !rest.empty() && isSeparator(rest[0], style);
-  CleanWriter out(rest);
   // Output before `floor` is the root or ".." elements kept at the front,
   // which a later ".." must not remove.
   size_t floor = 0;
@@ -142,8 +146,12 @@ std::string cleanRest(std::string_view rest, PathStyle style,
     out.Append(element);
   }
   if (out.size() == 0) out.Put('.');
-  *changed = out.changed();
-  return std::move(out.text());
+}
+
+void slashesToBackslashes(std::string& text) {
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
 }
 
 }  // namespace
@@ -156,44 +164,33 @@ std::string CleanPath(std::string_view path, PathStyle style) {
   const size_t volumeLength = VolumeNameLength(path, style);
   std::string_view rest = path.substr(volumeLength);
   if (rest.empty()) {
+    std::string out(path);
     if (volumeLength > 1 && isSeparator(path[0], style) &&
         isSeparator(path[1], style)) {
-      std::string out(path);
-      for (char& c : out) {
-        if (c == '/') c = '\\';
-      }
-      return out;
+      slashesToBackslashes(out);
+    } else {
+      out.push_back('.');
     }
-    std::string out(path);
-    out.push_back('.');
     return out;
   }
-  bool changed = false;
-  std::string body = cleanRest(rest, style, &changed);
-  if (style == PathStyle::posix) return body;
+  CleanWriter writer(path.substr(0, volumeLength), rest);
+  cleanElements(rest, style, writer);
+  std::string& out = writer.text();
+  if (style == PathStyle::posix) return std::move(out);
 
-  std::string out;
-  out.reserve(volumeLength + body.size() + 2);
-  out.append(path.substr(0, volumeLength));
-  for (char& c : out) {
-    if (c == '/') c = '\\';
-  }
+  slashesToBackslashes(out);
   // Relative text that cleaning rewrote must not come out reading as a
   // drive ("a/../c:x" is not "c:x") or as a device path ("\a\..\??\c:").
-  if (volumeLength == 0 && changed) {
-    size_t firstSeparator = 0;
-    while (firstSeparator < body.size() && body[firstSeparator] != '\\') {
-      ++firstSeparator;
-    }
-    if (body.find(':') < firstSeparator) {
-      out.append(".\\");
-    } else if (body.size() >= 3 && body[0] == '\\' && body[1] == '?' &&
-               body[2] == '?') {
-      out.append("\\.");
+  if (volumeLength == 0 && writer.changed()) {
+    const size_t firstSeparator = std::min(out.find('\\'), out.size());
+    if (out.find(':') < firstSeparator) {
+      out.insert(0, ".\\");
+    } else if (out.size() >= 3 && out[0] == '\\' && out[1] == '?' &&
+               out[2] == '?') {
+      out.insert(0, "\\.");
     }
   }
-  out.append(body);
-  return out;
+  return std::move(out);
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name,
@@ -244,15 +241,13 @@ std::string_view Extension(std::string_view path, PathStyle style) {
 std::string dirName(std::string_view path, PathStyle style) {
   const size_t volumeLength = VolumeNameLength(path, style);
   std::string out(path.substr(0, volumeLength));
-  for (char& c : out) {
-    if (c == '/') c = '\\';
-  }
+  slashesToBackslashes(out);
   size_t end = path.size();
   while (end > volumeLength && !isSeparator(path[end - 1], style)) --end;
   std::string dir = CleanPath(path.substr(volumeLength, end - volumeLength),
                               style);
-  // A share or device root is written without the "." that would follow a
-  // drive ("C:." is the drive's working directory, "\\srv\share" its root).
+  // Only a drive keeps the "." ("C:." is that drive's working directory);
+  // a share or device alone already names its root.
   if (dir == "." && volumeLength > 2) return out;
   out.append(dir);
   return out;
