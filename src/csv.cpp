@@ -5,7 +5,9 @@
 namespace quessel {
 
 OutputBuffer::OutputBuffer(WritableFile& file, size_t size)
-    : file_(file), data_(new char[size == 0 ? 1 : size]), size_(size == 0 ? 1 : size) {}
+    : file_(file),
+      data_(new char[size == 0 ? 1 : size]),
+      size_(size == 0 ? 1 : size) {}
 
 Error OutputBuffer::writeSlow(const char* data, size_t size) {
   if (failure_) return failure_;
@@ -106,11 +108,11 @@ inline bool startsWithSpace(const unsigned char* p, size_t n) {
     case 0xE2:
       if (n < 3) return false;
       if (p[1] == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
-        return (p[2] >= 0x80 && p[2] <= 0x8A) || p[2] == 0xA8 ||
-               p[2] == 0xA9 || p[2] == 0xAF;
+        return (p[2] >= 0x80 && p[2] <= 0x8A) || p[2] == 0xA8 || p[2] == 0xA9 ||
+               p[2] == 0xAF;
       }
       return p[1] == 0x81 && p[2] == 0x9F;  // U+205F
-    case 0xE3:  // U+3000
+    case 0xE3:                              // U+3000
       return n >= 3 && p[1] == 0x80 && p[2] == 0x80;
     default:
       return false;
@@ -126,8 +128,9 @@ inline char* putQuoted(char* out, std::string_view field) {
   while (p < end) {
     size_t left = static_cast<size_t>(end - p);
     const void* found = std::memchr(p, '"', left);
-    size_t run = found == nullptr ? left
-                                  : static_cast<size_t>(static_cast<const char*>(found) - p);
+    size_t run = found == nullptr
+                     ? left
+                     : static_cast<size_t>(static_cast<const char*>(found) - p);
     std::memcpy(out, p, run);
     out += run;
     p += run;
@@ -156,8 +159,8 @@ inline char* putPlain(char* out, const unsigned char* p, size_t n) {
 // (2n+3 bytes: quotes, every byte a doubled quote, the separator); returns
 // the end.
 inline char* putField(char* out, std::string_view field, char separator) {
-  char* end = putPlain(out, reinterpret_cast<const unsigned char*>(field.data()),
-                       field.size());
+  char* end = putPlain(
+      out, reinterpret_cast<const unsigned char*>(field.data()), field.size());
   if (end == nullptr) end = putQuoted(out, field);
   *end++ = separator;
   return end;

@@ -41,7 +41,9 @@ class OutputBuffer {
     }
     return writeSlow(data, size);
   }
-  Error Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
+  Error Write(std::string_view bytes) {
+    return Write(bytes.data(), bytes.size());
+  }
 
   /// Writes the buffered bytes, if any, in one write. Fails with the file's
   /// write error or with the stored failure.

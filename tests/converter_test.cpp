@@ -105,16 +105,21 @@ TEST_F(ConvertDBF, EdgeTables) {
        "A\n", "Records: 0, skipped: 3"},
       {"no fields", DBFBuilder().RawRecord(" ").RawRecord("*").RawRecord(" "),
        "\n\n\n", "Records: 2, skipped: 1"},
-      {"only field empty", DBFBuilder().Field("A", 'C', 4).Record({""}).Record({"v"}),
-       "A\n\nv\n", "Records: 2, skipped: 0"},
+      {"only field empty",
+       DBFBuilder().Field("A", 'C', 4).Record({""}).Record({"v"}), "A\n\nv\n",
+       "Records: 2, skipped: 0"},
       // Names keep leading blanks; quoting follows the same rules as values.
       {"names quoted",
-       DBFBuilder().Field(" ID", 'C', 1).Field("\\.", 'C', 1).Field("X\t", 'C', 1)
-           .Field("\\.Y", 'C', 1).Field("A,B", 'C', 1),
+       DBFBuilder()
+           .Field(" ID", 'C', 1)
+           .Field("\\.", 'C', 1)
+           .Field("X\t", 'C', 1)
+           .Field("\\.Y", 'C', 1)
+           .Field("A,B", 'C', 1),
        "\" ID\",\"\\.\",X\t,\\.Y,\"A,B\"\n", "Records: 0, skipped: 0"},
       {"end marker behind the records",
-       DBFBuilder().Field("A", 'C', 2).Record({"1"}).Tail("\x1A"),
-       "A\n1\n", "Records: 1, skipped: 0"},
+       DBFBuilder().Field("A", 'C', 2).Record({"1"}).Tail("\x1A"), "A\n1\n",
+       "Records: 1, skipped: 0"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,7 +154,8 @@ class ConvertDBFWrites : public ConvertDBF {
 
 TEST_F(ConvertDBFWrites, DiskFullAtEveryStage) {
   ASSERT_EQ(10252u, expected.size());
-  const std::string full = "write " + csv + ".tmp: There is not enough space on the disk.";
+  const std::string full =
+      "write " + csv + ".tmp: There is not enough space on the disk.";
   struct Case {
     long long limit;
     std::string error;
@@ -177,7 +183,8 @@ TEST_F(ConvertDBFWrites, DiskFullAtEveryStage) {
   fs.writeLimit = 10252;
   ASSERT_FALSE(Convert());
   EXPECT_EQ(expected, ReadFileBytes(csv));
-  EXPECT_EQ(std::vector<std::string>{"Records: 250, skipped: 1"}, console.lines);
+  EXPECT_EQ(std::vector<std::string>{"Records: 250, skipped: 1"},
+            console.lines);
 }
 
 // Every failing step after the table is open, with an older CSV in place:
@@ -254,7 +261,8 @@ TEST_F(ConvertDBF, CSVPathIsADirectory) {
 
 TEST_F(ConvertDBF, OpenErrorPassesUnchanged) {
   Error e = Convert();
-  Result<std::unique_ptr<ReadableFile>> direct = RealFileSystem().OpenForRead(table);
+  Result<std::unique_ptr<ReadableFile>> direct =
+      RealFileSystem().OpenForRead(table);
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(direct.error().Text(), e.Text());
   // Nothing is created for a table that cannot be opened.
@@ -271,17 +279,26 @@ TEST_F(ConvertDBF, ReadFailures) {
   };
   Case cases[] = {
       {"more records promised than present",
-       DBFBuilder().Field("A", 'C', 2).Record({"1"}).Record({"2"}, true).Record({"3"}).Records(5),
+       DBFBuilder()
+           .Field("A", 'C', 2)
+           .Record({"1"})
+           .Record({"2"}, true)
+           .Record({"3"})
+           .Records(5),
        false, "read record 4: EOF"},
       {"cut inside a record behind deleted ones",
-       DBFBuilder().Field("A", 'C', 4).Record({"x"}, true).Record({"y"}, true).Record({"z"})
+       DBFBuilder()
+           .Field("A", 'C', 4)
+           .Record({"x"}, true)
+           .Record({"y"}, true)
+           .Record({"z"})
            .Truncate(32 + 32 + 1 + 5 * 2 + 3),
        false, "read record 3: unexpected EOF"},
       {"end marker taken for a record",
        DBFBuilder().Field("A", 'C', 2).Record({"1"}).Records(2).Tail("\x1A"),
        false, "read record 2: unexpected EOF"},
-      {"platform read error", DBFBuilder().Field("A", 'C', 2).Record({"1"}), true,
-       "read record 1: " + readError},
+      {"platform read error", DBFBuilder().Field("A", 'C', 2).Record({"1"}),
+       true, "read record 1: " + readError},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -290,7 +307,8 @@ TEST_F(ConvertDBF, ReadFailures) {
     bool creating = false;
     faulty.fail = [&](std::string_view op, const std::string&) {
       if (op == "create") creating = true;
-      return c.failReads && creating && op == "read" ? Error(readError) : Error();
+      return c.failReads && creating && op == "read" ? Error(readError)
+                                                     : Error();
     };
     Error e = quessel::ConvertDBF(faulty, console, table, csv);
     EXPECT_EQ(c.error, e.Text());
@@ -311,10 +329,14 @@ TEST_F(ConvertDBF, CountBeyondRecordsWrapsTheSharedEOF) {
 TEST_F(ConvertDBF, AllocationsDoNotGrowWithRecords) {
   auto allocationsFor = [&](int records) {
     DBFBuilder builder;
-    builder.Field("NAME", 'C', 20).Field("N", 'N', 8, 2).Field("D", 'D', 8).Field("L", 'L', 1);
+    builder.Field("NAME", 'C', 20)
+        .Field("N", 'N', 8, 2)
+        .Field("D", 'D', 8)
+        .Field("L", 'L', 1);
     for (int i = 0; i < records; ++i) {
-      builder.Record({"name, " + std::to_string(i), std::to_string(i), "20240115", "T"},
-                     i % 7 == 3);
+      builder.Record(
+          {"name, " + std::to_string(i), std::to_string(i), "20240115", "T"},
+          i % 7 == 3);
     }
     builder.Write(table);
     CapturingConsole quiet;

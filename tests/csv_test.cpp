@@ -74,10 +74,13 @@ TEST(CSVWriter, FieldBytes) {
       {"leading VT", "\vA", "\"\vA\""},
       {"leading FF", "\fA", "\"\fA\""},
       {"trailing tab", "A\t", "A\t"},
-      {"NBSP in UTF-8", Bytes({0xC2, 0xA0, 'A'}), Bytes({'"', 0xC2, 0xA0, 'A', '"'})},
+      {"NBSP in UTF-8", Bytes({0xC2, 0xA0, 'A'}),
+       Bytes({'"', 0xC2, 0xA0, 'A', '"'})},
       {"NBSP in a code page", Bytes({0xA0, 'A'}), Bytes({0xA0, 'A'})},
-      {"NUL and high bytes", Bytes({0, 0xFF, 0x80, 'A'}), Bytes({0, 0xFF, 0x80, 'A'})},
-      {"comma after long plain run", "abcdefghijklmnopq,", "\"abcdefghijklmnopq,\""},
+      {"NUL and high bytes", Bytes({0, 0xFF, 0x80, 'A'}),
+       Bytes({0, 0xFF, 0x80, 'A'})},
+      {"comma after long plain run", "abcdefghijklmnopq,",
+       "\"abcdefghijklmnopq,\""},
       {"quote at word end", "abcdefg\"", "\"abcdefg\"\"\""},
       {"long plain", "abcdefghijklmnopqrstuvwxyz0123456789",
        "abcdefghijklmnopqrstuvwxyz0123456789"},
@@ -96,15 +99,15 @@ TEST(CSVWriter, FirstCharacterWhiteSpace) {
     bool quoted;
   };
   const Case cases[] = {
-      {Bytes({0xC2, 0x85}), true},        // U+0085
-      {Bytes({0xE1, 0x9A, 0x80}), true},  // U+1680
-      {Bytes({0xE2, 0x80, 0x80}), true},  // U+2000
-      {Bytes({0xE2, 0x80, 0x8A}), true},  // U+200A
-      {Bytes({0xE2, 0x80, 0xA8}), true},  // U+2028
-      {Bytes({0xE2, 0x80, 0xA9}), true},  // U+2029
-      {Bytes({0xE2, 0x80, 0xAF}), true},  // U+202F
-      {Bytes({0xE2, 0x81, 0x9F}), true},  // U+205F
-      {Bytes({0xE3, 0x80, 0x80}), true},  // U+3000
+      {Bytes({0xC2, 0x85}), true},         // U+0085
+      {Bytes({0xE1, 0x9A, 0x80}), true},   // U+1680
+      {Bytes({0xE2, 0x80, 0x80}), true},   // U+2000
+      {Bytes({0xE2, 0x80, 0x8A}), true},   // U+200A
+      {Bytes({0xE2, 0x80, 0xA8}), true},   // U+2028
+      {Bytes({0xE2, 0x80, 0xA9}), true},   // U+2029
+      {Bytes({0xE2, 0x80, 0xAF}), true},   // U+202F
+      {Bytes({0xE2, 0x81, 0x9F}), true},   // U+205F
+      {Bytes({0xE3, 0x80, 0x80}), true},   // U+3000
       {Bytes({0xE2, 0x80, 0x8B}), false},  // U+200B is not white space
       {Bytes({0xC2, 0xA1}), false},        // U+00A1
       {Bytes({0xE1, 0x9A}), false},        // cut-off U+1680
@@ -140,7 +143,8 @@ TEST(CSVWriter, Records) {
       {"two empty fields", {"", ""}, ",\n"},
       {"spans lines", {"1", "a\nb", "c\r"}, "1,\"a\nb\",\"c\r\"\n"},
       // Field names obey the same rules as values.
-      {"header names", {" ID", "NAME\t", "\\.", "A,B", "\tX"},
+      {"header names",
+       {" ID", "NAME\t", "\\.", "A,B", "\tX"},
        "\" ID\",NAME\t,\"\\.\",\"A,B\",\"\tX\"\n"},
   };
   for (const Case& c : cases) {
@@ -159,20 +163,25 @@ std::string ReferenceCsv(const std::vector<std::string>& record) {
     bool quote = false;
     if (!f.empty()) {
       quote = f == "\\." || f.find_first_of("\n\r\",") != std::string::npos;
-      auto b = [&](size_t k) { return k < f.size() ? static_cast<unsigned char>(f[k]) : 0x100u; };
+      auto b = [&](size_t k) {
+        return k < f.size() ? static_cast<unsigned char>(f[k]) : 0x100u;
+      };
       uint32_t cp = 0xFFFD;
       if (b(0) < 0x80) {
         cp = b(0);
       } else if (b(0) >= 0xC2 && b(0) <= 0xDF && (b(1) & 0xC0) == 0x80) {
         cp = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-      } else if ((b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
+      } else if ((b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 &&
+                 (b(2) & 0xC0) == 0x80) {
         cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
         if (cp < 0x800) cp = 0xFFFD;
       }
-      const uint32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680,
-                                 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+      const uint32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,
+                                 0x20,   0x85,   0xA0,   0x1680, 0x2028,
+                                 0x2029, 0x202F, 0x205F, 0x3000};
       bool space = (cp >= 0x2000 && cp <= 0x200A) ||
-                   std::find(std::begin(spaces), std::end(spaces), cp) != std::end(spaces);
+                   std::find(std::begin(spaces), std::end(spaces), cp) !=
+                       std::end(spaces);
       quote = quote || space;
     }
     if (!quote) {
@@ -194,8 +203,9 @@ std::string ReferenceCsv(const std::vector<std::string>& record) {
 // sizes: the bytes match the plain rules, and every write before the flush is
 // one whole buffer.
 TEST(CSVWriter, MatchesReferenceAtEveryBufferSize) {
-  const unsigned char alphabet[] = {'a', 'Z', ',', '"', '\n', '\r', ' ', '\t', '\\', '.',
-                                    0x00, 0x80, 0x85, 0x8A, 0x9A, 0xA0, 0xC2, 0xE1, 0xE2, 0xE3, 0xFF};
+  const unsigned char alphabet[] = {'a',  'Z',  ',',  '"',  '\n', '\r', ' ',
+                                    '\t', '\\', '.',  0x00, 0x80, 0x85, 0x8A,
+                                    0x9A, 0xA0, 0xC2, 0xE1, 0xE2, 0xE3, 0xFF};
   std::mt19937 rng(12345);
   std::vector<std::vector<std::string>> records(300);
   std::string expected;
@@ -205,13 +215,14 @@ TEST(CSVWriter, MatchesReferenceAtEveryBufferSize) {
       size_t length = rng() % 3 == 0 ? rng() % 40 : rng() % 4;
       for (size_t k = 0; k < length; ++k) {
         // Mostly plain letters, so the eight-byte scan sees long clean runs.
-        field.push_back(static_cast<char>(rng() % 2 ? 'p' : alphabet[rng() % sizeof alphabet]));
+        field.push_back(static_cast<char>(
+            rng() % 2 ? 'p' : alphabet[rng() % sizeof alphabet]));
       }
     }
     expected += ReferenceCsv(record);
   }
-  for (size_t size : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{8}, size_t{64},
-                      size_t{100}, size_t{4096}, size_t{1} << 20}) {
+  for (size_t size : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{8},
+                      size_t{64}, size_t{100}, size_t{4096}, size_t{1} << 20}) {
     SCOPED_TRACE(size);
     RecordingFile file;
     OutputBuffer out(file, size);
@@ -236,7 +247,8 @@ TEST(CSVWriter, AllocatesNothingPerRecord) {
   file.writes.reserve(1000);
   OutputBuffer out(file);
   CSVWriter writer(out);
-  const std::vector<std::string_view> record = {"plain", "with, comma", "\"q\"", " lead", ""};
+  const std::vector<std::string_view> record = {"plain", "with, comma", "\"q\"",
+                                                " lead", ""};
   test::AllocationCounter counter;
   for (int i = 0; i < 10000; ++i) ASSERT_FALSE(writer.WriteRecord(record));
   ASSERT_FALSE(out.Flush());
@@ -249,8 +261,8 @@ struct Progress {
   size_t bytes;
   size_t writes;
 };
-std::vector<Progress> WriteLines(CSVWriter& writer, RecordingFile& file, size_t total,
-                                 std::string& expected) {
+std::vector<Progress> WriteLines(CSVWriter& writer, RecordingFile& file,
+                                 size_t total, std::string& expected) {
   std::vector<Progress> progress;
   const std::string x(200, 'x');
   size_t bytes = 0;
@@ -272,11 +284,8 @@ TEST(OutputBuffer, BlocksAtBufferBoundaries) {
     size_t atFlush;                   // size of the flush write
   };
   const Case cases[] = {
-      {4095, {}, 4095},
-      {4096, {}, 4096},
-      {4097, {4096}, 1},
-      {8192, {4096}, 4096},
-      {8193, {4096, 4096}, 1},
+      {4095, {}, 4095},     {4096, {}, 4096},        {4097, {4096}, 1},
+      {8192, {4096}, 4096}, {8193, {4096, 4096}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.total);
@@ -284,11 +293,13 @@ TEST(OutputBuffer, BlocksAtBufferBoundaries) {
     OutputBuffer out(file);
     CSVWriter writer(out);
     std::string expected;
-    std::vector<Progress> progress = WriteLines(writer, file, c.total, expected);
+    std::vector<Progress> progress =
+        WriteLines(writer, file, c.total, expected);
     EXPECT_EQ(c.beforeFlush, file.writes);
     // A block leaves only with the line whose bytes overflow a full buffer.
     for (const Progress& p : progress) {
-      EXPECT_EQ((p.bytes - 1) / 4096, p.writes) << "after " << p.bytes << " bytes";
+      EXPECT_EQ((p.bytes - 1) / 4096, p.writes)
+          << "after " << p.bytes << " bytes";
     }
     EXPECT_FALSE(out.Flush());
     std::vector<size_t> all = c.beforeFlush;
