@@ -21,15 +21,27 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def run(cmd, cwd=None, stdout=subprocess.DEVNULL, shell=False):
-    """Runs a command to its end; returns wall seconds and peak RSS in KiB."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, cwd=cwd, stdout=stdout, stderr=subprocess.DEVNULL,
-                            shell=shell)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError("command failed: %r" % (cmd,))
-    return wall, usage.ru_maxrss
+    """Runs a command to its end; returns wall seconds and peak RSS in KiB.
+    GNU time measures the memory: a child forked from this interpreter would
+    count the interpreter's own pages in its peak."""
+    if shell:
+        cmd = ["/bin/sh", "-c", cmd]
+    with tempfile.NamedTemporaryFile("r") as report:
+        start = time.perf_counter()
+        status = subprocess.call(["/usr/bin/time", "-q", "-f", "%M", "-o", report.name] + cmd,
+                                 cwd=cwd, stdout=stdout, stderr=subprocess.DEVNULL)
+        wall = time.perf_counter() - start
+        if status != 0:
+            raise RuntimeError("command failed: %r" % (cmd,))
+        return wall, int(report.read().split()[-1])
+
+
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
 
 
 def run_service(binary, workdir, until):
@@ -48,12 +60,13 @@ def run_service(binary, workdir, until):
         if any(l.startswith(until) for l in lines[:-1]):
             break
     wall = time.perf_counter() - start
+    rss = peak_rss_kib(proc.pid)
     proc.kill()
-    _, _, usage = os.wait4(proc.pid, 0)
+    proc.wait()
     proc.stdout.close()
     if b"ERROR:" in buf and until != b"ERROR:":
         raise RuntimeError("service reported an error:\n" + buf.decode(errors="replace"))
-    return wall, usage.ru_maxrss
+    return wall, rss
 
 
 def median_of(runs, fn):
@@ -69,6 +82,8 @@ def main():
     parser.add_argument("--idle-dirs", type=int, default=100)
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     parser.add_argument("--work", default=None, help="scratch directory")
+    parser.add_argument("--only-quessel", action="store_true",
+                        help="time quessel and cat only (for quick profiling rounds)")
     args = parser.parse_args()
 
     quessel = os.path.join(args.build, "quessel")
@@ -100,12 +115,15 @@ def main():
         ("quessel", quessel_run),
         ("cat (floor)", lambda: run("cat '%s' > '%s/copy'" % (table, work), shell=True)),
         ("pgdbf", lambda: run(["pgdbf", table], stdout=open(os.path.join(work, "pg.sql"), "wb"))),
-        ("ogr2ogr -f CSV", lambda: run(["ogr2ogr", "-f", "CSV", "-overwrite",
-                                        os.path.join(work, "ogr.csv"), table])),
+        # ogr2ogr refuses to write over an existing CSV.
+        ("ogr2ogr -f CSV", lambda: run("rm -f '%s/ogr.csv' && ogr2ogr -f CSV '%s/ogr.csv' '%s'"
+                                       % (work, work, table), shell=True)),
         ("dbfread + csv", lambda: run([sys.executable if shutil.which("python3") is None
                                        else "/usr/bin/python3", "-c", py_dbfread, table,
                                        os.path.join(work, "py.csv")])),
     ]
+    if args.only_quessel:
+        peers = peers[:2]
     results = {}
     for name, fn in peers:
         tool = {"pgdbf": "pgdbf", "ogr2ogr -f CSV": "ogr2ogr"}.get(name)

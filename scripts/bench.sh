@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 missing=()
 command -v pgdbf >/dev/null || missing+=(pgdbf)
+[ -x /usr/bin/time ] || missing+=(time)
 command -v ogr2ogr >/dev/null || missing+=(gdal-bin)
 /usr/bin/python3 -c 'import dbfread' 2>/dev/null || missing+=(python3-dbfread)
 if [ ${#missing[@]} -gt 0 ]; then

@@ -214,9 +214,10 @@ class ServiceTest(unittest.TestCase):
         self.write("output/a.csv", b"stale content that is longer than the new one" * 10)
         s = self.start()
         ok = "OK: " + native("output/a.csv")
-        lines = s.wait_count(ok, 2)
         cycle = ["Convert: a.dbf", "Records: 2, skipped: 1", ok, ""]
-        self.assertEqual(BANNER + settings() + cycle + cycle, lines[:len(BANNER) + 4 + 8])
+        want = BANNER + settings() + cycle + cycle
+        lines = s.wait_for(lambda ls: len(ls) >= len(want), "two cycles")
+        self.assertEqual(want, lines[:len(want)])
         self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
 
     def test_deleted_csv_is_written_again(self):
