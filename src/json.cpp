@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "utf8.h"
+
 namespace quessel::json {
 
 namespace {
@@ -226,63 +228,6 @@ Error scanLiteral(std::string_view d, size_t& pos) {
 bool IsPrintable(char32_t c) {
   if (c <= 0xFFFF) return inRanges(kPrintable16, c);
   return inRanges(kPrintable32, c);
-}
-
-size_t DecodeUTF8(std::string_view bytes, char32_t& c) {
-  if (bytes.empty()) return 0;
-  unsigned char b0 = byteAt(bytes, 0);
-  if (b0 < 0x80) {
-    c = b0;
-    return 1;
-  }
-  size_t len = 0;
-  char32_t value = 0;
-  // The second byte's range also rules out overlong forms, surrogates and
-  // code points above U+10FFFF (RFC 3629, section 4).
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    value = b0 & 0x1Fu;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    value = b0 & 0x0Fu;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    value = b0 & 0x07u;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (bytes.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    unsigned char b = byteAt(bytes, i);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
-    value = (value << 6) | (b & 0x3Fu);
-  }
-  c = value;
-  return len;
-}
-
-void AppendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 std::string QuoteChar(std::string_view bytes) {

@@ -31,14 +31,6 @@ std::string QuoteChar(std::string_view bytes);
 /// True for the Unicode general categories L, M, N, P and S, and U+0020.
 bool IsPrintable(char32_t c);
 
-/// Decodes the well-formed UTF-8 sequence (RFC 3629: no overlong forms, no
-/// surrogates, nothing above U+10FFFF) at the start of `bytes`. Returns its
-/// length, 1 to 4, and sets `c`; returns 0 when there is none.
-size_t DecodeUTF8(std::string_view bytes, char32_t& c);
-
-/// Appends the UTF-8 form of `c` (at most U+10FFFF, not a surrogate).
-void AppendUTF8(std::string& out, char32_t c);
-
 /// The kinds of JSON values.
 enum class Kind { object, array, string, number, boolean, null };
 

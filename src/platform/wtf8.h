@@ -8,17 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace quessel {
+#include "../utf8.h"
 
-/// Which byte sequences a UTF-8 decoder accepts.
-enum class Utf8Flavor {
-  /// Well-formed UTF-8 only (RFC 3629): encoded surrogates are invalid.
-  strict,
-  /// WTF-8: also a surrogate code point encoded in three bytes, which
-  /// becomes that lone code unit, so that every UTF-16 name survives the
-  /// round trip through bytes.
-  wtf8,
-};
+namespace quessel {
 
 /// Appends the UTF-16 form of `bytes` to `out`. Each byte that does not
 /// belong to a sequence the flavor accepts becomes one U+FFFD.
