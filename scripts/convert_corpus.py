@@ -13,6 +13,7 @@ and a summary.
 
 import argparse
 import collections
+import hashlib
 import json
 import os
 import re
@@ -120,10 +121,22 @@ def main():
             malformed.append(line)
             i += 1
 
+    # One digest over every CSV's name and bytes, to compare the builds of
+    # both targets.
+    digest = hashlib.sha256()
+    out = os.path.join(work, "out")
+    names = sorted(os.listdir(out)) if os.path.isdir(out) else []
+    for name in names:
+        with open(os.path.join(out, name), "rb") as f:
+            content = f.read()
+        digest.update(b"%s\0%d\0" % (name.encode("utf-8", "surrogateescape"), len(content)))
+        digest.update(content)
+
     print("tables: %d, converted: %d, failed with one message: %d, malformed output: %d, "
           "service alive: %s, standard error: %d bytes"
           % (len(tables), converted, sum(failed.values()), len(malformed),
              "yes" if alive else "NO", len(stderr)))
+    print("CSV files: %d, sha256 of names and bytes: %s" % (len(names), digest.hexdigest()))
     for message, count in sorted(failed.items()):
         print("  %4d x %s" % (count, message))
     for line in malformed:
