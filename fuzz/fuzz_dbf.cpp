@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(console.lines.empty());
   }
   // A line of one empty field and a line of no fields look the same.
-  auto same = [](const std::vector<std::string>& row, const std::vector<std::string_view>& want) {
+  auto same = [](const std::vector<std::string>& row,
+                 const std::vector<std::string_view>& want) {
     if (want.empty()) return row.size() == 1 && row[0].empty();
     if (row.size() != want.size()) return false;
     for (size_t i = 0; i < want.size(); ++i)
@@ -87,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     FUZZ_CHECK(record.texts.size() == db.Fields.size());
-    if (!err) FUZZ_CHECK(row < parsed.size() && same(parsed[row], record.texts));
+    if (!err)
+      FUZZ_CHECK(row < parsed.size() && same(parsed[row], record.texts));
     ++row;
     ++written;
   }

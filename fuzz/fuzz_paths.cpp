@@ -8,6 +8,13 @@ namespace {
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
+// The volume name of `path` with slashes turned into backslashes.
+std::string volumeOf(std::string_view path, quessel::PathStyle style) {
+  std::string volume(path.substr(0, quessel::VolumeNameLength(path, style)));
+  for (char& c : volume) c = c == '/' ? '\\' : c;
+  return volume;
+}
+
 // Cleaning a cleaned text changes nothing as long as it reads the volume
 // name that the original text had. Corners of the Windows rules break
 // that, and the product follows the rules there, so those texts are only
@@ -22,7 +29,7 @@ bool isSeparator(char c) { return c == '/' || c == '\\'; }
 // - a result that is a leading part of its input is never guarded, even
 //   when it reads as a device prefix ("\??\..\??" gives "\??", then
 //   "\??.").
-void checkSettled(const std::string& clean, size_t volumeBefore,
+void checkSettled(const std::string& clean, const std::string& volumeBefore,
                   quessel::PathStyle style) {
   if (quessel::CleanPath(clean, style) == clean) return;
   FUZZ_CHECK(style == quessel::PathStyle::windows);
@@ -30,7 +37,7 @@ void checkSettled(const std::string& clean, size_t volumeBefore,
   const bool bareVolume =
       clean.back() == '.' &&
       quessel::VolumeNameLength(withoutDot, style) == withoutDot.size();
-  FUZZ_CHECK(bareVolume || quessel::VolumeNameLength(clean, style) != volumeBefore);
+  FUZZ_CHECK(bareVolume || volumeOf(clean, style) != volumeBefore);
 }
 
 }  // namespace
@@ -42,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   size_t cut = rest.find('\0');
   std::string_view a = rest.substr(0, cut);
-  std::string_view b = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+  std::string_view b =
+      cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
 
   FUZZ_CHECK(VolumeNameLength(a, style) <= a.size());
   if (style == PathStyle::posix) FUZZ_CHECK(VolumeNameLength(a, style) == 0);
@@ -61,8 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(clean == std::string(a) + ".");
     }
   } else {
-    checkSettled(clean, VolumeNameLength(a, style), style);
-    if (style == PathStyle::windows) FUZZ_CHECK(clean.find('/') == std::string::npos);
+    checkSettled(clean, volumeOf(a, style), style);
+    if (style == PathStyle::windows)
+      FUZZ_CHECK(clean.find('/') == std::string::npos);
   }
   if (style == PathStyle::posix) {
     FUZZ_CHECK(clean.find("//") == std::string::npos);
@@ -72,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string joined = JoinPath(a, b, style);
   FUZZ_CHECK(joined.empty() == (a.empty() && b.empty()));
   if (!joined.empty()) {
-    checkSettled(joined, VolumeNameLength(a.empty() ? b : a, style), style);
+    checkSettled(joined, volumeOf(a.empty() ? b : a, style), style);
   }
 
   const std::string base = BaseName(a, style);
@@ -88,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   // An output directory that is a bare device prefix (\??\) swallows the
   // name into its volume name, which cleaning extends with a ".".
-  FUZZ_CHECK(endsWith(csv, ".csv") ||
-             (endsWith(csv, ".csv.") && VolumeNameLength(csv, style) == csv.size()));
+  FUZZ_CHECK(
+      endsWith(csv, ".csv") ||
+      (endsWith(csv, ".csv.") && VolumeNameLength(csv, style) == csv.size()));
   return 0;
 }

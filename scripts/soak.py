@@ -74,7 +74,8 @@ def main():
         buf = read_until(proc, buf, marker, cycle)
         samples.append(status_kib(proc.pid, "VmRSS"))
         print("cycle %d done after %.1f s, RSS %d KiB" % (cycle, time.monotonic() - started, samples[-1]))
-    peak = status_kib(proc.pid, "VmHWM")
+    # The kernel updates the peak lazily; a sample may lie above it.
+    peak = max([status_kib(proc.pid, "VmHWM")] + samples)
     proc.kill()
     proc.wait()
     text = buf.decode("utf-8", "replace")

@@ -18,7 +18,6 @@
 #include "dbf.h"
 #include "support/dbf_builder.h"
 #include "support/test_util.h"
-#include "utils.h"
 #include "watch_loop.h"
 
 namespace quessel::test {
@@ -180,7 +179,8 @@ TEST_F(ConvertFaults, WriteFailsInEveryBlock) {
 TEST_F(ConvertFaults, SyncOrRenameFailsWithoutOldCSV) {
   for (const char* step : {"sync", "rename"}) {
     SCOPED_TRACE(step);
-    const Error injected(std::string(step) + " " + csv + ": Input/output error");
+    const Error injected(std::string(step) + " " + csv +
+                         ": Input/output error");
     FaultFileSystem faulty(RealFileSystem());
     faulty.fail = [&](std::string_view op, const std::string&) {
       return op == step ? injected : Error();
@@ -204,9 +204,10 @@ TEST_F(ConvertFaults, TemporaryFileThatCannotBeRemoved) {
                           : Error();
   };
   Error e = ConvertDBF(faulty, console, table, csv);
-  EXPECT_EQ(wide.BlockError(
-                2, "write " + csv + ".tmp: There is not enough space on the disk."),
-            e.Text());
+  EXPECT_EQ(
+      wide.BlockError(
+          2, "write " + csv + ".tmp: There is not enough space on the disk."),
+      e.Text());
   EXPECT_EQ((std::vector<std::string>{"t.csv", "t.csv.tmp"}),
             ListNames(dir.Path("out")));
   EXPECT_EQ(kOld, ReadFileBytes(csv));
@@ -344,8 +345,8 @@ class CycleFaults : public testing::Test {
 // goes on with everything else, and the next cycle picks up what became
 // readable.
 TEST_F(CycleFaults, UnlistableAndVanishingEntries) {
-  for (const char* name : {"A/a.dbf", "B/b.dbf", "C/c.dbf", "d.dbf", "e.dbf",
-                           "f.dbf"}) {
+  for (const char* name :
+       {"A/a.dbf", "B/b.dbf", "C/c.dbf", "d.dbf", "e.dbf", "f.dbf"}) {
     WriteFileBytes(tmp.Path(std::string("in/") + name), OneRecordTable(name));
   }
   bool locked = true;
@@ -354,8 +355,8 @@ TEST_F(CycleFaults, UnlistableAndVanishingEntries) {
       return Error("open " + path + ": Permission denied");
     }
     // Removed just before the service asks, so the real call fails.
-    if ((op == "lstat" && (path == tmp.Path("in/C") ||
-                           path == tmp.Path("in/d.dbf"))) ||
+    if ((op == "lstat" &&
+         (path == tmp.Path("in/C") || path == tmp.Path("in/d.dbf"))) ||
         (op == "open" && path == tmp.Path("in/e.dbf"))) {
       stdfs::remove_all(stdfs::u8path(path));
     }
@@ -402,7 +403,8 @@ TEST_F(CycleFaults, OutputDirectoryRemovedWhileRunning) {
   console.lines.clear();
   RunCycle(fs, console, cfg);
   EXPECT_EQ(both, console.lines);
-  EXPECT_EQ((std::vector<std::string>{"a.csv", "b.csv"}), ListNames(cfg.OutputDir));
+  EXPECT_EQ((std::vector<std::string>{"a.csv", "b.csv"}),
+            ListNames(cfg.OutputDir));
   EXPECT_EQ("A\n2\n", ReadFileBytes(tmp.Path("out/b.csv")));
 
   stdfs::remove_all(stdfs::u8path(cfg.OutputDir));
@@ -412,9 +414,10 @@ TEST_F(CycleFaults, OutputDirectoryRemovedWhileRunning) {
   const std::string error =
       "ERROR: " +
       RealFileSystem().PathNotFoundError("mkdir", cfg.OutputDir).Text();
-  EXPECT_EQ((std::vector<std::string>{"Convert: " + tmp.Path("in/a.dbf"), error,
-                                      "Convert: " + tmp.Path("in/b.dbf"), error}),
-            console.lines);
+  EXPECT_EQ(
+      (std::vector<std::string>{"Convert: " + tmp.Path("in/a.dbf"), error,
+                                "Convert: " + tmp.Path("in/b.dbf"), error}),
+      console.lines);
   EXPECT_EQ("a plain file", ReadFileBytes(cfg.OutputDir));
 
   ASSERT_FALSE(RealFileSystem().Remove(cfg.OutputDir));
