@@ -1,7 +1,10 @@
 // The table reader and the whole conversion on arbitrary table bytes, in
 // memory. A successful conversion's CSV, parsed back, holds exactly the
 // field names and the texts of the active records; a failed one leaves no
-// CSV and no temporary file.
+// CSV and no temporary file, and fails as reading the table record by
+// record fails. The table is read again twice in step: one read per record
+// and windows of a few records (sized by the input), which must agree with
+// each other and with the conversion's read-ahead.
 #include <cstdint>
 
 #include "converter.h"
@@ -28,23 +31,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LineConsole console;
   Error err = ConvertDBF(fs, console, "t.dbf", "out/t.csv");
   FUZZ_CHECK(fs.files.count("out/t.csv.tmp") == 0);
-  if (err) {
+
+  // The reference reading: one read per record.
+  Result<DBF> opened = OpenDBF(fs, "t.dbf");
+  if (!opened.ok()) {
+    FUZZ_CHECK(err && err.Text() == opened.error().Text());
+    FUZZ_CHECK(fs.files.count("out/t.csv") == 0 && console.lines.empty());
+    return 0;
+  }
+  DBF& db = opened.value();
+  db.SetReadAhead(0);
+  Result<DBF> windowed = OpenDBF(fs, "t.dbf");
+  FUZZ_CHECK(windowed.ok());
+  windowed->SetReadAhead(size_t{db.RecordSize} * (1 + size % 4) + size % 3);
+
+  std::vector<std::vector<std::string>> parsed;
+  if (!err) {
+    FUZZ_CHECK(fs.files.count("out/t.csv") == 1);
+    FUZZ_CHECK(fuzz::ParseCSV(fs.files["out/t.csv"], parsed));
+    FUZZ_CHECK(!parsed.empty());
+  } else {
     FUZZ_CHECK(!err.Text().empty());
     FUZZ_CHECK(fs.files.count("out/t.csv") == 0);
     FUZZ_CHECK(console.lines.empty());
-    return 0;
   }
-  FUZZ_CHECK(fs.files.count("out/t.csv") == 1);
-  std::vector<std::vector<std::string>> parsed;
-  FUZZ_CHECK(fuzz::ParseCSV(fs.files["out/t.csv"], parsed));
-
-  // Read the table again, record by record, and compare.
-  Result<DBF> opened = OpenDBF(fs, "t.dbf");
-  FUZZ_CHECK(opened.ok());
-  DBF& db = opened.value();
-  FUZZ_CHECK(!parsed.empty());
   // A line of one empty field and a line of no fields look the same.
-  auto same = [](const std::vector<std::string>& row, const std::vector<std::string_view>& want) {
+  auto same = [](const std::vector<std::string>& row,
+                 const std::vector<std::string_view>& want) {
     if (want.empty()) return row.size() == 1 && row[0].empty();
     if (row.size() != want.size()) return false;
     for (size_t i = 0; i < want.size(); ++i)
@@ -53,21 +66,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   std::vector<std::string_view> names;
   for (const DBFField& f : db.Fields) names.push_back(f.Name);
-  FUZZ_CHECK(same(parsed[0], names));
+  if (!err) FUZZ_CHECK(same(parsed[0], names));
   DBFRecord record;
+  DBFRecord other;
   size_t row = 1;
   uint64_t written = 0, skipped = 0;
   for (uint32_t i = 0; i < db.Records; ++i) {
-    FUZZ_CHECK(!db.ReadRecord(i, record));
+    Error e = db.ReadRecord(i, record);
+    Error f = windowed->ReadRecord(i, other);
+    FUZZ_CHECK(e.Text() == f.Text() && record.deleted == other.deleted &&
+               record.texts == other.texts);
+    if (e) {
+      // The conversion failed at this record, with its number from 1.
+      std::string want = "read record ";
+      AppendDecimalUnsigned(want, uint64_t{i} + 1);
+      FUZZ_CHECK(err && err.Text() == want + ": " + e.Text());
+      return 0;
+    }
     if (record.deleted) {
       ++skipped;
       continue;
     }
     FUZZ_CHECK(record.texts.size() == db.Fields.size());
-    FUZZ_CHECK(row < parsed.size() && same(parsed[row], record.texts));
+    if (!err)
+      FUZZ_CHECK(row < parsed.size() && same(parsed[row], record.texts));
     ++row;
     ++written;
   }
+  FUZZ_CHECK(!err);
   FUZZ_CHECK(row == parsed.size());
   FUZZ_CHECK(db.ReadRecord(db.Records, record).Is(ErrEOF()));
   std::string counts = "Records: ";

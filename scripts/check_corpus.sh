@@ -5,23 +5,29 @@
 # sanitizer report or any output on standard error is, and makes the script
 # end with status 1.
 #
-#   scripts/check_corpus.sh DIR [BUILD_DIR]     (BUILD_DIR: build/asan)
+# With a Windows build directory as well, dbf-inspect.exe reads the same
+# tables under Wine and every record's texts (--dump) must equal those of
+# the Linux build, byte for byte.
+#
+#   scripts/check_corpus.sh DIR [BUILD_DIR [WIN_BUILD_DIR]]
+#   (BUILD_DIR: build/asan; WIN_BUILD_DIR e.g. build/win)
 set -euo pipefail
 
-if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-  echo "usage: $0 DIR [BUILD_DIR]" >&2
+if [ $# -lt 1 ] || [ $# -gt 3 ]; then
+  echo "usage: $0 DIR [BUILD_DIR [WIN_BUILD_DIR]]" >&2
   exit 2
 fi
-dir=$1
+dir=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${2:-$root/build/asan}
+win=${3:-}
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DQUESSEL_SANITIZE=ON >/dev/null
 fi
 ninja -C "$build" -j2 dbf-inspect >/dev/null
-inspect=$build/tools/dbf-inspect
+inspect=$(cd "$build" && pwd)/tools/dbf-inspect
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1
@@ -45,3 +51,32 @@ find "$dir" -type f -iname '*.dbf' -print0 | sort -z | {
   echo "tables: $tables, crashes or sanitizer reports: $bad"
   [ "$bad" -eq 0 ]
 }
+
+if [ -n "$win" ]; then
+  ninja -C "$win" -j2 dbf-inspect >/dev/null
+  inspect_exe=$(cd "$win" && pwd)/tools/dbf-inspect.exe
+  linux_out=$(mktemp)
+  win_out=$(mktemp)
+  trap 'rm -f "$errors" "$linux_out" "$win_out"' EXIT
+  # Relative paths, so both builds print the same names; one process each,
+  # as every Wine start takes a while.
+  (
+    cd "$dir"
+    find . -type f -iname '*.dbf' -print0 | sort -z |
+      xargs -0 "$inspect" --dump >"$linux_out"
+    find . -type f -iname '*.dbf' -print0 | sort -z |
+      WINEDEBUG=-all xargs -0 wine "$inspect_exe" --dump >"$win_out" 2>"$errors"
+  )
+  if [ -s "$errors" ]; then
+    echo "Windows build wrote to standard error:"
+    sed 's/^/  /' "$errors"
+    exit 1
+  fi
+  if ! cmp -s "$linux_out" "$win_out"; then
+    echo "Windows and Linux builds differ:"
+    diff "$linux_out" "$win_out" | head -40
+    exit 1
+  fi
+  echo "Windows build under Wine: $(grep -c '^\./' "$win_out") tables," \
+    "$(wc -c <"$win_out") bytes of dump, identical to the Linux build"
+fi

@@ -9,7 +9,7 @@ a complete CSV of an older version of the table, where the file must be the
 old or the new complete CSV, never a mix or a cut.
 
     scripts/crash_test.py --binary build/linux/quessel \
-        --generator build/linux/tools/quessel-gen [--kills 100] [--records N]
+        --generator build/linux/tools/quessel-gen [--kills 150] [--records N]
 """
 
 import argparse
@@ -62,8 +62,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--generator", required=True)
-    parser.add_argument("--kills", type=int, default=100)
-    parser.add_argument("--records", type=int, default=300_000)
+    parser.add_argument("--kills", type=int, default=150)
+    parser.add_argument("--records", type=int, default=1_000_000)
     parser.add_argument("--seed", type=int, default=None)
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
@@ -107,7 +107,9 @@ def main():
         shutil.copyfile(csv, os.path.join(work, "complete-v%d.csv" % version))
 
     partial_seen = 0
-    tmp_left = 0
+    # Where the kills landed: before the temporary file was made (the old
+    # state), while it was being written, or after the new CSV was in place.
+    landed = {"before": 0, "during": 0, "after": 0}
     for k in range(args.kills):
         overwriting = k % 2 == 1
         if overwriting:
@@ -124,12 +126,17 @@ def main():
         r = Run(binary, work)
         time.sleep(rng.uniform(0, duration * 1.1))
         r.kill()
+        state = "before"
         if os.path.exists(csv):
-            if digest(csv) not in allowed:
+            found = allowed.get(digest(csv))
+            if found is None:
                 partial_seen += 1
                 print("kill %d: PARTIAL CSV (%d bytes)" % (k, os.path.getsize(csv)))
+            elif found == "new":
+                state = "after"
         if os.path.exists(csv + ".tmp"):
-            tmp_left += 1
+            state = "during"
+        landed[state] += 1
         # The next start converts the table completely.
         configure(True)
         r = Run(binary, work)
@@ -140,8 +147,11 @@ def main():
             partial_seen += 1
             print("kill %d: restart did not give the complete CSV" % k)
 
-    print("seed %d: %d kills, %d partial CSVs, %d kills left a temporary file; "
-          "one conversion takes %.2f s" % (seed, args.kills, partial_seen, tmp_left, duration))
+    print("seed %d: %d kills, %d partial CSVs; kills before the conversion wrote: %d, "
+          "during it (temporary file left): %d, after the CSV was in place: %d; "
+          "%d records, one run to OK takes %.2f s"
+          % (seed, args.kills, partial_seen, landed["before"], landed["during"],
+             landed["after"], args.records, duration))
     shutil.rmtree(work, ignore_errors=True)
     if partial_seen:
         sys.exit(1)

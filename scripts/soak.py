@@ -22,10 +22,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import reference  # noqa: E402
 
 
-def rss_kib(pid):
+def status_kib(pid, key):
+    """A memory figure of /proc/PID/status in KiB: VmRSS (resident now) or
+    VmHWM (the peak)."""
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -70,8 +72,10 @@ def main():
     marker = b"ERROR: invalid DBF header: EOF\n"
     for cycle in range(1, args.cycles + 1):
         buf = read_until(proc, buf, marker, cycle)
-        samples.append(rss_kib(proc.pid))
+        samples.append(status_kib(proc.pid, "VmRSS"))
         print("cycle %d done after %.1f s, RSS %d KiB" % (cycle, time.monotonic() - started, samples[-1]))
+    # The kernel updates the peak lazily; a sample may lie above it.
+    peak = max([status_kib(proc.pid, "VmHWM")] + samples)
     proc.kill()
     proc.wait()
     text = buf.decode("utf-8", "replace")
@@ -114,7 +118,7 @@ def main():
           "%d mismatches, %d unexpected errors, %d leftover files" % (
               args.tables, args.dirs, args.cycles, oks, checked, mismatches,
               len(errors), len(leftovers)))
-    print("RSS per cycle (KiB): %s; growth %d KiB" % (samples, growth))
+    print("RSS per cycle (KiB): %s; growth %d KiB; peak %d KiB" % (samples, growth, peak))
     print("idle cycle (median of 5, process start to end of walk): %.3f s; find: %.3f s"
           % (idle[2], find_time))
     shutil.rmtree(work, ignore_errors=True)
