@@ -166,18 +166,26 @@ inline char* putPlain(char* out, const unsigned char* p, size_t n) {
   return plainBytes<true>(out, p, n) ? out + n : nullptr;
 }
 
+inline char* putCSVField(char* out, std::string_view field) {
+  char* end = putPlain(
+      out, reinterpret_cast<const unsigned char*>(field.data()), field.size());
+  return end != nullptr ? end : putQuoted(out, field);
+}
+
 // Writes `field` and `separator` at `out`, which has room for the worst case
 // (2n+3 bytes: quotes, every byte a doubled quote, the separator); returns
 // the end.
 inline char* putField(char* out, std::string_view field, char separator) {
-  char* end = putPlain(
-      out, reinterpret_cast<const unsigned char*>(field.data()), field.size());
-  if (end == nullptr) end = putQuoted(out, field);
+  char* end = putCSVField(out, field);
   *end++ = separator;
   return end;
 }
 
 }  // namespace
+
+char* PutCSVField(char* out, std::string_view field) {
+  return putCSVField(out, field);
+}
 
 bool CSVFieldNeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
