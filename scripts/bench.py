@@ -114,7 +114,9 @@ def main():
     peers = [
         ("quessel", quessel_run),
         ("cat (floor)", lambda: run("cat '%s' > '%s/copy'" % (table, work), shell=True)),
-        ("pgdbf", lambda: run(["pgdbf", table], stdout=open(os.path.join(work, "pg.sql"), "wb"))),
+        # Through the shell, as for cat: replacing the previous output (its
+        # truncation) is part of every tool's time, quessel's included.
+        ("pgdbf", lambda: run("pgdbf '%s' > '%s/pg.sql'" % (table, work), shell=True)),
         # ogr2ogr refuses to write over an existing CSV.
         ("ogr2ogr -f CSV", lambda: run("rm -f '%s/ogr.csv' && ogr2ogr -f CSV '%s/ogr.csv' '%s'"
                                        % (work, work, table), shell=True)),

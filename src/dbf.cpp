@@ -145,7 +145,14 @@ Error DBF::ReadRecordBytes(uint32_t index, const char*& bytes, bool& deleted) {
   bytes = nullptr;
   deleted = false;
   const char* record = nullptr;
-  QUESSEL_TRY(index < Records ? loadRecord(index, record) : ErrEOF());
+  if (index - windowFirst_ < windowCount_) {
+    // The common case, taken here without a call: the record is in the
+    // window, which holds no record at or beyond Records.
+    record = window_.data() + kRecordSlack +
+             size_t{index - windowFirst_} * RecordSize;
+  } else {
+    QUESSEL_TRY(index < Records ? loadRecord(index, record) : ErrEOF());
+  }
   if (record[0] == '*') {
     deleted = true;
     return Error();
