@@ -109,26 +109,25 @@ bool unusualAtEnd(unsigned char c) {
 // to need quotes. Reads and writes in steps of 16: up to 16 bytes past.
 char* putText(char* out, const unsigned char* text, size_t n) {
   Mask16 special = {};
-  Mask16 quote = {};
   for (size_t k = 0; k < n; k += 16) {
     Bytes16 bytes = load16(text + k);
     std::memcpy(out + k, &bytes, sizeof bytes);
     // Only the lanes that hold the text count.
-    Mask16 lanes = firstLanes(std::min<size_t>(n - k, 16));
-    Mask16 isQuote = bytes == '"';
-    special |= (isQuote | (bytes == '\n') | (bytes == '\r') | (bytes == ',')) &
-               lanes;
-    quote |= isQuote & lanes;
+    special |= ((bytes == '"') | (bytes == '\n') | (bytes == '\r') |
+                (bytes == ',')) &
+               firstLanes(std::min<size_t>(n - k, 16));
   }
   if (!anyLane(special) && !(n == 2 && text[0] == '\\' && text[1] == '.')) {
     return out + n;
   }
-  if (anyLane(quote)) return nullptr;
   *out = '"';
+  Mask16 quote = {};
   for (size_t k = 0; k < n; k += 16) {
     Bytes16 bytes = load16(text + k);
     std::memcpy(out + 1 + k, &bytes, sizeof bytes);
+    quote |= (bytes == '"') & firstLanes(std::min<size_t>(n - k, 16));
   }
+  if (anyLane(quote)) return nullptr;
   out[n + 1] = '"';
   return out + n + 2;
 }
