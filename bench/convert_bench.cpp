@@ -1,9 +1,11 @@
 // Micro-benchmarks of the conversion's inner loop on an in-memory table of
-// the benchmark's schema (the one quessel-gen writes): reading records into
-// field texts, writing texts as CSV lines, and both together, with neither
-// a disk nor a system call in the way.
+// the benchmark's schema (the one quessel-gen writes), with neither a disk
+// nor a system call in the way: the whole conversion (stored records
+// straight to CSV lines), and the two steps of the general path that it
+// must match, records read into field texts and texts written as CSV lines.
 //
-//   ninja -C build/bench quessel-microbench && build/bench/bench/quessel-microbench
+//   ninja -C build/bench quessel-microbench &&
+//   build/bench/bench/quessel-microbench
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -56,14 +58,14 @@ struct FieldSpec {
   uint8_t length;
 };
 
-const FieldSpec kFields[] = {{"ID", 'N', 8},     {"NAME", 'C', 30},
-                             {"CITY", 'C', 20},  {"AMOUNT", 'N', 12},
-                             {"BORN", 'D', 8},   {"ACTIVE", 'L', 1},
+const FieldSpec kFields[] = {{"ID", 'N', 8},    {"NAME", 'C', 30},
+                             {"CITY", 'C', 20}, {"AMOUNT", 'N', 12},
+                             {"BORN", 'D', 8},  {"ACTIVE", 'L', 1},
                              {"NOTE", 'C', 58}};
 
-const char* const kNames[] = {"Anna Meyer", "Ben Schmidt", "Carla O'Neil",
-                              "Hugo Smith, Jr.", "Eva Rossi", "Jonas Novak"};
-const char* const kCities[] = {"Berlin", "Hamburg", "Wien", "Zurich",
+const char* const kNames[] = {"Anna Meyer",      "Ben Schmidt", "Carla O'Neil",
+                              "Hugo Smith, Jr.", "Eva Rossi",   "Jonas Novak"};
+const char* const kCities[] = {"Berlin", "Hamburg", "Wien",  "Zurich",
                                "Lyon",   "Milano",  "Praha", "Krakow"};
 const char* const kNotes[] = {"",
                               "Paid in full",
@@ -121,9 +123,11 @@ std::string makeTable(uint32_t records) {
     q += 30;
     putText(q, 20, kCities[nextRandom(state) % 8], false);
     q += 20;
-    int64_t cents = static_cast<int64_t>(nextRandom(state) % 20000000) - 2000000;
-    std::string amount = std::to_string(cents / 100) + "." +
-                         std::to_string(100 + (cents < 0 ? -cents : cents) % 100).substr(1);
+    int64_t cents =
+        static_cast<int64_t>(nextRandom(state) % 20000000) - 2000000;
+    std::string amount =
+        std::to_string(cents / 100) + "." +
+        std::to_string(100 + (cents < 0 ? -cents : cents) % 100).substr(1);
     putText(q, 12, amount, true);
     q += 12;
     putText(q, 8, nextRandom(state) % 20 == 0 ? "" : "19800620", false);
@@ -143,7 +147,9 @@ const std::string& table() {
 class TableFileSystem final : public FileSystem {
  public:
   explicit TableFileSystem(const std::string& bytes) : bytes_(bytes) {}
-  Result<std::string> ReadWholeFile(const std::string&) override { return bytes_; }
+  Result<std::string> ReadWholeFile(const std::string&) override {
+    return bytes_;
+  }
   // Only the output directory exists.
   Result<FileStatus> Stat(const std::string& path) override {
     return FileStatus{path == "out"};
@@ -153,13 +159,17 @@ class TableFileSystem final : public FileSystem {
     return std::vector<std::string>();
   }
   Error MakeDir(const std::string&) override { return Error(); }
-  Result<std::unique_ptr<ReadableFile>> OpenForRead(const std::string&) override {
+  Result<std::unique_ptr<ReadableFile>> OpenForRead(
+      const std::string&) override {
     return std::unique_ptr<ReadableFile>(new MemoryFile(bytes_));
   }
-  Result<std::unique_ptr<WritableFile>> CreateForWrite(const std::string&) override {
+  Result<std::unique_ptr<WritableFile>> CreateForWrite(
+      const std::string&) override {
     return std::unique_ptr<WritableFile>(new NullFile());
   }
-  Error Replace(const std::string&, const std::string&) override { return Error(); }
+  Error Replace(const std::string&, const std::string&) override {
+    return Error();
+  }
   Error Remove(const std::string&) override { return Error(); }
   Error PathNotFoundError(std::string_view, const std::string&) override {
     return Error("not found");
@@ -227,7 +237,9 @@ BENCHMARK(BM_WriteRecords)->Unit(benchmark::kMillisecond);
 
 class NullConsole final : public Console {
  public:
-  void WriteLine(std::string_view line) override { benchmark::DoNotOptimize(line.data()); }
+  void WriteLine(std::string_view line) override {
+    benchmark::DoNotOptimize(line.data());
+  }
 };
 
 // The whole conversion as the service runs it, into a file that keeps

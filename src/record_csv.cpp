@@ -113,9 +113,9 @@ char* putText(char* out, const unsigned char* text, size_t n) {
     Bytes16 bytes = load16(text + k);
     std::memcpy(out + k, &bytes, sizeof bytes);
     // Only the lanes that hold the text count.
-    special |= ((bytes == '"') | (bytes == '\n') | (bytes == '\r') |
-                (bytes == ',')) &
-               firstLanes(std::min<size_t>(n - k, 16));
+    special |=
+        ((bytes == '"') | (bytes == '\n') | (bytes == '\r') | (bytes == ',')) &
+        firstLanes(std::min<size_t>(n - k, 16));
   }
   if (!anyLane(special) && !(n == 2 && text[0] == '\\' && text[1] == '.')) {
     return out + n;
@@ -133,8 +133,8 @@ char* putText(char* out, const unsigned char* text, size_t n) {
 }
 
 // The full rules, for whatever the short paths leave.
-char* putField(char* out, uint8_t type, const unsigned char* raw,
-               size_t length, uint8_t decimals) {
+char* putField(char* out, uint8_t type, const unsigned char* raw, size_t length,
+               uint8_t decimals) {
   char scratch[kFieldScratchSize];
   std::string_view text = ParseDBFValue(
       type, std::string_view(reinterpret_cast<const char*>(raw), length),
@@ -267,11 +267,12 @@ char* RecordCSVWriter::putLine(const unsigned char* record, char* out) const {
         // Integers and date-times decode to digits, '-', ' ' and ':' with a
         // digit or '-' first, which never need quotes; the text is made
         // in place. A date-time of day 0 is empty.
-        out += ParseDBFValue(column.type,
-                             std::string_view(reinterpret_cast<const char*>(raw),
-                                              column.length),
-                             column.decimals, out)
-                   .size();
+        out +=
+            ParseDBFValue(column.type,
+                          std::string_view(reinterpret_cast<const char*>(raw),
+                                           column.length),
+                          column.decimals, out)
+                .size();
         break;
       case Kind::other:
         out = putField(out, column.type, raw, column.length, column.decimals);

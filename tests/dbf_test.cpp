@@ -545,14 +545,13 @@ TEST(ReadRecordBytes, StoredBytesWithTheChecksOfReadRecord) {
   const Table tables[] = {
       {"cut inside the last record",
        cut.Truncate(cut.RecordPosition(4) + 3).Bytes()},
-      {"layout beyond the record size",
-       DBFBuilder()
-           .Field("A", 'C', 3)
-           .Field("B", 'C', 3)
-           .RecordSize(5)
-           .RawRecord(" abcd")
-           .RawRecord("*abcd")
-           .Bytes()},
+      {"layout beyond the record size", DBFBuilder()
+                                            .Field("A", 'C', 3)
+                                            .Field("B", 'C', 3)
+                                            .RecordSize(5)
+                                            .RawRecord(" abcd")
+                                            .RawRecord("*abcd")
+                                            .Bytes()},
   };
   for (const Table& t : tables) {
     SCOPED_TRACE(t.what);

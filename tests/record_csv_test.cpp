@@ -75,7 +75,8 @@ BothWays writeBothWays(const std::string& bytes, size_t bufferSize,
   }
   EXPECT_FALSE(textOut.Flush());
   EXPECT_FALSE(storedOut.Flush());
-  return {{textFile.data, textFile.writes}, {storedFile.data, storedFile.writes}};
+  return {{textFile.data, textFile.writes},
+          {storedFile.data, storedFile.writes}};
 }
 
 // The short paths at their edges, with the field first in the record (its
@@ -96,7 +97,8 @@ TEST(RecordCSVWriter, ShortPathEdges) {
       {'C', 1, "a", "a"},
       {'C', 16, "0123456789abcdef", "0123456789abcdef"},
       {'C', 17, "0123456789abcdefg", "0123456789abcdefg"},
-      {'C', 40, "a" + std::string(38, ' ') + "b", "a" + std::string(38, ' ') + "b"},
+      {'C', 40, "a" + std::string(38, ' ') + "b",
+       "a" + std::string(38, ' ') + "b"},
       {'C', 40, std::string(39, ' ') + "z", "z"},
       {'N', 8, "   -1.50", "-1.50"},
       {'C', 20, "  two  words  ", "two  words"},
@@ -148,9 +150,8 @@ TEST(RecordCSVWriter, ShortPathEdges) {
   const std::string commas(17, ',');
   const std::string commasWritten = "\"" + commas + "\"";
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(1, c.type) + " " +
-                                        std::to_string(c.length) + " " +
-                                        c.raw));
+    SCOPED_TRACE(testing::PrintToString(
+        std::string(1, c.type) + " " + std::to_string(c.length) + " " + c.raw));
     std::string raw = c.raw;
     raw.resize(c.length, ' ');
     for (size_t readAhead : {size_t{0}, kReadAheadBytes}) {
@@ -181,16 +182,43 @@ TEST(RecordCSVWriter, ShortPathEdges) {
 // Random tables over the bytes that matter, through buffers of many sizes:
 // the bytes and every write match those of the texts written by CSVWriter.
 TEST(RecordCSVWriter, MatchesTheTextsWrittenByCSVWriter) {
-  const std::vector<std::string> pieces = {
-      " ",    "   ",          "\t",       "\r",       "\n",     "\v",
-      "\f",   "\"",           ",",        "\\.",      "\\",     ".",
-      "a",    "Hello",        "x y",      "1234",     "-12.50", "20240115",
-      "T",    "f",            "?",        "\xC2\xA0", "\xC2\x85",
-      "\xE3\x80\x80",         "\xE2\x80\x8A",         "\xE2\x80\xAF",
-      "\xE1\x9A\x80",         "\xA0",     "\x85",     "\xC2",   "\xE2\x80",
-      "\xC3\xA9",             std::string(1, '\0'),   "\xFF",   std::string(9, 'w')};
+  const std::vector<std::string> pieces = {" ",
+                                           "   ",
+                                           "\t",
+                                           "\r",
+                                           "\n",
+                                           "\v",
+                                           "\f",
+                                           "\"",
+                                           ",",
+                                           "\\.",
+                                           "\\",
+                                           ".",
+                                           "a",
+                                           "Hello",
+                                           "x y",
+                                           "1234",
+                                           "-12.50",
+                                           "20240115",
+                                           "T",
+                                           "f",
+                                           "?",
+                                           "\xC2\xA0",
+                                           "\xC2\x85",
+                                           "\xE3\x80\x80",
+                                           "\xE2\x80\x8A",
+                                           "\xE2\x80\xAF",
+                                           "\xE1\x9A\x80",
+                                           "\xA0",
+                                           "\x85",
+                                           "\xC2",
+                                           "\xE2\x80",
+                                           "\xC3\xA9",
+                                           std::string(1, '\0'),
+                                           "\xFF",
+                                           std::string(9, 'w')};
   const char types[] = {'C', 'N', 'F', 'D', 'L', 'I', 'T', 'M', 'c', 'X'};
-  const uint8_t lengths[] = {0,  1,  2,  3,  4,  7,  8,  9,  10, 15,
+  const uint8_t lengths[] = {0,  1,  2,  3,  4,  7,  8,  9,   10, 15,
                              16, 17, 23, 31, 32, 33, 58, 100, 255};
   std::mt19937 rng(2024);
   for (int t = 0; t < 40; ++t) {
