@@ -4,12 +4,20 @@ one generated table, as whole processes: median wall time of several runs
 and peak memory (max RSS). Also times one idle cycle over a tree of tables
 against `find`.
 
+quessel is the real service: started in a directory with its config.json
+(overwrite on), timed until its "OK:" line, then killed. Each run replaces
+the CSV of the run before through its temporary file, synced to the disk
+before the rename, as every conversion does; every other tool likewise
+replaces its previous output.
+
     scripts/bench.sh [--records N] [--runs N] [--idle-tables N]
+                     [--idle-dirs N] [--only-quessel]
 """
 
 import argparse
 import json
 import os
+import platform
 import shutil
 import statistics
 import subprocess
@@ -69,6 +77,21 @@ def run_service(binary, workdir, until):
     return wall, rss
 
 
+def machine():
+    """One line naming what the figures were measured on."""
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return "%d cores (%s), %s %s" % (os.cpu_count() or 0, model, platform.system(),
+                                      platform.release())
+
+
 def median_of(runs, fn):
     results = [fn() for _ in range(runs)]
     return statistics.median(r[0] for r in results), max(r[1] for r in results)
@@ -95,6 +118,7 @@ def main():
     table = os.path.join(tables, "big.dbf")
     subprocess.check_call([gen, "table", table, "--records", str(args.records), "--seed", "7"])
     size_mb = os.path.getsize(table) / 1e6
+    print("machine: %s" % machine())
     print("table: %s, %d records, %.1f MB" % (table, args.records, size_mb))
 
     svc = os.path.join(work, "svc")
@@ -114,7 +138,9 @@ def main():
     peers = [
         ("quessel", quessel_run),
         ("cat (floor)", lambda: run("cat '%s' > '%s/copy'" % (table, work), shell=True)),
-        ("pgdbf", lambda: run(["pgdbf", table], stdout=open(os.path.join(work, "pg.sql"), "wb"))),
+        # Through the shell, as for cat: replacing the previous output (its
+        # truncation) is part of every tool's time, quessel's included.
+        ("pgdbf", lambda: run("pgdbf '%s' > '%s/pg.sql'" % (table, work), shell=True)),
         # ogr2ogr refuses to write over an existing CSV.
         ("ogr2ogr -f CSV", lambda: run("rm -f '%s/ogr.csv' && ogr2ogr -f CSV '%s/ogr.csv' '%s'"
                                        % (work, work, table), shell=True)),

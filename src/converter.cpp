@@ -7,6 +7,7 @@
 #include "csv.h"
 #include "dbf.h"
 #include "directories.h"
+#include "record_csv.h"
 #include "utils.h"
 
 namespace quessel {
@@ -29,20 +30,22 @@ Error writeTable(DBF& db, WritableFile& file, Counts& counts) {
   for (const DBFField& field : db.Fields) header.emplace_back(field.Name);
   QUESSEL_TRY(writer.WriteRecord(header));
 
-  // One record, reused: its texts and scratch keep their storage, so the
-  // loop allocates nothing once the first record has been read.
-  DBFRecord record;
+  // Records go from their stored bytes straight to CSV lines, the same
+  // bytes as their texts written by `writer`, without making the texts.
+  RecordCSVWriter lines(db.Fields, out);
   for (uint32_t i = 0; i < db.Records; ++i) {
     // Record numbers in messages count from 1 and include deleted records.
     uint64_t number = uint64_t{i} + 1;
-    if (Error e = db.ReadRecord(i, record)) {
+    const char* bytes = nullptr;
+    bool deleted = false;
+    if (Error e = db.ReadRecordBytes(i, bytes, deleted)) {
       return Errorf("read record %d: %w", number, e);
     }
-    if (record.deleted) {
+    if (deleted) {
       ++counts.skipped;
       continue;
     }
-    if (Error e = writer.WriteRecord(record.texts)) {
+    if (Error e = lines.Write(bytes)) {
       return Errorf("write record %d: %w", number, e);
     }
     ++counts.written;

@@ -56,38 +56,49 @@ constexpr ByteTable makeSpecialTable() {
 
 constexpr ByteTable kSpecial = makeSpecialTable();
 
-constexpr uint64_t kOnes = 0x0101010101010101u;
-constexpr uint64_t kHighBits = 0x8080808080808080u;
+// True when some byte of `word` is a line feed, carriage return, double
+// quote or comma. (v - 0x01..01) & ~v & 0x80..80 is non-zero exactly when
+// some byte of v is zero; each special byte is made zero by one XOR.
+template <typename Word>
+inline bool hasSpecial(Word word) {
+  constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF;
+  constexpr Word highBits = ones * 0x80;
+  auto anyZero = [](Word v) { return (v - ones) & ~v & highBits; };
+  return (anyZero(word ^ (ones * 0x0A)) | anyZero(word ^ (ones * 0x0D)) |
+          anyZero(word ^ (ones * 0x22)) | anyZero(word ^ (ones * 0x2C))) != 0;
+}
 
-// Non-zero exactly when some byte of `v` is zero.
-inline uint64_t anyZeroByte(uint64_t v) { return (v - kOnes) & ~v & kHighBits; }
-
-// Tests the eight bytes at p + at for a line feed, carriage return, double
-// quote or comma and, with `copy`, stores them at out + at; false, storing
-// nothing, when one is there.
-template <bool copy>
-inline bool plainWord(char* out, const unsigned char* p, size_t at) {
-  uint64_t w;
-  std::memcpy(&w, p + at, sizeof w);
-  if (anyZeroByte(w ^ (kOnes * 0x0A)) | anyZeroByte(w ^ (kOnes * 0x0D)) |
-      anyZeroByte(w ^ (kOnes * 0x22)) | anyZeroByte(w ^ (kOnes * 0x2C))) {
-    return false;
-  }
-  if (copy) std::memcpy(out + at, &w, sizeof w);
+// Tests the Word-sized piece at p + at and, with `copy`, stores it at
+// out + at; false, storing nothing, when it holds a special byte.
+template <typename Word, bool copy>
+inline bool plainPiece(char* out, const unsigned char* p, size_t at) {
+  Word word;
+  std::memcpy(&word, p + at, sizeof word);
+  if (hasSpecial(word)) return false;
+  if (copy) std::memcpy(out + at, &word, sizeof word);
   return true;
 }
 
 // True when none of the `n` bytes is special; with `copy` they are also
 // stored at `out` (partly, when false). Fields are mostly short plain
-// ASCII, so whole words are tested at a time; the short tail goes byte by
-// byte, which costs less than one more word test for a few bytes.
+// ASCII of every length, so there is no loop over single bytes for them:
+// the last piece overlaps the one before it instead (testing and storing a
+// byte twice is harmless), and 4 to 7 bytes are two overlapping 4-byte
+// pieces. That keeps the branches few and predictable whatever the length.
 template <bool copy>
 inline bool plainBytes(char* out, const unsigned char* p, size_t n) {
-  size_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    if (!plainWord<copy>(out, p, k)) return false;
+  if (n >= 8) {
+    size_t k = 0;
+    for (; k + 8 < n; k += 8) {
+      if (!plainPiece<uint64_t, copy>(out, p, k)) return false;
+    }
+    return plainPiece<uint64_t, copy>(out, p, n - 8);
   }
-  for (; k < n; ++k) {
+  if (n >= 4) {
+    return plainPiece<uint32_t, copy>(out, p, 0) &&
+           plainPiece<uint32_t, copy>(out, p, n - 4);
+  }
+  for (size_t k = 0; k < n; ++k) {
     if (kSpecial.special[p[k]]) return false;
     if (copy) out[k] = static_cast<char>(p[k]);
   }
@@ -155,18 +166,26 @@ inline char* putPlain(char* out, const unsigned char* p, size_t n) {
   return plainBytes<true>(out, p, n) ? out + n : nullptr;
 }
 
+inline char* putCSVField(char* out, std::string_view field) {
+  char* end = putPlain(
+      out, reinterpret_cast<const unsigned char*>(field.data()), field.size());
+  return end != nullptr ? end : putQuoted(out, field);
+}
+
 // Writes `field` and `separator` at `out`, which has room for the worst case
 // (2n+3 bytes: quotes, every byte a doubled quote, the separator); returns
 // the end.
 inline char* putField(char* out, std::string_view field, char separator) {
-  char* end = putPlain(
-      out, reinterpret_cast<const unsigned char*>(field.data()), field.size());
-  if (end == nullptr) end = putQuoted(out, field);
+  char* end = putCSVField(out, field);
   *end++ = separator;
   return end;
 }
 
 }  // namespace
+
+char* PutCSVField(char* out, std::string_view field) {
+  return putCSVField(out, field);
+}
 
 bool CSVFieldNeedsQuotes(std::string_view field) {
   if (field.empty()) return false;

@@ -98,4 +98,10 @@ class CSVWriter {
 /// True when `field` must be written between double quotes.
 bool CSVFieldNeedsQuotes(std::string_view field);
 
+/// Puts the CSV form of one field at `out`, which has room for
+/// 2 * field.size() + 2 bytes (quotes around, every byte a doubled quote),
+/// and returns the end: the bytes CSVWriter writes for it, without a
+/// separator.
+char* PutCSVField(char* out, std::string_view field);
+
 }  // namespace quessel

@@ -110,38 +110,69 @@ Result<DBF> OpenDBF(FileSystem& fs, const std::string& path) {
 }
 
 Error DBF::loadRecord(uint32_t index, const char*& bytes) {
+  // The records start kRecordSlack bytes into the window, and as many
+  // bytes follow the last one.
   if (index - windowFirst_ < windowCount_) {
-    bytes = window_.data() + size_t{index - windowFirst_} * RecordSize;
+    bytes = window_.data() + kRecordSlack +
+            size_t{index - windowFirst_} * RecordSize;
     return Error();
   }
   size_t perWindow = std::max<size_t>(1, readAhead_ / RecordSize);
   if (window_.empty()) {
     // Sized once for the largest window this table can need.
-    window_.resize(std::min<size_t>(perWindow, Records) * RecordSize);
+    window_.resize(std::min<size_t>(perWindow, Records) * RecordSize +
+                   2 * kRecordSlack);
   }
   uint32_t count =
       static_cast<uint32_t>(std::min<size_t>(perWindow, Records - index));
   size_t want = size_t{count} * RecordSize;
   windowCount_ = 0;
   size_t got = 0;
+  char* records = window_.data() + kRecordSlack;
   Error failure = readFull(*File, HeaderSize + uint64_t{index} * RecordSize,
-                           window_.data(), want, got);
+                           records, want, got);
   // Records that arrived whole are served even when the read stopped
   // early; the first record behind them meets the end or the failure when
   // it is read from its own position, as it would alone.
   if (Error e = fullReadError(failure, got, RecordSize)) return e;
   windowFirst_ = index;
   windowCount_ = static_cast<uint32_t>(got / RecordSize);
-  bytes = window_.data();
+  bytes = records;
+  return Error();
+}
+
+Error DBF::ReadRecordBytes(uint32_t index, const char*& bytes, bool& deleted) {
+  bytes = nullptr;
+  deleted = false;
+  const char* record = nullptr;
+  if (index - windowFirst_ < windowCount_) {
+    // The common case, taken here without a call: the record is in the
+    // window, which holds no record at or beyond Records.
+    record = window_.data() + kRecordSlack +
+             size_t{index - windowFirst_} * RecordSize;
+  } else {
+    QUESSEL_TRY(index < Records ? loadRecord(index, record) : ErrEOF());
+  }
+  if (record[0] == '*') {
+    deleted = true;
+    return Error();
+  }
+  // The layout is the same for every record, but it is public and may be
+  // changed between reads, so it is checked each time; the first field out
+  // of bounds is the one named.
+  for (const DBFField& field : Fields) {
+    if (field.Offset < 0 || field.Offset + field.Length > RecordSize) {
+      return Errorf("field %s exceeds record boundary", field.Name);
+    }
+  }
+  bytes = record;
   return Error();
 }
 
 Error DBF::ReadRecord(uint32_t index, DBFRecord& record) {
-  record.deleted = false;
   const char* bytes = nullptr;
-  Error failure = index < Records ? loadRecord(index, bytes) : ErrEOF();
-  if (failure || bytes[0] == '*') {
-    record.deleted = !failure;
+  Error failure = ReadRecordBytes(index, bytes, record.deleted);
+  if (failure || record.deleted) {
     record.texts.clear();
     return failure;
   }
@@ -153,10 +184,6 @@ Error DBF::ReadRecord(uint32_t index, DBFRecord& record) {
   char* scratch = record.scratch.data();
   for (size_t i = 0; i < Fields.size(); ++i) {
     const DBFField& field = Fields[i];
-    if (field.Offset < 0 || field.Offset + field.Length > RecordSize) {
-      record.texts.clear();
-      return Errorf("field %s exceeds record boundary", field.Name);
-    }
     record.texts[i] = ParseDBFValue(
         field.Type, std::string_view(bytes + field.Offset, field.Length),
         field.Decimals, scratch + i * kFieldScratchSize);

@@ -36,6 +36,11 @@ struct DBFRecord {
 /// Bytes that one read of records asks for at most (see DBF::SetReadAhead).
 constexpr size_t kReadAheadBytes = 64 * 1024;
 
+/// Readable bytes, of no meaning, that lie before and after the record bytes
+/// that DBF::ReadRecordBytes hands out, so that callers may scan fields in
+/// whole words without testing for the ends of the buffer.
+constexpr size_t kRecordSlack = 16;
+
 /// An open table. Move-only; the file closes with Close or the destructor.
 ///
 /// Records are served from a window of whole records that one positioned
@@ -57,6 +62,13 @@ class DBF {
   /// unchanged; and with "field %s exceeds record boundary" for an active
   /// record whose field layout reaches beyond RecordSize.
   Error ReadRecord(uint32_t index, DBFRecord& record);
+  /// Reads record `index` with every check of ReadRecord but leaves its
+  /// fields as stored: sets `deleted`, and for an active record points
+  /// `bytes` at its RecordSize bytes, within which every field lies, with
+  /// kRecordSlack more readable bytes before and after them. The bytes stay
+  /// valid until the next read on this DBF or Close. Fails as ReadRecord
+  /// does, with `bytes` null and `deleted` false.
+  Error ReadRecordBytes(uint32_t index, const char*& bytes, bool& deleted);
   /// Closes the file; a DBF without a file does nothing.
   void Close();
 

@@ -56,16 +56,47 @@ size_t trailingSpace(const unsigned char* end, size_t n) {
 
 constexpr uint64_t kEightBlanks = 0x2020202020202020u;
 
+// Both targets are little-endian: the byte first in memory is the lowest of
+// a loaded word, so zero bits counted from the low end count bytes from the
+// start, and from the high end bytes from the end.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "word-at-a-time trimming assumes little-endian loads");
+
 uint64_t load64(const unsigned char* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
+// Blanks that begin (end) the eight bytes of `word`, 0 to 8. A blank is
+// always a character of its own, whatever surrounds it, so runs of them
+// can be dropped without decoding.
+size_t blanksAtStart(uint64_t word) {
+  uint64_t other = word ^ kEightBlanks;
+  return other == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(other)) / 8;
+}
+size_t blanksAtEnd(uint64_t word) {
+  uint64_t other = word ^ kEightBlanks;
+  return other == 0 ? 8 : static_cast<size_t>(__builtin_clzll(other)) / 8;
+}
+
 std::string_view trimSpace(std::string_view raw) {
   const unsigned char* begin =
       reinterpret_cast<const unsigned char*>(raw.data());
   const unsigned char* end = begin + raw.size();
+  // Fields are padded with blanks (text on the right, numbers on the left):
+  // those runs go a word at a time, with no branch per byte. Whatever
+  // white space lies beyond them is left to the character loops below.
+  while (end - begin >= 8) {
+    size_t k = blanksAtStart(load64(begin));
+    begin += k;
+    if (k < 8) break;
+  }
+  while (end - begin >= 8) {
+    size_t k = blanksAtEnd(load64(end - 8));
+    end -= k;
+    if (k < 8) break;
+  }
   while (begin < end) {
     unsigned char c = *begin;
     if (c < 0x80) {
@@ -78,9 +109,6 @@ std::string_view trimSpace(std::string_view raw) {
     begin += k;
   }
   while (begin < end) {
-    // Text fields are padded with blanks: skip them eight at a time.
-    while (end - begin >= 8 && load64(end - 8) == kEightBlanks) end -= 8;
-    if (begin == end) break;
     unsigned char c = end[-1];
     if (c < 0x80) {
       if (!isAsciiSpace(c)) break;

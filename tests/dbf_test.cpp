@@ -527,6 +527,67 @@ TEST(ReadRecord, WindowMatchesOneReadPerRecordAroundTheWindowSize) {
   }
 }
 
+// The stored bytes come with every check of ReadRecord: the same errors,
+// the same deleted flags, and for an active record its bytes as in the
+// file, with readable slack on both sides (which ASan builds check) at
+// either end of a window.
+TEST(ReadRecordBytes, StoredBytesWithTheChecksOfReadRecord) {
+  ScopedTempDir dir;
+  struct Table {
+    const char* what;
+    std::string bytes;
+  };
+  DBFBuilder cut;
+  cut.Field("NAME", 'C', 5).Field("N", 'I', 4).Records(6);
+  for (int i = 0; i < 5; ++i) {
+    cut.Record({"r" + std::to_string(i), Int32LE(i)}, i == 2);
+  }
+  const Table tables[] = {
+      {"cut inside the last record",
+       cut.Truncate(cut.RecordPosition(4) + 3).Bytes()},
+      {"layout beyond the record size", DBFBuilder()
+                                            .Field("A", 'C', 3)
+                                            .Field("B", 'C', 3)
+                                            .RecordSize(5)
+                                            .RawRecord(" abcd")
+                                            .RawRecord("*abcd")
+                                            .Bytes()},
+  };
+  for (const Table& t : tables) {
+    SCOPED_TRACE(t.what);
+    for (size_t readAhead : {size_t{0}, size_t{20}, kReadAheadBytes}) {
+      SCOPED_TRACE(readAhead);
+      Result<DBF> table = openBytes(dir, t.bytes);
+      ASSERT_TRUE(table.ok()) << table.error().Text();
+      table->SetReadAhead(readAhead);
+      DBFRecord record;
+      for (uint32_t i = 0; i <= table->Records; ++i) {
+        SCOPED_TRACE(i);
+        const char* bytes = nullptr;
+        bool deleted = true;
+        Error e = table->ReadRecordBytes(i, bytes, deleted);
+        std::string outcome = describe(e) + (deleted ? " deleted" : "");
+        Error reference = table->ReadRecord(i, record);
+        EXPECT_EQ(describe(reference) + (record.deleted ? " deleted" : ""),
+                  outcome);
+        if (e || deleted) {
+          EXPECT_EQ(nullptr, bytes);
+          continue;
+        }
+        size_t at = table->HeaderSize + size_t{i} * table->RecordSize;
+        EXPECT_EQ(t.bytes.substr(at, table->RecordSize),
+                  std::string(bytes, table->RecordSize));
+        // Only an ASan build can tell whether the slack is there to read.
+        volatile char sink = 0;
+        for (size_t k = 1; k <= kRecordSlack; ++k) {
+          sink = static_cast<char>(sink ^ bytes[-static_cast<ptrdiff_t>(k)] ^
+                                   bytes[table->RecordSize - 1 + k]);
+        }
+      }
+    }
+  }
+}
+
 TEST(ReadRecord, ReadsWholeWindowsOfAtMost64KiB) {
   ScopedTempDir dir;
   DBFBuilder builder;

@@ -80,7 +80,9 @@ class PosixWritableFile final : public WritableFile {
       if (n < 0) return FileError("write", path_, errno);
       data += n;
       size -= static_cast<size_t>(n);
+      written_ += static_cast<uint64_t>(n);
     }
+    startWriteback();
     return Error();
   }
   Error Sync() override {
@@ -91,8 +93,27 @@ class PosixWritableFile final : public WritableFile {
   void Close() override { fd_.Close(); }
 
  private:
+  // A CSV is synced before it replaces the old one. Left to itself the
+  // kernel writes nothing back until that sync, which then waits for the
+  // whole file (0.15 s for a 67 MB CSV here, a third of the conversion).
+  // Starting the writeback of every finished stretch while the conversion
+  // goes on leaves the sync only the last stretch and the metadata. Errors
+  // are not lost by ignoring them here: the sync reports them.
+  void startWriteback() {
+#ifdef __linux__
+    constexpr uint64_t kStretch = uint64_t{1} << 20;
+    if (written_ - writtenBack_ < kStretch) return;
+    ::sync_file_range(fd_.get(), static_cast<off_t>(writtenBack_),
+                      static_cast<off_t>(written_ - writtenBack_),
+                      SYNC_FILE_RANGE_WRITE);
+    writtenBack_ = written_;
+#endif
+  }
+
   Fd fd_;
   std::string path_;
+  uint64_t written_ = 0;      // bytes written so far
+  uint64_t writtenBack_ = 0;  // bytes whose writeback has been started
 };
 
 class PosixFileSystem final : public FileSystem {

@@ -1,0 +1,51 @@
+// CSV lines made straight from the stored bytes of DBF records: the
+// conversion's inner loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "csv.h"
+#include "dbf.h"
+
+namespace quessel {
+
+/// Writes the active records of one table as CSV lines straight from their
+/// stored bytes, without making the field texts first. The bytes are exactly
+/// those that CSVWriter::WriteRecord writes for the texts DBF::ReadRecord
+/// makes of the same record. Blank-padded text and numbers, 8-byte dates,
+/// 1-byte logical values, integers and date-times take short paths; every
+/// other field goes through ParseDBFValue and PutCSVField.
+class RecordCSVWriter {
+ public:
+  /// A writer of records laid out as `fields` into `out`, which must outlive
+  /// it. Allocates once what the longest line of this layout can need.
+  RecordCSVWriter(const std::vector<DBFField>& fields, OutputBuffer& out);
+  RecordCSVWriter(const RecordCSVWriter&) = delete;
+  RecordCSVWriter& operator=(const RecordCSVWriter&) = delete;
+
+  /// Writes one active record as DBF::ReadRecordBytes hands it out: every
+  /// field within it and kRecordSlack readable bytes on both sides. Fails
+  /// with the buffer's error.
+  Error Write(const char* record);
+
+ private:
+  enum class Kind : uint8_t { empty, text, date, logical, binary, other };
+  struct Column {
+    int64_t offset;
+    uint8_t length;
+    uint8_t type;
+    uint8_t decimals;
+    Kind kind;
+  };
+
+  char* putLine(const unsigned char* record, char* out) const;
+
+  std::vector<Column> columns_;
+  size_t worst_ = 1;        // bytes a line may need, over-write room included
+  std::vector<char> line_;  // where a line is made when the buffer lacks room
+  OutputBuffer& out_;
+};
+
+}  // namespace quessel
