@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dbf.h"
+#include "word_scan.h"
 
 namespace quessel {
 
@@ -54,20 +55,6 @@ size_t trailingSpace(const unsigned char* end, size_t n) {
   return 0;
 }
 
-constexpr uint64_t kEightBlanks = 0x2020202020202020u;
-
-// Both targets are little-endian: the byte first in memory is the lowest of
-// a loaded word, so zero bits counted from the low end count bytes from the
-// start, and from the high end bytes from the end.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "word-at-a-time trimming assumes little-endian loads");
-
-uint64_t load64(const unsigned char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // Blanks that begin (end) the eight bytes of `word`, 0 to 8. A blank is
 // always a character of its own, whatever surrounds it, so runs of them
 // can be dropped without decoding.
@@ -88,12 +75,12 @@ std::string_view trimSpace(std::string_view raw) {
   // those runs go a word at a time, with no branch per byte. Whatever
   // white space lies beyond them is left to the character loops below.
   while (end - begin >= 8) {
-    size_t k = blanksAtStart(load64(begin));
+    size_t k = blanksAtStart(Load64(begin));
     begin += k;
     if (k < 8) break;
   }
   while (end - begin >= 8) {
-    size_t k = blanksAtEnd(load64(end - 8));
+    size_t k = blanksAtEnd(Load64(end - 8));
     end -= k;
     if (k < 8) break;
   }

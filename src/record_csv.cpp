@@ -19,6 +19,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "word_scan.h"
+
 namespace quessel {
 
 namespace {
@@ -56,26 +58,12 @@ bool anyLane(Mask16 mask) {
   return (halves[0] | halves[1]) != 0;
 }
 
-constexpr uint64_t kEightBlanks = 0x2020202020202020u;
-
-// Both targets are little-endian: the byte first in memory is the lowest of
-// a loaded word, so zero bits counted from the low end count bytes from the
-// start, and from the high end bytes from the end.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "word-at-a-time scans assume little-endian loads");
-
-uint64_t load64(const unsigned char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // The first byte in [p, end) that is not a blank, or `end`. Reads whole
 // words: up to 7 bytes past `end`.
 const unsigned char* skipBlanks(const unsigned char* p,
                                 const unsigned char* end) {
   for (; p < end; p += 8) {
-    uint64_t other = load64(p) ^ kEightBlanks;
+    uint64_t other = Load64(p) ^ kEightBlanks;
     if (other != 0) {
       return std::min(end, p + __builtin_ctzll(other) / 8);
     }
@@ -88,9 +76,9 @@ const unsigned char* skipBlanks(const unsigned char* p,
 // step from the end: at most 15 bytes before `first`.
 const unsigned char* textEnd(const unsigned char* end) {
   for (;; end -= 16) {
-    uint64_t high = load64(end - 8) ^ kEightBlanks;
+    uint64_t high = Load64(end - 8) ^ kEightBlanks;
     if (high != 0) return end - __builtin_clzll(high) / 8;
-    uint64_t low = load64(end - 16) ^ kEightBlanks;
+    uint64_t low = Load64(end - 16) ^ kEightBlanks;
     if (low != 0) return end - 8 - __builtin_clzll(low) / 8;
   }
 }

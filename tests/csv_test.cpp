@@ -9,32 +9,12 @@
 #include <vector>
 
 #include "support/alloc_counter.h"
+#include "support/test_util.h"
 
 namespace quessel {
 namespace {
 
-// A file that keeps every byte and the size of every Write call, and can
-// fail one chosen call after accepting part of its bytes.
-class RecordingFile : public WritableFile {
- public:
-  Error Write(const char* p, size_t n) override {
-    size_t call = writes.size();
-    writes.push_back(n);
-    if (failAt >= 0 && call == static_cast<size_t>(failAt)) {
-      data.append(p, std::min(n, acceptOnFailure));
-      return Error("write out.csv: No space left on device");
-    }
-    data.append(p, n);
-    return Error();
-  }
-  Error Sync() override { return Error(); }
-  void Close() override {}
-
-  std::string data;
-  std::vector<size_t> writes;
-  int failAt = -1;
-  size_t acceptOnFailure = 0;
-};
+using test::RecordingFile;
 
 std::string Csv(const std::vector<std::string_view>& record) {
   RecordingFile file;

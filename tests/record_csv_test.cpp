@@ -10,6 +10,7 @@
 #include "support/alloc_counter.h"
 #include "support/dbf_builder.h"
 #include "support/memory_file_system.h"
+#include "support/test_util.h"
 
 namespace quessel {
 namespace {
@@ -18,20 +19,7 @@ using test::DateTimeBytes;
 using test::DBFBuilder;
 using test::Int32LE;
 
-// Keeps every byte and the size of every write.
-class RecordingFile : public WritableFile {
- public:
-  Error Write(const char* p, size_t n) override {
-    writes.push_back(n);
-    data.append(p, n);
-    return Error();
-  }
-  Error Sync() override { return Error(); }
-  void Close() override {}
-
-  std::string data;
-  std::vector<size_t> writes;
-};
+using test::RecordingFile;
 
 struct Written {
   std::string data;

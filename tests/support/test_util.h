@@ -83,6 +83,29 @@ class FaultFileSystem : public FileSystem {
   friend class FaultReadableFile;
 };
 
+/// A file that keeps every byte and the size of every Write call, and can
+/// fail one chosen call after accepting part of its bytes.
+class RecordingFile : public WritableFile {
+ public:
+  Error Write(const char* p, size_t n) override {
+    size_t call = writes.size();
+    writes.push_back(n);
+    if (failAt >= 0 && call == static_cast<size_t>(failAt)) {
+      data.append(p, n < acceptOnFailure ? n : acceptOnFailure);
+      return Error("write out.csv: No space left on device");
+    }
+    data.append(p, n);
+    return Error();
+  }
+  Error Sync() override { return Error(); }
+  void Close() override {}
+
+  std::string data;
+  std::vector<size_t> writes;
+  int failAt = -1;
+  size_t acceptOnFailure = 0;
+};
+
 /// A console that keeps its lines.
 class CapturingConsole : public Console {
  public:
