@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Reads every DBF table below a directory with dbf-inspect built with the
+# Reads every DBF table below a directory with dbf-check built with the
 # address and undefined-behaviour sanitizers, and prints one line per table.
 # A table that cannot be read is a result, not a failure; a crash, a
 # sanitizer report or any output on standard error is, and makes the script
 # end with status 1.
 #
-# With a Windows build directory as well, dbf-inspect.exe reads the same
+# With a Windows build directory as well, dbf-check.exe reads the same
 # tables under Wine and every record's texts (--dump) must equal those of
 # the Linux build, byte for byte.
 #
@@ -26,8 +26,8 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DQUESSEL_SANITIZE=ON >/dev/null
 fi
-ninja -C "$build" -j2 dbf-inspect >/dev/null
-inspect=$(cd "$build" && pwd)/tools/dbf-inspect
+ninja -C "$build" -j2 dbf-check >/dev/null
+check=$(cd "$build" && pwd)/tools/dbf-check
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1
@@ -41,7 +41,7 @@ find "$dir" -type f -iname '*.dbf' -print0 | sort -z | {
   while IFS= read -r -d '' table; do
     tables=$((tables + 1))
     status=0
-    "$inspect" "$table" 2>"$errors" || status=$?
+    "$check" "$table" 2>"$errors" || status=$?
     if [ "$status" -ne 0 ] || [ -s "$errors" ]; then
       bad=$((bad + 1))
       echo "FAILED (exit status $status): $table"
@@ -53,8 +53,8 @@ find "$dir" -type f -iname '*.dbf' -print0 | sort -z | {
 }
 
 if [ -n "$win" ]; then
-  ninja -C "$win" -j2 dbf-inspect >/dev/null
-  inspect_exe=$(cd "$win" && pwd)/tools/dbf-inspect.exe
+  ninja -C "$win" -j2 dbf-check >/dev/null
+  check_exe=$(cd "$win" && pwd)/tools/dbf-check.exe
   linux_out=$(mktemp)
   win_out=$(mktemp)
   trap 'rm -f "$errors" "$linux_out" "$win_out"' EXIT
@@ -63,9 +63,9 @@ if [ -n "$win" ]; then
   (
     cd "$dir"
     find . -type f -iname '*.dbf' -print0 | sort -z |
-      xargs -0 "$inspect" --dump >"$linux_out"
+      xargs -0 "$check" --dump >"$linux_out"
     find . -type f -iname '*.dbf' -print0 | sort -z |
-      WINEDEBUG=-all xargs -0 wine "$inspect_exe" --dump >"$win_out" 2>"$errors"
+      WINEDEBUG=-all xargs -0 wine "$check_exe" --dump >"$win_out" 2>"$errors"
   )
   if [ -s "$errors" ]; then
     echo "Windows build wrote to standard error:"

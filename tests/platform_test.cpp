@@ -557,7 +557,7 @@ void RemoveTree(const std::wstring& verbatim) {
 #endif
 
 // Clears a tree of device names and long paths before and after a test;
-// after a failure it stays for inspection.
+// after a failure it stays for a look.
 class ScopedOddTree {
  public:
   explicit ScopedOddTree(std::string path) : path_(std::move(path)) { Remove(); }

@@ -15,7 +15,7 @@ namespace quessel::test {
 bool RunningUnderWine();
 
 /// A fresh directory for one test, removed afterwards unless the test
-/// failed (then its path is printed and the data kept for inspection).
+/// failed (then its path is printed and the data kept for a look).
 class ScopedTempDir {
  public:
   ScopedTempDir();

@@ -1,4 +1,4 @@
-// dbf-inspect: opens DBF tables with the service's reader and reads every
+// dbf-check: opens DBF tables with the service's reader and reads every
 // record, printing one line per table:
 //   <path>: fields <n>, records <n>, active <n>, deleted <n>
 // or, when the table cannot be opened or a record cannot be read,
@@ -18,7 +18,7 @@ namespace {
 
 using quessel::AppendDecimalUnsigned;
 
-void inspect(const std::string& path, bool dump) {
+void check(const std::string& path, bool dump) {
   quessel::Console& out = quessel::StandardOutput();
   auto table = quessel::OpenDBF(quessel::RealFileSystem(), path);
   if (!table.ok()) {
@@ -90,9 +90,9 @@ int main(int argc, char** argv) {
     }
   }
   if (paths.empty()) {
-    quessel::WriteStandardError("usage: dbf-inspect [--dump] TABLE...\n");
+    quessel::WriteStandardError("usage: dbf-check [--dump] TABLE...\n");
     return 2;
   }
-  for (const std::string& path : paths) inspect(path, dump);
+  for (const std::string& path : paths) check(path, dump);
   return 0;
 }
