@@ -45,15 +45,26 @@ const std::string& table() {
   return bytes;
 }
 
-// The table in memory behind the file system the service reads through;
-// the CSV goes to an in-memory file too, so no disk is in the way.
-test::MemoryFileSystem& tableFileSystem() {
-  static test::MemoryFileSystem fs = [] {
-    test::MemoryFileSystem m;
-    m.files["t.dbf"] = table();
-    m.directories.insert("out");
-    return m;
-  }();
+// The table in memory behind the file system the service reads through.
+// The CSV goes to a file that keeps nothing, so neither a disk nor the
+// growth of an in-memory copy is timed.
+class TableFileSystem final : public test::MemoryFileSystem {
+ public:
+  TableFileSystem() {
+    files["t.dbf"] = table();
+    directories.insert("out");
+  }
+  Result<std::unique_ptr<WritableFile>> CreateForWrite(
+      const std::string&) override {
+    return std::unique_ptr<WritableFile>(new NullFile());
+  }
+  Error Replace(const std::string&, const std::string&) override {
+    return Error();
+  }
+};
+
+TableFileSystem& tableFileSystem() {
+  static TableFileSystem fs;
   return fs;
 }
 
@@ -119,7 +130,7 @@ class NullConsole final : public Console {
 // The whole conversion as the service runs it, into a file that keeps
 // nothing.
 void BM_ConvertDBF(benchmark::State& state) {
-  test::MemoryFileSystem& fs = tableFileSystem();
+  TableFileSystem& fs = tableFileSystem();
   NullConsole console;
   for (auto _ : state) {
     if (ConvertDBF(fs, console, "t.dbf", "out/t.csv")) std::abort();
