@@ -157,13 +157,19 @@ Error DBF::ReadRecordBytes(uint32_t index, const char*& bytes, bool& deleted) {
     deleted = true;
     return Error();
   }
-  // The layout is the same for every record, but it is public and may be
-  // changed between reads, so it is checked each time; the first field out
-  // of bounds is the one named.
-  for (const DBFField& field : Fields) {
-    if (field.Offset < 0 || field.Offset + field.Length > RecordSize) {
-      return Errorf("field %s exceeds record boundary", field.Name);
+  // Every active record reports a layout that overflows, naming the first
+  // field out of bounds; the layout itself is checked once.
+  if (overflowingField_ == SIZE_MAX) {
+    overflowingField_ = 0;
+    while (overflowingField_ < Fields.size()) {
+      const DBFField& field = Fields[overflowingField_];
+      if (field.Offset < 0 || field.Offset + field.Length > RecordSize) break;
+      ++overflowingField_;
     }
+  }
+  if (overflowingField_ < Fields.size()) {
+    return Errorf("field %s exceeds record boundary",
+                  Fields[overflowingField_].Name);
   }
   bytes = record;
   return Error();

@@ -1,6 +1,7 @@
 // The DBF table reader and the text of field values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,7 +46,8 @@ constexpr size_t kRecordSlack = 16;
 ///
 /// Records are served from a window of whole records that one positioned
 /// read fills; what ReadRecord returns (texts, flag and every error, at the
-/// same record numbers) is that of one read per record.
+/// same record numbers) is that of one read per record. Fields and
+/// RecordSize are read, not changed, after OpenDBF.
 class DBF {
  public:
   std::unique_ptr<ReadableFile> File;
@@ -82,6 +84,10 @@ class DBF {
   // from `index` onward when the record is not in it.
   Error loadRecord(uint32_t index, const char*& bytes);
 
+  // The first field that reaches beyond RecordSize, or Fields.size() when
+  // none does; worked out at the first active record, since every record
+  // shares the one layout.
+  size_t overflowingField_ = SIZE_MAX;
   std::vector<char> window_;
   size_t readAhead_ = kReadAheadBytes;
   uint32_t windowFirst_ = 0;
