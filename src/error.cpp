@@ -42,14 +42,21 @@ const Error& ErrUnexpectedEOF() {
   return unexpected;
 }
 
-void AppendDecimalUnsigned(std::string& out, uint64_t v) {
+char* PutDecimal(char* out, uint64_t v, int minDigits) {
   char digits[20];
-  size_t n = 0;
+  int n = 0;
   do {
     digits[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  while (n > 0) out.push_back(digits[--n]);
+  for (int i = n; i < minDigits; ++i) *out++ = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+void AppendDecimalUnsigned(std::string& out, uint64_t v) {
+  char digits[20];
+  out.append(digits, static_cast<size_t>(PutDecimal(digits, v) - digits));
 }
 
 void AppendDecimal(std::string& out, int64_t v) {

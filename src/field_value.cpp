@@ -116,19 +116,6 @@ uint32_t loadUint32LE(const char* p) {
          static_cast<uint32_t>(u[2]) << 16 | static_cast<uint32_t>(u[3]) << 24;
 }
 
-// Writes `value` in decimal with at least `width` digits; returns the end.
-char* putDigits(char* out, uint64_t value, int width) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (int i = n; i < width; ++i) *out++ = '0';
-  while (n > 0) *out++ = digits[--n];
-  return out;
-}
-
 constexpr uint32_t kUnixEpochJulianDay = 2440588;
 
 // Proleptic Gregorian date of a day count since 1970-01-01, by eras of
@@ -158,17 +145,17 @@ size_t formatJulianDateTime(uint32_t julian, uint32_t millis, char* out) {
   unsigned month, day;
   civilFromDays(seconds / 86400, year, month, day);
   int64_t secondOfDay = seconds % 86400;
-  char* p = putDigits(out, static_cast<uint64_t>(year), 4);
+  char* p = PutDecimal(out, static_cast<uint64_t>(year), 4);
   *p++ = '-';
-  p = putDigits(p, month, 2);
+  p = PutDecimal(p, month, 2);
   *p++ = '-';
-  p = putDigits(p, day, 2);
+  p = PutDecimal(p, day, 2);
   *p++ = ' ';
-  p = putDigits(p, static_cast<uint64_t>(secondOfDay / 3600), 2);
+  p = PutDecimal(p, static_cast<uint64_t>(secondOfDay / 3600), 2);
   *p++ = ':';
-  p = putDigits(p, static_cast<uint64_t>(secondOfDay / 60 % 60), 2);
+  p = PutDecimal(p, static_cast<uint64_t>(secondOfDay / 60 % 60), 2);
   *p++ = ':';
-  p = putDigits(p, static_cast<uint64_t>(secondOfDay % 60), 2);
+  p = PutDecimal(p, static_cast<uint64_t>(secondOfDay % 60), 2);
   return static_cast<size_t>(p - out);
 }
 
@@ -220,7 +207,7 @@ std::string_view ParseDBFValue(uint8_t fieldType, std::string_view raw,
         *p++ = '-';
         bits = 0u - bits;
       }
-      p = putDigits(p, bits, 1);
+      p = PutDecimal(p, bits, 1);
       return std::string_view(scratch, static_cast<size_t>(p - scratch));
     }
     default:
