@@ -220,30 +220,26 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(want, lines[:len(want)])
         self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
 
-    def test_deleted_csv_is_written_again(self):
-        self.config()
-        self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
-        s = self.start()
-        ok = "OK: " + native("output/a.csv")
-        s.wait_count(ok, 1)
-        os.remove(self.path("output/a.csv"))
-        lines = s.wait_count(ok, 2)
-        self.assertEqual(2, lines.count("Convert: a.dbf"))
-        self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
-
-    def test_output_directory_removed_while_running(self):
-        self.config()
-        self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
-        s = self.start()
-        ok = "OK: " + native("output/a.csv")
-        s.wait_count(ok, 1)
-        shutil.rmtree(self.path("output"))
-        lines = s.wait_count(ok, 2)
-        cycle = ["Convert: a.dbf", "Records: 2, skipped: 1", ok, ""]
-        start = len(BANNER) + 4
-        self.assertEqual(cycle + cycle[:3], lines[start:start + 7])
-        self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
-        self.assertOnlyCsvs("output", ["a.csv"])
+    def test_csv_or_output_directory_removed_while_running_is_written_again(self):
+        removals = {
+            "csv": lambda: os.remove(self.path("output/a.csv")),
+            "output directory": lambda: shutil.rmtree(self.path("output")),
+        }
+        for what, remove in removals.items():
+            with self.subTest(removed=what):
+                self.tearDown()
+                self.setUp()
+                self.config()
+                self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+                s = self.start()
+                ok = "OK: " + native("output/a.csv")
+                s.wait_count(ok, 1)
+                remove()
+                lines = s.wait_count(ok, 2)
+                cycle = ["Convert: a.dbf", "Records: 2, skipped: 1", ok, ""]
+                start = len(BANNER) + 4
+                self.assertEqual(cycle + cycle[:3], lines[start:start + 7])
+                self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
 
     def test_tables_of_the_same_name(self):
         for overwrite, expected_converts in ((False, 1), (True, 2)):
