@@ -54,9 +54,12 @@ class TableFileSystem final : public test::MemoryFileSystem {
     files["t.dbf"] = table();
     directories.insert("out");
   }
-  Result<std::unique_ptr<WritableFile>> CreateForWrite(
-      const std::string&) override {
-    return std::unique_ptr<WritableFile>(new NullFile());
+  Result<TemporaryFile> CreateTemporary(const std::string&,
+                                        const std::string&) override {
+    TemporaryFile created;
+    created.file.reset(new NullFile());
+    created.path = "out/t.tmp";
+    return created;
   }
   Error Replace(const std::string&, const std::string&) override {
     return Error();

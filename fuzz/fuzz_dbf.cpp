@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs.files["t.dbf"].assign(reinterpret_cast<const char*>(data), size);
   LineConsole console;
   Error err = ConvertDBF(fs, console, "t.dbf", "out/t.csv");
-  FUZZ_CHECK(fs.files.count("out/t.csv.tmp") == 0);
+  // Nothing but the table and the CSV: no temporary file stays.
+  FUZZ_CHECK(fs.files.size() == 1 + fs.files.count("out/t.csv"));
 
   // The reference reading: one read per record.
   Result<DBF> opened = OpenDBF(fs, "t.dbf");

@@ -8,6 +8,7 @@
 #include "dbf.h"
 #include "directories.h"
 #include "record_csv.h"
+#include "temporary_name.h"
 #include "utils.h"
 
 namespace quessel {
@@ -57,12 +58,68 @@ Error writeTable(DBF& db, WritableFile& file, Counts& counts) {
   return Error();
 }
 
+// How long the final step keeps trying while other programs hold the files
+// for a moment (virus scanners, indexers, sync and backup agents), in all.
+constexpr int64_t kHoldBudgetMs = 2000;
+constexpr int64_t kFirstPauseMs = 10;
+
+// Writes the complete content of `temporary` into the existing CSV file
+// itself: the way left when a program holds the CSV sharing reading and
+// writing but not deletion, which keeps it from being replaced. A copy cut
+// short is written again by the next conversion. Returns `holdError` when
+// the CSV cannot be opened that way; nothing has changed then.
+Error overwriteInPlace(FileSystem& fs, const std::string& temporary,
+                       const std::string& output, const Error& holdError) {
+  Result<std::unique_ptr<ReadableFile>> source = fs.OpenForRead(temporary);
+  if (!source.ok()) return holdError;
+  Result<std::unique_ptr<WritableFile>> target = fs.OpenForOverwrite(output);
+  if (!target.ok()) return holdError;
+  std::vector<char> buffer(size_t{1} << 16);
+  uint64_t offset = 0;
+  for (;;) {
+    Result<size_t> got = (*source)->ReadAt(offset, buffer.data(), buffer.size());
+    // The temporary file's own errors would name it; what failed for the
+    // caller is still putting the CSV in place.
+    if (!got.ok()) return holdError;
+    if (*got == 0) break;
+    QUESSEL_TRY((*target)->Write(buffer.data(), *got));
+    offset += *got;
+  }
+  QUESSEL_TRY((*target)->Sync());
+  (*target)->Close();
+  return Error();
+}
+
+// The final step: the complete temporary file takes the CSV's place. Brief
+// holds by other programs are waited out; a hold that stays and lets the
+// CSV be written is met by writing it in place.
+Error publish(FileSystem& fs, const std::string& temporary,
+              const std::string& output) {
+  Error e;
+  int64_t waited = 0;
+  for (int64_t pause = kFirstPauseMs;; pause *= 2) {
+    e = fs.Replace(temporary, output);
+    if (!e || !IsTransientHold(e) || waited >= kHoldBudgetMs) break;
+    if (pause > kHoldBudgetMs - waited) pause = kHoldBudgetMs - waited;
+    SleepMilliseconds(pause);
+    waited += pause;
+  }
+  if (!e || !IsTransientHold(e)) return e;
+  Result<FileStatus> existing = fs.Stat(output);
+  if (!existing.ok() || existing->isDirectory) return e;
+  QUESSEL_TRY(overwriteInPlace(fs, temporary, output, e));
+  (void)fs.Remove(temporary);
+  return Error();
+}
+
 // Everything between the open table and the counts line: the CSV goes to a
-// temporary file beside `output` that replaces it only when complete, so a
-// failure never leaves a partial CSV that the watch loop would take as done.
+// temporary file of its own that replaces it only when complete, so a
+// failure never leaves a partial CSV that the watch loop would take as done,
+// and two writers of one CSV never mix their bytes.
 Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
                Counts& counts) {
-  QUESSEL_TRY(MakeDirectories(fs, dirName(output)));
+  const std::string dir = dirName(output);
+  QUESSEL_TRY(MakeDirectories(fs, dir));
 
   // Checked before anything is created: the rename at the end would fail
   // anyway, after the whole table had been read for nothing.
@@ -71,18 +128,18 @@ Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
     return fs.IsDirectoryError("open", output);
   }
 
-  // A fixed name, so a temporary file left by a killed process is reused
-  // by the next attempt rather than piling up.
-  const std::string temporary = output + ".tmp";
-  Result<std::unique_ptr<WritableFile>> created = fs.CreateForWrite(temporary);
+  Result<TemporaryFile> created = fs.CreateTemporary(dir, output);
   if (!created.ok()) return created.error();
-  std::unique_ptr<WritableFile> file = std::move(created.value());
+  std::unique_ptr<WritableFile> file = std::move(created->file);
+  const std::string& temporary = created->path;
 
   Error e = writeTable(db, *file, counts);
-  if (!e) e = fs.Replace(temporary, output);
+  bool complete = !e;
+  if (!e) e = publish(fs, temporary, output);
   if (e) {
     file->Close();
-    (void)fs.Remove(temporary);
+    // A complete new CSV is not thrown away while there is no CSV at all.
+    if (!complete || fs.Stat(output).ok()) (void)fs.Remove(temporary);
   }
   return e;
 }
@@ -91,6 +148,9 @@ Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
 
 Error ConvertDBF(FileSystem& fs, Console& console, const std::string& input,
                  const std::string& output) {
+  // A CSV that another program holds without sharing writing could be
+  // neither replaced nor rewritten: found before any of the table is read.
+  QUESSEL_TRY(fs.CheckNotHeld(output));
   Result<DBF> opened = OpenDBF(fs, input);
   if (!opened.ok()) return opened.error();
   DBF& db = opened.value();
@@ -106,6 +166,18 @@ Error ConvertDBF(FileSystem& fs, Console& console, const std::string& input,
   }
   db.Close();
   return e;
+}
+
+}  // namespace quessel
+
+namespace quessel {
+
+void RemoveAbandonedTemporaries(FileSystem& fs, const std::string& dir) {
+  Result<std::vector<std::string>> names = fs.ListDir(dir);
+  if (!names.ok()) return;
+  for (const std::string& name : *names) {
+    if (IsTemporaryName(name)) (void)fs.RemoveAbandoned(JoinPath(dir, name, NativePathStyle()));
+  }
 }
 
 }  // namespace quessel

@@ -10,11 +10,14 @@ const std::string& EmptyText() {
 }  // namespace
 
 Error::Error(std::string text)
-    : node_(std::make_shared<Node>(Node{std::move(text), nullptr})) {}
+    : node_(std::make_shared<Node>(Node{std::move(text), nullptr, 0})) {}
 
 Error::Error(std::string text, Error cause)
     : node_(std::make_shared<Node>(
-          Node{std::move(text), std::move(cause.node_)})) {}
+          Node{std::move(text), std::move(cause.node_), 0})) {}
+
+Error::Error(std::string text, uint32_t code)
+    : node_(std::make_shared<Node>(Node{std::move(text), nullptr, code})) {}
 
 const std::string& Error::Text() const {
   return node_ ? node_->text : EmptyText();
@@ -30,6 +33,13 @@ bool Error::Is(const Error& target) const {
     if (n == target.node_.get()) return true;
   }
   return false;
+}
+
+uint32_t Error::Code() const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n->code != 0) return n->code;
+  }
+  return 0;
 }
 
 const Error& ErrEOF() {

@@ -19,6 +19,10 @@ class [[nodiscard]] Error {
   /// An error with the given text and no cause.
   explicit Error(std::string text);
   Error(std::string text, Error cause);
+  /// An error of the operating system: `code` is its error number (errno on
+  /// POSIX, the system error code on Windows), kept for deciding what to do
+  /// about the failure.
+  Error(std::string text, uint32_t code);
 
   /// True when this holds an error.
   explicit operator bool() const { return node_ != nullptr; }
@@ -29,11 +33,15 @@ class [[nodiscard]] Error {
   /// True when this error, or any error in its cause chain, is `target`
   /// (the same value, not merely the same text).
   bool Is(const Error& target) const;
+  /// The system error code of this error or, failing that, of the first
+  /// error in its cause chain that has one; 0 when none has.
+  uint32_t Code() const;
 
  private:
   struct Node {
     std::string text;
     std::shared_ptr<const Node> cause;
+    uint32_t code = 0;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;

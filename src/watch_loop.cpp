@@ -14,6 +14,7 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg) {
     console.WriteLine("ERROR: create output directory: " + e.Text());
     return e;
   }
+  RemoveAbandonedTemporaries(fs, cfg.OutputDir);
   console.WriteLine("================================");
   console.WriteLine("quessel");
   console.WriteLine("DBF -> CSV Automation Tool");
@@ -31,11 +32,18 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg) {
 
 void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
   const std::vector<std::string> files = ScanDBF(fs, cfg.WatchDir);
+  bool cleaned = false;
   for (const std::string& file : files) {
     const std::string output = OutputName(file, cfg.OutputDir);
     // Checked just before each conversion, so a CSV written earlier in
     // this cycle by a table of the same name counts.
     if (!cfg.Overwrite && fs.Stat(output).ok()) continue;
+    if (!cleaned) {
+      // Once per cycle that converts anything, so an idle cycle lists
+      // nothing more.
+      RemoveAbandonedTemporaries(fs, cfg.OutputDir);
+      cleaned = true;
+    }
     console.WriteLine("Convert: " + file);
     if (Error e = ConvertDBF(fs, console, file, output)) {
       console.WriteLine("ERROR: " + e.Text());

@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
 
 #include "support/alloc_counter.h"
 #include "support/dbf_builder.h"
 #include "support/test_util.h"
+#include "utils.h"
 
 namespace quessel::test {
 namespace {
@@ -19,7 +28,8 @@ class OrderConsole : public Console {
   explicit OrderConsole(const std::string& csv) : csv_(csv) {}
   void WriteLine(std::string_view line) override {
     lines.emplace_back(line);
-    csvInPlace.push_back(FileExists(csv_) && !FileExists(csv_ + ".tmp"));
+    csvInPlace.push_back(FileExists(csv_) &&
+                         ListNames(dirName(csv_)) == std::vector<std::string>{BaseName(csv_, NativePathStyle())});
   }
   std::vector<std::string> lines;
   std::vector<bool> csvInPlace;
@@ -155,7 +165,7 @@ class ConvertDBFWrites : public ConvertDBF {
 TEST_F(ConvertDBFWrites, DiskFullAtEveryStage) {
   ASSERT_EQ(10252u, expected.size());
   const std::string full =
-      "write " + csv + ".tmp: There is not enough space on the disk.";
+      "write " + csv + ": There is not enough space on the disk.";
   struct Case {
     long long limit;
     std::string error;
@@ -233,11 +243,8 @@ TEST_F(ConvertDBF, MakesMissingDirectories) {
   EXPECT_EQ("A\n1\n", ReadFileBytes(csv));
 }
 
-TEST_F(ConvertDBF, ReplacesLeftoversWhole) {
-  // A longer CSV from before and a temporary file left by a killed process:
-  // neither leaves a byte behind.
+TEST_F(ConvertDBF, ReplacesALongerCSVWhole) {
   WriteFileBytes(csv, std::string(10000, 'z'));
-  WriteFileBytes(csv + ".tmp", std::string(20000, 'q'));
   DBFBuilder().Field("A", 'C', 2).Record({"1"}).Record({"2"}).Write(table);
   ASSERT_FALSE(Convert());
   EXPECT_EQ("A\n1\n2\n", ReadFileBytes(csv));
@@ -351,6 +358,254 @@ TEST_F(ConvertDBF, AllocationsDoNotGrowWithRecords) {
   size_t many = allocationsFor(5000);
   EXPECT_EQ(few, many);
 }
+
+
+// ---------------------------------------------------------------------------
+// Publishing: the CSV beside whatever else is in the output directory.
+
+const bool kWindows = NativePathStyle() == PathStyle::windows;
+
+// Whatever stands under the name an earlier version used for its temporary
+// file is neither followed, nor written, nor in the way.
+TEST_F(ConvertDBF, EntriesUnderTheOldTemporaryNameAreLeftAlone) {
+  DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
+  const std::string old = csv + ".tmp";
+  const std::string outside = dir.Path("outside.txt");
+  struct Case {
+    const char* what;
+    bool (*make)(const std::string& old, const std::string& outside);
+  };
+  const Case cases[] = {
+      {"directory",
+       [](const std::string& at, const std::string&) {
+         MakeDirs(at + "/inside");
+         return true;
+       }},
+      {"link to a file outside",
+       [](const std::string& at, const std::string& target) {
+         std::error_code ec;
+         std::filesystem::create_symlink(std::filesystem::u8path(target),
+                                         std::filesystem::u8path(at), ec);
+         return !ec;
+       }},
+#ifndef _WIN32
+      {"FIFO",
+       [](const std::string& at, const std::string&) {
+         return ::mkfifo(at.c_str(), 0644) == 0;
+       }},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(std::filesystem::u8path(dir.Path("out")));
+    MakeDirs(dir.Path("out"));
+    WriteFileBytes(outside, "not to be touched");
+    if (!c.make(old, outside)) {
+      // Wine cannot make every kind of entry.
+      continue;
+    }
+    console.lines.clear();
+    ASSERT_FALSE(Convert());
+    EXPECT_EQ("A\n1\n", ReadFileBytes(csv));
+    EXPECT_EQ((std::vector<std::string>{"t.csv", "t.csv.tmp"}),
+              ListNames(dir.Path("out")));
+    EXPECT_EQ("not to be touched", ReadFileBytes(outside));
+  }
+}
+
+// A table name of 251 bytes gives a CSV name of 255, the longest a file
+// system takes: the temporary file's name does not grow with it.
+TEST_F(ConvertDBF, CSVNamesUpToTheSystemsLimit) {
+  const std::string base(251, 'n');
+  table = dir.Path("in/" + base + ".dbf");
+  csv = OutputName(table, dir.Path("out"));
+  ASSERT_EQ(dir.Path("out/" + base + ".csv"), csv);
+  DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
+  ASSERT_FALSE(Convert());
+  EXPECT_EQ("A\n1\n", ReadFileBytes(csv));
+  EXPECT_EQ(std::vector<std::string>{base + ".csv"}, ListNames(dir.Path("out")));
+}
+
+// Two writers of one CSV, the second one running to its end while the first
+// is in the middle of its writing: each publishes its own complete CSV, and
+// the later complete one wins; a writer that fails publishes nothing.
+TEST_F(ConvertDBF, TwoWritersOfOneCSVNeverMix) {
+  DBFBuilder big;
+  big.Field("V", 'C', 40);
+  std::string bigCSV = "V\n";
+  // 17 KB of CSV: five block writes.
+  for (int i = 0; i < 1000; ++i) {
+    std::string value = "first writer " + std::to_string(i);
+    big.Record({value});
+    bigCSV += value + "\n";
+  }
+  big.Write(table);
+  const std::string other = dir.Path("in/other/t.dbf");
+  DBFBuilder().Field("V", 'C', 40).Record({"second writer"}).Write(other);
+  const std::string otherCSV = "V\nsecond writer\n";
+
+  for (bool firstFails : {false, true}) {
+    SCOPED_TRACE(firstFails ? "the first writer fails" : "both complete");
+    FaultFileSystem first(RealFileSystem());
+    if (firstFails) first.writeLimit = 8192;
+    size_t writes = 0;
+    first.fail = [&](std::string_view op, const std::string&) {
+      if (op == "write" && ++writes == 2) {
+        CapturingConsole quiet;
+        EXPECT_FALSE(quessel::ConvertDBF(RealFileSystem(), quiet, other, csv));
+        EXPECT_EQ(otherCSV, ReadFileBytes(csv));
+      }
+      return Error();
+    };
+    Error e = quessel::ConvertDBF(first, console, table, csv);
+    EXPECT_EQ(firstFails, static_cast<bool>(e));
+    EXPECT_TRUE((firstFails ? otherCSV : bigCSV) == ReadFileBytes(csv));
+    EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
+  }
+}
+
+// The final step's error names the CSV, never the temporary file.
+TEST_F(ConvertDBF, RenameErrorNamesTheCSV) {
+  DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
+  // A directory that appears at the CSV's path after the check at the start
+  // makes the real rename fail.
+  fs.fail = [&](std::string_view op, const std::string&) {
+    if (op == "rename") MakeDirs(csv + "/inside");
+    return Error();
+  };
+  Error e = Convert();
+  ASSERT_TRUE(e);
+  EXPECT_NE(0u, e.Code());
+  EXPECT_EQ("rename " + csv + ": " + SystemMessage(e.Code()), e.Text());
+  EXPECT_EQ(std::vector<std::string>{}, console.lines);
+  EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
+}
+
+// A CSV that another program holds without sharing writing is reported
+// before the table is opened: no conversion work is done for nothing.
+TEST_F(ConvertDBF, CSVHeldWithoutWriteSharingFoundFirst) {
+  DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
+  WriteFileBytes(csv, "old");
+  const Error held("open " + csv + ": " + SystemMessage(32), 32);
+  fs.fail = [&](std::string_view op, const std::string& path) {
+    return op == "probe" && path == csv ? held : Error();
+  };
+  Error e = Convert();
+  EXPECT_TRUE(e.Is(held));
+  EXPECT_EQ((std::vector<std::string>{"probe " + csv}), fs.log);
+  EXPECT_EQ("old", ReadFileBytes(csv));
+  EXPECT_EQ(std::vector<std::string>{}, console.lines);
+}
+
+// Holds on the files of the final step, as virus scanners, indexers and
+// sync agents take them for a moment, with the system's own codes. On
+// Windows they are waited out for about 2 seconds in all; a hold that
+// stays but shares writing gets the new content written into the CSV in
+// place. POSIX renames never wait for other programs, so the same codes
+// (other errors there) fail at once.
+TEST_F(ConvertDBF, HoldsOnTheFinalStep) {
+  DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
+  const std::string fresh = "A\n1\n";
+  auto holdError = [&](uint32_t code) {
+    return Error("rename " + csv + ": " + SystemMessage(code), code);
+  };
+  // Access denied, sharing and lock violations, and the three failures of
+  // ReplaceFileW to remove or move a file.
+  for (uint32_t code : {5u, 32u, 33u, 1175u, 1176u, 1177u}) {
+    SCOPED_TRACE(code);
+    WriteFileBytes(csv, "old");
+    FaultFileSystem faulty(RealFileSystem());
+    int failures = 3;
+    faulty.fail = [&](std::string_view op, const std::string&) {
+      return op == "rename" && failures-- > 0 ? holdError(code) : Error();
+    };
+    Error e = quessel::ConvertDBF(faulty, console, table, csv);
+    if (kWindows) {
+      EXPECT_FALSE(e) << e.Text();
+      EXPECT_EQ(4u, faulty.Count("rename"));
+      EXPECT_EQ(fresh, ReadFileBytes(csv));
+    } else {
+      EXPECT_EQ(holdError(code).Text(), e.Text());
+      EXPECT_EQ(1u, faulty.Count("rename"));
+      EXPECT_EQ("old", ReadFileBytes(csv));
+    }
+    EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
+  }
+  if (!kWindows) return;
+
+  struct Case {
+    const char* what;
+    bool oldCSV;
+    bool overwriteFails;
+    std::string error;  // empty: the new content is in place
+  };
+  const Case cases[] = {
+      {"held CSV written in place", true, false, ""},
+      {"held CSV shares no writing", true, true, holdError(32).Text()},
+      {"no CSV", false, false, holdError(32).Text()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(std::filesystem::u8path(dir.Path("out")));
+    if (c.oldCSV) WriteFileBytes(csv, "old content, longer than the new");
+    FaultFileSystem faulty(RealFileSystem());
+    faulty.fail = [&](std::string_view op, const std::string&) {
+      if (op == "rename") return holdError(32);
+      if (op == "overwrite" && c.overwriteFails) {
+        return Error("open " + csv + ": " + SystemMessage(32), 32);
+      }
+      return Error();
+    };
+    auto start = std::chrono::steady_clock::now();
+    Error e = quessel::ConvertDBF(faulty, console, table, csv);
+    double seconds = std::chrono::duration<double>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+    EXPECT_EQ(c.error, e.Text());
+    EXPECT_EQ(9u, faulty.Count("rename"));
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 4.0);
+    if (c.oldCSV) {
+      EXPECT_EQ(c.error.empty() ? fresh : "old content, longer than the new",
+                ReadFileBytes(csv));
+      EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
+    } else {
+      // The complete new file is kept while there is no CSV at all.
+      EXPECT_EQ(fresh, ReadFileBytes(faulty.lastTemporary));
+      RemoveAbandonedTemporaries(RealFileSystem(), dir.Path("out"));
+      EXPECT_EQ(std::vector<std::string>{}, ListNames(dir.Path("out")));
+    }
+  }
+}
+
+#ifdef _WIN32
+// Real holds by another handle: one that shares no writing is found before
+// the table is read; one that shares reading and writing but not deletion
+// keeps the CSV from being replaced, and the new content is written into it.
+TEST_F(ConvertDBF, CSVHeldByAnotherProgram) {
+  DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
+  WriteFileBytes(csv, "old content, longer than the new");
+  const std::wstring wide = std::filesystem::u8path(csv).wstring();
+  {
+    HANDLE held = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    Error e = Convert();
+    ::CloseHandle(held);
+    EXPECT_EQ("open " + csv + ": " + SystemMessage(32), e.Text());
+    EXPECT_EQ(0u, fs.Count("open"));
+  }
+  HANDLE held = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  Error e = Convert();
+  ::CloseHandle(held);
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_EQ("A\n1\n", ReadFileBytes(csv));
+  EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
+}
+#endif
 
 }  // namespace
 }  // namespace quessel::test

@@ -18,6 +18,7 @@
 #include "dbf.h"
 #include "support/dbf_builder.h"
 #include "support/test_util.h"
+#include "utils.h"
 #include "watch_loop.h"
 
 namespace quessel::test {
@@ -139,8 +140,8 @@ TEST_F(ConvertFaults, WriteFailsInEveryBlock) {
   const size_t blocks = (total + kOutputBufferSize - 1) / kOutputBufferSize;
   ASSERT_GE(blocks, 8u);
   const std::string full =
-      "write " + csv + ".tmp: There is not enough space on the disk.";
-  const Error ioError("write " + csv + ".tmp: Input/output error");
+      "write " + csv + ": There is not enough space on the disk.";
+  const Error ioError("write " + csv + ": Input/output error");
   MakeDirs(dir.Path("out"));
   for (size_t block = 1; block <= blocks; ++block) {
     const size_t first = (block - 1) * kOutputBufferSize;
@@ -175,7 +176,9 @@ TEST_F(ConvertFaults, WriteFailsInEveryBlock) {
 }
 
 // The last steps fail where no CSV exists yet: nothing appears under the
-// CSV's name.
+// CSV's name. A file that failed to sync is removed; a complete one that
+// only failed to be put in place is kept while no CSV exists, and the next
+// start or converting cycle removes it once its writer is gone.
 TEST_F(ConvertFaults, SyncOrRenameFailsWithoutOldCSV) {
   for (const char* step : {"sync", "rename"}) {
     SCOPED_TRACE(step);
@@ -187,14 +190,23 @@ TEST_F(ConvertFaults, SyncOrRenameFailsWithoutOldCSV) {
     };
     Error e = ConvertDBF(faulty, console, table, csv);
     EXPECT_EQ(injected.Text(), e.Text());
-    EXPECT_EQ(1u, faulty.Count("remove"));
+    if (std::string_view(step) == "sync") {
+      EXPECT_EQ(1u, faulty.Count("remove"));
+    } else {
+      EXPECT_EQ(0u, faulty.Count("remove"));
+      const std::string kept = BaseName(faulty.lastTemporary, NativePathStyle());
+      EXPECT_EQ(std::vector<std::string>{kept}, ListNames(dir.Path("out")));
+      EXPECT_EQ(wide.csv, ReadFileBytes(faulty.lastTemporary));
+      RemoveAbandonedTemporaries(RealFileSystem(), dir.Path("out"));
+    }
     ExpectUnchanged(false);
   }
 }
 
 // When even the temporary file cannot be removed after a failed write, the
-// write error is what is reported, the old CSV stays whole, and the next
-// conversion reuses the leftover instead of adding another.
+// write error is what is reported and the old CSV stays whole; the next
+// conversion writes a file of its own, and the leftover goes at the next
+// clean-up.
 TEST_F(ConvertFaults, TemporaryFileThatCannotBeRemoved) {
   PrepareCSV(true);
   FaultFileSystem faulty(RealFileSystem());
@@ -206,17 +218,21 @@ TEST_F(ConvertFaults, TemporaryFileThatCannotBeRemoved) {
   Error e = ConvertDBF(faulty, console, table, csv);
   EXPECT_EQ(
       wide.BlockError(
-          2, "write " + csv + ".tmp: There is not enough space on the disk."),
+          2, "write " + csv + ": There is not enough space on the disk."),
       e.Text());
-  EXPECT_EQ((std::vector<std::string>{"t.csv", "t.csv.tmp"}),
+  const std::string leftover = BaseName(faulty.lastTemporary, NativePathStyle());
+  EXPECT_EQ((std::vector<std::string>{leftover, "t.csv"}),
             ListNames(dir.Path("out")));
   EXPECT_EQ(kOld, ReadFileBytes(csv));
-  EXPECT_EQ(5000u, ReadFileBytes(csv + ".tmp").size());
+  EXPECT_EQ(5000u, ReadFileBytes(faulty.lastTemporary).size());
 
   ASSERT_FALSE(ConvertDBF(RealFileSystem(), console, table, csv));
-  EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
+  EXPECT_EQ((std::vector<std::string>{leftover, "t.csv"}),
+            ListNames(dir.Path("out")));
   EXPECT_EQ(wide.csv, ReadFileBytes(csv));
   EXPECT_EQ(std::vector<std::string>{wide.Counts()}, console.lines);
+  RemoveAbandonedTemporaries(RealFileSystem(), dir.Path("out"));
+  EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
 }
 
 // A read of the table fails in each read window in turn; the error names

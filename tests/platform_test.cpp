@@ -110,11 +110,11 @@ TEST_F(PlatformTest, ReadWholeFileReturnsEveryByte) {
   read = fs.ReadWholeFile(missing);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(FileErrorText("open", missing, kNotFound), read.error().Text());
-  // POSIX opens a directory and fails reading it; Windows refuses the open.
+  // A directory is refused at the open.
   read = fs.ReadWholeFile(dir.path());
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(kWindows ? fs.IsDirectoryError("open", dir.path()).Text()
-                     : FileErrorText("read", dir.path(), kIsDirectory),
+                     : FileErrorText("open", dir.path(), kIsDirectory),
             read.error().Text());
 }
 
@@ -379,18 +379,12 @@ TEST_F(PlatformTest, OpenForReadFailsForMissingFilesAndDirectories) {
   Result<std::unique_ptr<ReadableFile>> opened = fs.OpenForRead(missing);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(FileErrorText("open", missing, kNotFound), opened.error().Text());
-  // A table path that names a directory fails at the open or the first read.
+  // A table path that names a directory fails at the open.
   opened = fs.OpenForRead(dir.path());
-  if (kWindows) {
-    ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(fs.IsDirectoryError("open", dir.path()).Text(), opened.error().Text());
-  } else {
-    ASSERT_TRUE(opened.ok()) << opened.error().Text();
-    char byte;
-    Result<size_t> read = (*opened)->ReadAt(0, &byte, 1);
-    ASSERT_FALSE(read.ok());
-    EXPECT_EQ(FileErrorText("read", dir.path(), kIsDirectory), read.error().Text());
-  }
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(kWindows ? fs.IsDirectoryError("open", dir.path()).Text()
+                     : FileErrorText("open", dir.path(), kIsDirectory),
+            opened.error().Text());
 }
 
 TEST_F(PlatformTest, ReadersShareReadingAndWritingButNotDeletion) {
@@ -514,9 +508,10 @@ TEST_F(PlatformTest, ReplacePutsTheFileInPlaceKeepingTheTargetsAttributes) {
   EXPECT_EQ(0640u, st.st_mode & 07777);
 #endif
 
-  // A failed replace leaves the target as it was.
+  // A failed replace leaves the target as it was; the error names only the
+  // target.
   std::string missing = dir.Path("missing.tmp");
-  EXPECT_EQ(FileErrorText("rename", missing + " " + to, kNotFound),
+  EXPECT_EQ(FileErrorText("rename", to, kNotFound),
             fs.Replace(missing, to).Text());
   EXPECT_EQ("second", ReadFileBytes(to));
 }

@@ -49,6 +49,12 @@ class WritableFile {
   virtual void Close() = 0;
 };
 
+/// A file that one writer fills before it is put in place, and its path.
+struct TemporaryFile {
+  std::unique_ptr<WritableFile> file;
+  std::string path;
+};
+
 /// Every file-system operation the core needs. Error texts follow one frame:
 /// the operation word, a blank, the path as passed, ": ", the system's
 /// message.
@@ -56,7 +62,9 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  /// The whole content of a file. Fails with "open ..." or "read ...".
+  /// The whole content of a file. Fails with "open ..." or "read ...",
+  /// without waiting, for anything but a plain file (a FIFO, a socket, a
+  /// device).
   virtual Result<std::string> ReadWholeFile(const std::string& path) = 0;
   /// Status following links. Fails when nothing usable is at `path`.
   virtual Result<FileStatus> Stat(const std::string& path) = 0;
@@ -70,16 +78,43 @@ class FileSystem {
   /// "mkdir <path>: ...", also when `path` exists.
   virtual Error MakeDir(const std::string& path) = 0;
   /// Opens an existing file for reading, sharing reading and writing (not
-  /// deletion) with other programs. Fails with "open <path>: ...".
+  /// deletion) with other programs. Fails with "open <path>: ...", without
+  /// waiting, for anything but a plain file.
   virtual Result<std::unique_ptr<ReadableFile>> OpenForRead(
       const std::string& path) = 0;
   /// Creates or truncates a file for writing, sharing reading and writing
   /// with other programs. Fails with "open <path>: ...".
   virtual Result<std::unique_ptr<WritableFile>> CreateForWrite(
       const std::string& path) = 0;
+  /// Creates a new, empty file in directory `dir` under a name of the
+  /// TemporaryName form picked at random, never an existing entry and never
+  /// through a link, open for writing with reading and writing shared. While
+  /// it is open, RemoveAbandoned cannot remove it. Errors name `shownPath`
+  /// in place of the file: "open <shownPath>: ..." here, "write <shownPath>:
+  /// ..." from the file's writes and sync.
+  virtual Result<TemporaryFile> CreateTemporary(
+      const std::string& dir, const std::string& shownPath) = 0;
+  /// Removes the plain file at `path` unless a writer still has it open
+  /// through CreateTemporary; fails then, and for anything but a plain
+  /// file, with "remove <path>: ...".
+  virtual Error RemoveAbandoned(const std::string& path) = 0;
+  /// Fails with "open <path>: <message>" when another program holds the
+  /// existing file at `path` without sharing writing, so that it can be
+  /// neither replaced nor rewritten. Succeeds when nothing is there, and
+  /// always on POSIX, whose programs cannot hold files that way.
+  virtual Error CheckNotHeld(const std::string& path) = 0;
+  /// Opens the existing file at `path` for writing in place, sharing
+  /// reading and writing, and cuts it to length 0; never creates one.
+  /// Fails with "open <path>: ...".
+  virtual Result<std::unique_ptr<WritableFile>> OpenForOverwrite(
+      const std::string& path) = 0;
   /// Puts `from` in place of `to` in one step. An existing `to` passes its
-  /// attributes (Windows) or permission bits (POSIX) to the new file. Fails
-  /// with "rename <from> <to>: ...", leaving `to` as it was.
+  /// attributes (Windows) or permission bits (POSIX) to the new file; on
+  /// Windows it is moved to a backup name of the TemporaryName form in its
+  /// directory during the step, and that file is removed afterwards. Fails
+  /// with "rename <to>: ...", leaving `from` under its name and `to` as it
+  /// was (on Windows, unless the system refused even to move it back from
+  /// its backup name).
   virtual Error Replace(const std::string& from, const std::string& to) = 0;
   /// Removes a file. Fails with "remove <path>: ...".
   virtual Error Remove(const std::string& path) = 0;
@@ -115,6 +150,15 @@ void WriteStandardError(std::string_view bytes);
 /// Sleeps for `seconds`; intervals too long for the system are clamped, and
 /// a non-positive count returns at once.
 void SleepSeconds(int64_t seconds);
+
+/// Sleeps for `milliseconds`; a non-positive count returns at once.
+void SleepMilliseconds(int64_t milliseconds);
+
+/// True when `e` is a failure that another program's brief hold on a file
+/// causes (Windows: access denied, sharing and lock violations, and the
+/// failures of ReplaceFileW to move or remove a file), which is worth
+/// trying again after a pause. Never on POSIX.
+bool IsTransientHold(const Error& e);
 
 /// The system's message for an error code: on Windows FormatMessage in US
 /// English, else the default language, else "winapi error #<code>"; on

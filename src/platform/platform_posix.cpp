@@ -4,12 +4,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
+#include "../temporary_name.h"
+#include "../utils.h"
 #include "platform.h"
 
 namespace quessel {
@@ -21,6 +26,12 @@ Error FileError(std::string_view op, std::string_view path, int code) {
   text.reserve(op.size() + path.size() + 48);
   text.append(op).append(" ").append(path).append(": ");
   text.append(SystemMessage(static_cast<uint32_t>(code)));
+  return Error(std::move(text), static_cast<uint32_t>(code));
+}
+
+Error NotPlainFileError(std::string_view path) {
+  std::string text = "open ";
+  text.append(path).append(": not a regular file");
   return Error(std::move(text));
 }
 
@@ -46,6 +57,11 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { Close(); }
   int get() const { return fd_; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -54,6 +70,37 @@ class Fd {
  private:
   int fd_;
 };
+
+// Opens `path` for reading without ever waiting: O_NONBLOCK keeps a FIFO
+// without a writer from blocking the open, and anything but a plain file is
+// then refused, so the watch loop cannot hang on a FIFO, socket or device
+// named like a table or config.json. For a plain file the flag changes
+// nothing.
+Result<int> OpenPlainForRead(const std::string& path) {
+  if (HasNul(path)) return FileError("open", path, EINVAL);
+  Fd fd(RetryEintr([&] {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  }));
+  if (fd.get() < 0) return FileError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return FileError("open", path, errno);
+  if (S_ISDIR(st.st_mode)) return FileError("open", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return NotPlainFileError(path);
+  return fd.Release();
+}
+
+// A number for a temporary file's name. Exclusive creation keeps two
+// writers apart whatever the number; randomness only keeps retries rare.
+uint64_t RandomNumber() {
+  uint64_t number = 0;
+  if (::getrandom(&number, sizeof number, GRND_NONBLOCK) == sizeof number) return number;
+  static std::atomic<uint64_t> counter{0};
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  number = static_cast<uint64_t>(now.tv_sec) * 1000000007u ^ static_cast<uint64_t>(now.tv_nsec) ^
+           (static_cast<uint64_t>(::getpid()) << 40) ^ (counter++ * 0x9E3779B97F4A7C15u);
+  return number;
+}
 
 class PosixReadableFile final : public ReadableFile {
  public:
@@ -119,9 +166,9 @@ class PosixWritableFile final : public WritableFile {
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadWholeFile(const std::string& path) override {
-    if (HasNul(path)) return FileError("open", path, EINVAL);
-    Fd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (fd.get() < 0) return FileError("open", path, errno);
+    Result<int> opened = OpenPlainForRead(path);
+    if (!opened.ok()) return opened.error();
+    Fd fd(*opened);
     std::string data;
     char chunk[65536];
     for (;;) {
@@ -177,10 +224,9 @@ class PosixFileSystem final : public FileSystem {
 
   Result<std::unique_ptr<ReadableFile>> OpenForRead(
       const std::string& path) override {
-    if (HasNul(path)) return FileError("open", path, EINVAL);
-    int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) return FileError("open", path, errno);
-    return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd, path));
+    Result<int> opened = OpenPlainForRead(path);
+    if (!opened.ok()) return opened.error();
+    return std::unique_ptr<ReadableFile>(new PosixReadableFile(*opened, path));
   }
 
   Result<std::unique_ptr<WritableFile>> CreateForWrite(
@@ -193,18 +239,90 @@ class PosixFileSystem final : public FileSystem {
     return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, path));
   }
 
+  Result<TemporaryFile> CreateTemporary(const std::string& dir,
+                                        const std::string& shownPath) override {
+    if (HasNul(dir)) return FileError("open", shownPath, EINVAL);
+    // O_EXCL never opens an existing entry and, with O_NOFOLLOW, never
+    // follows a link, even a dangling one. The lock tells
+    // RemoveAbandoned that a writer is alive; a remover that locked the
+    // new file first, or already unlinked it, sends us to another name.
+    int code = EEXIST;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::string path = JoinPath(dir, TemporaryName(RandomNumber()), PathStyle::posix);
+      Fd fd(RetryEintr([&] {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      }));
+      if (fd.get() < 0) {
+        code = errno;
+        if (code == EEXIST) continue;
+        return FileError("open", shownPath, code);
+      }
+      if (RetryEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+        // A file system without locks gets none; RemoveAbandoned cannot
+        // lock such files either and leaves them.
+        if (errno == EWOULDBLOCK) continue;
+      }
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) return FileError("open", shownPath, errno);
+      if (st.st_nlink == 0) continue;
+      TemporaryFile created;
+      created.file.reset(new PosixWritableFile(fd.Release(), shownPath));
+      created.path = std::move(path);
+      return created;
+    }
+    return FileError("open", shownPath, code);
+  }
+
+  Error RemoveAbandoned(const std::string& path) override {
+    if (HasNul(path)) return FileError("remove", path, EINVAL);
+    Fd fd(RetryEintr([&] {
+      return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    }));
+    if (fd.get() < 0) return FileError("remove", path, errno);
+    struct stat held;
+    if (::fstat(fd.get(), &held) != 0) return FileError("remove", path, errno);
+    if (!S_ISREG(held.st_mode)) return FileError("remove", path, EPERM);
+    if (RetryEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+      return FileError("remove", path, errno);
+    }
+    // Unlinked only while locked, and only when the name still leads to the
+    // file that was locked.
+    struct stat named;
+    if (::lstat(path.c_str(), &named) != 0) return FileError("remove", path, errno);
+    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+      return FileError("remove", path, ESTALE);
+    }
+    if (::unlink(path.c_str()) != 0) return FileError("remove", path, errno);
+    return Error();
+  }
+
+  Error CheckNotHeld(const std::string&) override { return Error(); }
+
+  Result<std::unique_ptr<WritableFile>> OpenForOverwrite(
+      const std::string& path) override {
+    if (HasNul(path)) return FileError("open", path, EINVAL);
+    Fd fd(RetryEintr([&] {
+      return ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    }));
+    if (fd.get() < 0) return FileError("open", path, errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return FileError("open", path, errno);
+    if (!S_ISREG(st.st_mode)) return NotPlainFileError(path);
+    if (RetryEintr([&] { return ::ftruncate(fd.get(), 0); }) != 0) {
+      return FileError("open", path, errno);
+    }
+    return std::unique_ptr<WritableFile>(new PosixWritableFile(fd.Release(), path));
+  }
+
   Error Replace(const std::string& from, const std::string& to) override {
     // The new file takes over the old one's permission bits, so a CSV that
     // an administrator made read-only for others stays so.
-    if (HasNul(from) || HasNul(to)) return FileError("rename", from + " " + to, EINVAL);
+    if (HasNul(from) || HasNul(to)) return FileError("rename", to, EINVAL);
     struct stat st;
     if (::stat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       ::chmod(from.c_str(), st.st_mode & 07777);
     }
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      std::string both = from + " " + to;
-      return FileError("rename", both, errno);
-    }
+    if (::rename(from.c_str(), to.c_str()) != 0) return FileError("rename", to, errno);
     SyncParentDirectory(to);
     return Error();
   }
@@ -280,6 +398,18 @@ void WriteStandardError(std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+void SleepMilliseconds(int64_t milliseconds) {
+  if (milliseconds <= 0) return;
+  struct timespec left;
+  left.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  left.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// Renaming and writing never wait for other programs here.
+bool IsTransientHold(const Error&) { return false; }
 
 void SleepSeconds(int64_t seconds) {
   if (seconds <= 0) return;

@@ -4,6 +4,10 @@
 // winpath.h); error texts always show the path as it was passed.
 #include <windows.h>
 
+#include <atomic>
+
+#include "../temporary_name.h"
+#include "../utils.h"
 #include "platform.h"
 #include "winpath.h"
 #include "wtf8.h"
@@ -21,7 +25,46 @@ Error FileError(std::string_view op, std::string_view path, DWORD code) {
   text.reserve(op.size() + path.size() + 48);
   text.append(op).append(" ").append(path).append(": ");
   text.append(SystemMessage(code));
+  return Error(std::move(text), static_cast<uint32_t>(code));
+}
+
+Error NotPlainFileError(std::string_view path) {
+  std::string text = "open ";
+  text.append(path).append(": not a regular file");
   return Error(std::move(text));
+}
+
+bool IsHoldCode(DWORD code) {
+  switch (code) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_UNABLE_TO_REMOVE_REPLACED:
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A number for a temporary file's name. Exclusive creation keeps two
+// writers apart whatever the number; mixing the process, the clock and a
+// counter only keeps retries rare.
+uint64_t RandomNumber() {
+  static std::atomic<uint64_t> counter{0};
+  LARGE_INTEGER ticks;
+  ::QueryPerformanceCounter(&ticks);
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  uint64_t x = static_cast<uint64_t>(ticks.QuadPart) ^
+               (uint64_t{now.dwHighDateTime} << 32 | now.dwLowDateTime) ^
+               (uint64_t{::GetCurrentProcessId()} << 40) ^
+               (counter++ * 0x9E3779B97F4A7C15u);
+  // splitmix64's finaliser spreads every input bit over the whole number.
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+  return x ^ (x >> 31);
 }
 
 class Handle {
@@ -186,6 +229,7 @@ class WinFileSystem final : public FileSystem {
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file.valid()) return OpenError(path, *wide, ::GetLastError());
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return NotPlainFileError(path);
     std::string data;
     LARGE_INTEGER size;
     if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 &&
@@ -305,7 +349,9 @@ class WinFileSystem final : public FileSystem {
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return OpenError(path, *wide, ::GetLastError());
-    return std::unique_ptr<ReadableFile>(new WinReadableFile(handle, path));
+    Handle file(handle);
+    if (::GetFileType(handle) != FILE_TYPE_DISK) return NotPlainFileError(path);
+    return std::unique_ptr<ReadableFile>(new WinReadableFile(file.Release(), path));
   }
 
   Result<std::unique_ptr<WritableFile>> CreateForWrite(
@@ -326,12 +372,75 @@ class WinFileSystem final : public FileSystem {
     return std::unique_ptr<WritableFile>(new WinWritableFile(file.Release(), path));
   }
 
+  Result<TemporaryFile> CreateTemporary(const std::string& dir,
+                                        const std::string& shownPath) override {
+    // CREATE_NEW never opens an existing entry, and with
+    // FILE_FLAG_OPEN_REPARSE_POINT a link of the name is never followed.
+    // No delete sharing: while the file is open, RemoveAbandoned (and
+    // anybody else) cannot remove it.
+    DWORD code = ERROR_FILE_EXISTS;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::string path = JoinPath(dir, TemporaryName(RandomNumber()), PathStyle::windows);
+      auto wide = ApiPath("open", path);
+      if (!wide.ok()) return FileError("open", shownPath, ERROR_INVALID_NAME);
+      HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr);
+      if (handle == INVALID_HANDLE_VALUE) {
+        code = ::GetLastError();
+        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+        return FileError("open", shownPath, code);
+      }
+      TemporaryFile created;
+      created.file.reset(new WinWritableFile(handle, shownPath));
+      created.path = std::move(path);
+      return created;
+    }
+    return FileError("open", shownPath, code);
+  }
+
+  Error RemoveAbandoned(const std::string& path) override {
+    // A writer's handle shares no deletion, so this fails while it is open.
+    return Remove(path);
+  }
+
+  Error CheckNotHeld(const std::string& path) override {
+    auto wide = ApiPath("open", path);
+    if (!wide.ok()) return Error();
+    // Writing is what the hold must share: asking for it with every sharing
+    // offered fails only when another program shares no writing. Other
+    // failures (nothing there, a directory, a read-only file) are left to
+    // the steps that meet them.
+    Handle file(::CreateFileW(wide->c_str(), FILE_WRITE_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.valid()) return Error();
+    DWORD code = ::GetLastError();
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
+      return FileError("open", path, code);
+    }
+    return Error();
+  }
+
+  Result<std::unique_ptr<WritableFile>> OpenForOverwrite(
+      const std::string& path) override {
+    auto wide = ApiPath("open", path);
+    if (!wide.ok()) return wide.error();
+    Handle file(::CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return OpenError(path, *wide, ::GetLastError());
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return NotPlainFileError(path);
+    if (!::SetEndOfFile(file.get())) return FileError("open", path, ::GetLastError());
+    return std::unique_ptr<WritableFile>(new WinWritableFile(file.Release(), path));
+  }
+
   Error Replace(const std::string& from, const std::string& to) override {
-    std::string both = from + " " + to;
     auto wideFrom = ApiPath("rename", from);
-    if (!wideFrom.ok()) return FileError("rename", both, ERROR_INVALID_NAME);
+    if (!wideFrom.ok()) return FileError("rename", to, ERROR_INVALID_NAME);
     auto wideTo = ApiPath("rename", to);
-    if (!wideTo.ok()) return FileError("rename", both, ERROR_INVALID_NAME);
+    if (!wideTo.ok()) return FileError("rename", to, ERROR_INVALID_NAME);
+    DWORD holdCode = 0;
     DWORD old = ::GetFileAttributesW(wideTo->c_str());
     if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       // ReplaceFileW carries these over itself, but not every
@@ -341,19 +450,41 @@ class WinFileSystem final : public FileSystem {
       if (carried != 0) {
         ::SetFileAttributesW(wideFrom->c_str(), FILE_ATTRIBUTE_ARCHIVE | carried);
       }
-      if (::ReplaceFileW(wideTo->c_str(), wideFrom->c_str(), nullptr,
+      // With a backup name every failure leaves both files under a name:
+      // without one, ReplaceFileW may fail after removing `to` while `from`
+      // has not moved. The backup name has the temporary form, so one left
+      // behind is removed by a later start.
+      std::string backup =
+          JoinPath(dirName(to, PathStyle::windows), TemporaryName(RandomNumber()),
+                   PathStyle::windows);
+      auto wideBackup = ApiPath("rename", backup);
+      if (!wideBackup.ok()) return FileError("rename", to, ERROR_INVALID_NAME);
+      if (::ReplaceFileW(wideTo->c_str(), wideFrom->c_str(), wideBackup->c_str(),
                          REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
                          nullptr, nullptr)) {
+        ::DeleteFileW(wideBackup->c_str());
         return Error();
       }
-      // Without a backup name every failure of ReplaceFileW leaves `from`
-      // under its own name and `to` untouched or already removed, so the
-      // plain rename is always a safe second try. It also serves file
-      // systems and network shares that lack ReplaceFileW.
+      DWORD code = ::GetLastError();
+      if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+        // `to` is under the backup name and `from` under its own: the new
+        // file goes in place, or else the old one goes back.
+        if (::MoveFileExW(wideFrom->c_str(), wideTo->c_str(), MOVEFILE_WRITE_THROUGH)) {
+          ::DeleteFileW(wideBackup->c_str());
+          return Error();
+        }
+        ::MoveFileExW(wideBackup->c_str(), wideTo->c_str(), MOVEFILE_WRITE_THROUGH);
+        return FileError("rename", to, code);
+      }
+      // Every other failure left both files as they were, so the plain
+      // rename is a safe second try. It also serves file systems and
+      // network shares that lack ReplaceFileW.
+      if (IsHoldCode(code)) holdCode = code;
     }
     if (!::MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return FileError("rename", both, ::GetLastError());
+      DWORD code = ::GetLastError();
+      return FileError("rename", to, holdCode != 0 ? holdCode : code);
     }
     return Error();
   }
@@ -441,6 +572,17 @@ void WriteStandardError(std::string_view bytes) {
   std::wstring wide;
   WriteToStandardHandle(STD_ERROR_HANDLE, bytes, wide);
 }
+
+void SleepMilliseconds(int64_t milliseconds) {
+  constexpr int64_t kDay = 24 * 60 * 60 * 1000;
+  while (milliseconds > 0) {
+    int64_t part = milliseconds < kDay ? milliseconds : kDay;
+    ::Sleep(static_cast<DWORD>(part));
+    milliseconds -= part;
+  }
+}
+
+bool IsTransientHold(const Error& e) { return IsHoldCode(e.Code()); }
 
 void SleepSeconds(int64_t seconds) {
   // Sleep counts milliseconds in a DWORD whose all-ones value means

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "temporary_name.h"
+
 namespace quessel::test {
 
 namespace {
@@ -98,9 +100,31 @@ Result<std::unique_ptr<WritableFile>> MemoryFileSystem::CreateForWrite(const std
   return std::unique_ptr<WritableFile>(new MemoryWritableFile(*this, path));
 }
 
+Result<TemporaryFile> MemoryFileSystem::CreateTemporary(const std::string& dir,
+                                                       const std::string& shownPath) {
+  if (!directories.count(dir)) return NotFound("open", shownPath);
+  TemporaryFile created;
+  created.path = dir + "/" + TemporaryName(++temporaries);
+  files[created.path].clear();
+  created.file.reset(new MemoryWritableFile(*this, created.path));
+  return created;
+}
+
+Error MemoryFileSystem::RemoveAbandoned(const std::string& path) { return Remove(path); }
+
+Error MemoryFileSystem::CheckNotHeld(const std::string&) { return Error(); }
+
+Result<std::unique_ptr<WritableFile>> MemoryFileSystem::OpenForOverwrite(
+    const std::string& path) {
+  auto it = files.find(path);
+  if (it == files.end()) return NotFound("open", path);
+  it->second.clear();
+  return std::unique_ptr<WritableFile>(new MemoryWritableFile(*this, path));
+}
+
 Error MemoryFileSystem::Replace(const std::string& from, const std::string& to) {
   auto it = files.find(from);
-  if (it == files.end() || directories.count(to)) return NotFound("rename", from + " " + to);
+  if (it == files.end() || directories.count(to)) return NotFound("rename", to);
   files[to] = std::move(it->second);
   files.erase(from);
   return Error();

@@ -15,6 +15,8 @@ class MemoryFileSystem : public FileSystem {
  public:
   std::map<std::string, std::string> files;
   std::set<std::string> directories;
+  /// Temporary files made so far; each takes the next number as its name.
+  uint64_t temporaries = 0;
 
   Result<std::string> ReadWholeFile(const std::string& path) override;
   Result<FileStatus> Stat(const std::string& path) override;
@@ -24,6 +26,12 @@ class MemoryFileSystem : public FileSystem {
   Result<std::unique_ptr<ReadableFile>> OpenForRead(
       const std::string& path) override;
   Result<std::unique_ptr<WritableFile>> CreateForWrite(
+      const std::string& path) override;
+  Result<TemporaryFile> CreateTemporary(const std::string& dir,
+                                        const std::string& shownPath) override;
+  Error RemoveAbandoned(const std::string& path) override;
+  Error CheckNotHeld(const std::string& path) override;
+  Result<std::unique_ptr<WritableFile>> OpenForOverwrite(
       const std::string& path) override;
   Error Replace(const std::string& from, const std::string& to) override;
   Error Remove(const std::string& path) override;

@@ -212,6 +212,30 @@ Result<std::unique_ptr<WritableFile>> FaultFileSystem::CreateForWrite(const std:
   return std::unique_ptr<WritableFile>(
       new FaultWritableFile(*this, std::move(file.value()), path));
 }
+Result<TemporaryFile> FaultFileSystem::CreateTemporary(const std::string& dir,
+                                                      const std::string& shownPath) {
+  if (Error e = Check("create", shownPath)) return e;
+  auto created = inner_.CreateTemporary(dir, shownPath);
+  if (!created.ok()) return created.error();
+  lastTemporary = created->path;
+  created->file.reset(new FaultWritableFile(*this, std::move(created->file), shownPath));
+  return created;
+}
+Error FaultFileSystem::RemoveAbandoned(const std::string& path) {
+  if (Error e = Check("abandoned", path)) return e;
+  return inner_.RemoveAbandoned(path);
+}
+Error FaultFileSystem::CheckNotHeld(const std::string& path) {
+  if (Error e = Check("probe", path)) return e;
+  return inner_.CheckNotHeld(path);
+}
+Result<std::unique_ptr<WritableFile>> FaultFileSystem::OpenForOverwrite(const std::string& path) {
+  if (Error e = Check("overwrite", path)) return e;
+  auto file = inner_.OpenForOverwrite(path);
+  if (!file.ok()) return file.error();
+  return std::unique_ptr<WritableFile>(
+      new FaultWritableFile(*this, std::move(file.value()), path));
+}
 Error FaultFileSystem::Replace(const std::string& from, const std::string& to) {
   if (Error e = Check("rename", to)) return e;
   return inner_.Replace(from, to);

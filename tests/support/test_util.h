@@ -65,12 +65,21 @@ class FaultFileSystem : public FileSystem {
       const std::string& path) override;
   Result<std::unique_ptr<WritableFile>> CreateForWrite(
       const std::string& path) override;
+  Result<TemporaryFile> CreateTemporary(const std::string& dir,
+                                        const std::string& shownPath) override;
+  Error RemoveAbandoned(const std::string& path) override;
+  Error CheckNotHeld(const std::string& path) override;
+  Result<std::unique_ptr<WritableFile>> OpenForOverwrite(
+      const std::string& path) override;
   Error Replace(const std::string& from, const std::string& to) override;
   Error Remove(const std::string& path) override;
   Error PathNotFoundError(std::string_view op,
                           const std::string& path) override;
   Error IsDirectoryError(std::string_view op,
                          const std::string& path) override;
+
+  /// The path of the last temporary file created through this.
+  std::string lastTemporary;
 
   /// Counts log entries with operation `op`.
   size_t Count(std::string_view op) const;
