@@ -6,7 +6,8 @@ conversion, and that the next start converts the table completely.
 
 Two situations alternate: a first conversion (no CSV yet), and overwriting
 a complete CSV of an older version of the table, where the file must be the
-old or the new complete CSV, never a mix or a cut.
+old or the new complete CSV, never a mix or a cut. After each restart no
+temporary file of the killed service may be left.
 
     scripts/crash_test.py --binary build/linux/quessel \
         --generator build/linux/tools/quessel-gen [--kills 150] [--records N]
@@ -17,12 +18,21 @@ import hashlib
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+
+TEMPORARY = re.compile(r"^\.quessel-[0-9a-f]{16}\.tmp$")
+
+
+def temporaries(out):
+    """Temporary files in the output directory."""
+    return [n for n in os.listdir(out) if TEMPORARY.match(n)]
 
 
 def digest(path):
@@ -134,7 +144,7 @@ def main():
                 print("kill %d: PARTIAL CSV (%d bytes)" % (k, os.path.getsize(csv)))
             elif found == "new":
                 state = "after"
-        if os.path.exists(csv + ".tmp"):
+        if temporaries(out):
             state = "during"
         landed[state] += 1
         # The next start converts the table completely.
@@ -146,6 +156,11 @@ def main():
         if digest(csv) != expected:
             partial_seen += 1
             print("kill %d: restart did not give the complete CSV" % k)
+        # The restart removed what the killed service left.
+        if temporaries(out):
+            partial_seen += 1
+            print("kill %d: temporary files left after the restart: %s"
+                  % (k, temporaries(out)))
 
     print("seed %d: %d kills, %d partial CSVs; kills before the conversion wrote: %d, "
           "during it (temporary file left): %d, after the CSV was in place: %d; "

@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "support/test_util.h"
+#include "temporary_name.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #include <winioctl.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -515,6 +518,140 @@ TEST_F(PlatformTest, ReplacePutsTheFileInPlaceKeepingTheTargetsAttributes) {
             fs.Replace(missing, to).Text());
   EXPECT_EQ("second", ReadFileBytes(to));
 }
+
+TEST_F(PlatformTest, TemporaryFilesAreNewShortAndNameTheirCSVInErrors) {
+  const std::string shown = dir.Path("T.csv");
+  Result<TemporaryFile> first = fs.CreateTemporary(dir.path(), shown);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  Result<TemporaryFile> second = fs.CreateTemporary(dir.path(), shown);
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_NE(first->path, second->path);
+  for (const std::string& path : {first->path, second->path}) {
+    ASSERT_EQ(dir.path() + Separator(), path.substr(0, dir.path().size() + 1));
+    EXPECT_TRUE(IsTemporaryName(path.substr(dir.path().size() + 1))) << path;
+  }
+  ASSERT_FALSE(first->file->Write("abc", 3));
+  ASSERT_FALSE(first->file->Sync());
+  first->file->Close();
+  EXPECT_EQ("abc", ReadFileBytes(first->path));
+
+  std::string orphan = dir.Path("missing");
+  Result<TemporaryFile> failed = fs.CreateTemporary(orphan, shown);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(FileErrorText("open", shown, kNoParent), failed.error().Text());
+}
+
+// A writer's temporary file stays while it is open, in this process or in
+// another one; once closed it is abandoned and goes.
+TEST_F(PlatformTest, RemoveAbandonedSparesLiveWriters) {
+  Result<TemporaryFile> live = fs.CreateTemporary(dir.path(), dir.Path("T.csv"));
+  ASSERT_TRUE(live.ok()) << live.error().Text();
+  EXPECT_TRUE(fs.RemoveAbandoned(live->path));
+  EXPECT_TRUE(test::FileExists(live->path));
+  live->file->Close();
+  EXPECT_FALSE(fs.RemoveAbandoned(live->path));
+  EXPECT_FALSE(test::FileExists(live->path));
+  // Directories are never removed.
+  std::string named = dir.Path(TemporaryName(7));
+  test::MakeDirs(named);
+  EXPECT_TRUE(fs.RemoveAbandoned(named));
+  EXPECT_TRUE(test::FileExists(named));
+
+#ifndef _WIN32
+  // A writer in another process: its lock keeps the file until it ends.
+  int ready[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Result<TemporaryFile> made = fs.CreateTemporary(dir.path(), "x.csv");
+    std::string path = made.ok() ? made->path : std::string();
+    ssize_t n = ::write(ready[1], path.data(), path.size());
+    (void)n;
+    ::close(ready[1]);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char buffer[4096];
+  ssize_t n = ::read(ready[0], buffer, sizeof buffer);
+  ::close(ready[0]);
+  ASSERT_GT(n, 0);
+  std::string other(buffer, static_cast<size_t>(n));
+  EXPECT_TRUE(fs.RemoveAbandoned(other));
+  EXPECT_TRUE(test::FileExists(other));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(fs.RemoveAbandoned(other));
+  EXPECT_FALSE(test::FileExists(other));
+
+  // Links are not followed: the link goes, its target stays.
+  std::string target = dir.Path("target");
+  WriteFileBytes(target, "kept");
+  std::string link = dir.Path(TemporaryName(8));
+  ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+  EXPECT_TRUE(fs.RemoveAbandoned(link));
+  EXPECT_EQ("kept", ReadFileBytes(target));
+#endif
+}
+
+TEST_F(PlatformTest, OpenForOverwriteRewritesAnExistingFileOnly) {
+  std::string path = dir.Path("T.csv");
+  WriteFileBytes(path, "old content, longer than the new");
+  Result<std::unique_ptr<WritableFile>> file = fs.OpenForOverwrite(path);
+  ASSERT_TRUE(file.ok()) << file.error().Text();
+  ASSERT_FALSE((*file)->Write("new", 3));
+  ASSERT_FALSE((*file)->Sync());
+  (*file)->Close();
+  EXPECT_EQ("new", ReadFileBytes(path));
+
+  std::string missing = dir.Path("missing.csv");
+  file = fs.OpenForOverwrite(missing);
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(FileErrorText("open", missing, kNotFound), file.error().Text());
+  EXPECT_FALSE(test::FileExists(missing));
+}
+
+TEST_F(PlatformTest, CheckNotHeldFindsHoldsThatShareNoWriting) {
+  std::string path = dir.Path("T.csv");
+  EXPECT_FALSE(fs.CheckNotHeld(path));  // nothing there
+  WriteFileBytes(path, "x");
+  EXPECT_FALSE(fs.CheckNotHeld(path));
+  Result<std::unique_ptr<ReadableFile>> reader = fs.OpenForRead(path);
+  ASSERT_TRUE(reader.ok()) << reader.error().Text();
+  EXPECT_FALSE(fs.CheckNotHeld(path));  // shares reading and writing
+#ifdef _WIN32
+  std::wstring wide = std::filesystem::u8path(path).wstring();
+  HANDLE held = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  reader = Error();
+  EXPECT_EQ(FileErrorText("open", path, kSharingViolation), fs.CheckNotHeld(path).Text());
+  ::CloseHandle(held);
+  EXPECT_FALSE(fs.CheckNotHeld(path));
+#endif
+}
+
+#ifndef _WIN32
+// FIFOs, sockets and devices named like a table or config.json fail at
+// once instead of blocking the service.
+TEST_F(PlatformTest, OnlyPlainFilesAreOpenedForReading) {
+  std::string fifo = dir.Path("t.dbf");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+  std::string device = dir.Path("d.dbf");
+  ASSERT_EQ(0, ::symlink("/dev/null", device.c_str()));
+  for (const std::string& path : {fifo, device}) {
+    SCOPED_TRACE(path);
+    const std::string expected = "open " + path + ": not a regular file";
+    Result<std::unique_ptr<ReadableFile>> opened = fs.OpenForRead(path);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(expected, opened.error().Text());
+    Result<std::string> read = fs.ReadWholeFile(path);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(expected, read.error().Text());
+  }
+}
+#endif
 
 TEST_F(PlatformTest, RemoveDeletesAFile) {
   std::string path = dir.Path("T.csv");

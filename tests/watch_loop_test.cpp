@@ -121,5 +121,49 @@ TEST(RunCycle, StatusQueryOfTheCsvOnlyWithoutOverwrite) {
   EXPECT_EQ("A\nx\n", test::ReadFileBytes(csv));
 }
 
+// Temporary files of writers that were killed go at the start and before
+// the first conversion of a cycle; an idle cycle does not look for them, and
+// a live writer's file stays.
+TEST(RunCycle, AbandonedTemporaryFilesAreRemoved) {
+  ScopedTempDir tmp;
+  Config cfg{tmp.Path("in"), tmp.Path("out"), 1, false};
+  CapturingConsole console;
+  FileSystem& real = RealFileSystem();
+  ASSERT_FALSE(real.MakeDir(cfg.OutputDir));
+  auto abandon = [&] {
+    Result<TemporaryFile> made = real.CreateTemporary(cfg.OutputDir, "x.csv");
+    EXPECT_TRUE(made.ok());
+    return made.ok() ? made->path : std::string();
+  };
+  const std::string stale = abandon();
+  Result<TemporaryFile> live = real.CreateTemporary(cfg.OutputDir, "y.csv");
+  ASSERT_TRUE(live.ok());
+  test::WriteFileBytes(tmp.Path("out/kept.tmp"), "not ours");
+  ASSERT_FALSE(StartService(real, console, cfg));
+  EXPECT_FALSE(test::FileExists(stale));
+  EXPECT_TRUE(test::FileExists(live->path));
+  EXPECT_TRUE(test::FileExists(tmp.Path("out/kept.tmp")));
+
+  test::WriteFileBytes(tmp.Path("in/a.dbf"), TinyTable());
+  test::WriteFileBytes(tmp.Path("out/a.csv"), "kept");
+  const std::string second = abandon();
+  FaultFileSystem idle(real);
+  RunCycle(idle, console, cfg);
+  auto listings = [&](const FaultFileSystem& fs) {
+    return std::count(fs.log.begin(), fs.log.end(), "list " + cfg.OutputDir);
+  };
+  EXPECT_EQ(0, listings(idle));
+  EXPECT_TRUE(test::FileExists(second));
+
+  test::WriteFileBytes(tmp.Path("in/b.dbf"), TinyTable());
+  test::WriteFileBytes(tmp.Path("in/c.dbf"), TinyTable());
+  FaultFileSystem busy(real);
+  RunCycle(busy, console, cfg);
+  EXPECT_EQ(1, listings(busy));
+  EXPECT_FALSE(test::FileExists(second));
+  EXPECT_TRUE(test::FileExists(live->path));
+  live->file->Close();
+}
+
 }  // namespace
 }  // namespace quessel

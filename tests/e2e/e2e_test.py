@@ -264,6 +264,56 @@ class ServiceTest(unittest.TestCase):
                                  b'NAME,BORN,OK\n"Ann, Lee",1980-01-31,true\n',
                                  self.read("output/T.csv"))
 
+    # -- publishing beside other writers and entries ---------------------------
+
+    def test_two_services_on_one_output_directory_never_mix(self):
+        # Each conversion takes a while, so the two overlap; every read of
+        # the CSV finds one whole conversion, and temporary files of the
+        # killed services go at the next start.
+        fields = [("TEXT", "C", 200)]
+        records = [(False, [b"record %06d " % i + b"x" * 150]) for i in range(20000)]
+        expected = b"TEXT\n" + b"".join(v[0] + b"\n" for _, v in records)
+        self.config(overwrite=True)
+        self.write("a.dbf", make_dbf(fields, records))
+        ok = "OK: " + native("output/a.csv")
+        first = self.start()
+        first.wait_count(ok, 1)
+        second = self.start()
+        reads = 0
+        while second.lines().count(ok) < 3 or first.lines().count(ok) < 4:
+            self.assertEqual(expected, self.read("output/a.csv"))
+            reads += 1
+            streams = {s.proc.stdout: s for s in (first, second)}
+            ready, _, _ = select.select(list(streams), [], [], 0.05)
+            for stream in ready:
+                chunk = os.read(stream.fileno(), 65536)
+                self.assertTrue(chunk, "a service ended")
+                streams[stream].data += chunk
+        self.assertGreater(reads, 0)
+        for s in (first, second):
+            self.assertEqual([], [l for l in s.lines() if l.startswith("ERROR")])
+            s.stop()
+        self.assertEqual(expected, self.read("output/a.csv"))
+        third = self.start()
+        third.wait_count(ok, 1)
+        third.stop()
+        self.assertOnlyCsvs("output", ["a.csv"])
+        self.assertEqual(expected, self.read("output/a.csv"))
+
+    def test_fifo_table_fails_without_blocking(self):
+        if WINE:
+            self.skipTest("Windows has no FIFOs in directories")
+        self.config()
+        os.mkfifo(self.path("f.dbf"))
+        self.write("z.dbf", b"")  # marks the cycles
+        s = self.start()
+        error = "ERROR: invalid DBF header: EOF"
+        lines = s.wait_count(error, 2)
+        cycle = ["Convert: f.dbf", "ERROR: open f.dbf: not a regular file",
+                 "Convert: z.dbf", error]
+        self.assertEqual(BANNER + settings() + cycle + cycle,
+                         lines[:len(BANNER) + 4 + 8])
+
     # -- start-up failures ---------------------------------------------------
 
     def check_abort(self, first_line):
@@ -286,6 +336,12 @@ class ServiceTest(unittest.TestCase):
     def test_broken_config_aborts(self):
         self.write("config.json", b'{"interval": 5,}')
         self.check_abort("panic: invalid character '}' looking for beginning of object key string")
+
+    def test_fifo_config_aborts_without_blocking(self):
+        if WINE:
+            self.skipTest("Windows has no FIFOs in directories")
+        os.mkfifo(self.path("config.json"))
+        self.check_abort("panic: open config.json: not a regular file")
 
     def test_output_directory_failure_ends_with_status_1(self):
         self.config()
