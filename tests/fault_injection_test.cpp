@@ -413,7 +413,7 @@ TEST_F(CycleFaults, OutputDirectoryRemovedWhileRunning) {
   RunCycle(fs, console, cfg);
   const std::string error =
       "ERROR: " +
-      RealFileSystem().PathNotFoundError("mkdir", cfg.OutputDir).Text();
+      PathNotFoundError("mkdir", cfg.OutputDir).Text();
   EXPECT_EQ(
       (std::vector<std::string>{"Convert: " + tmp.Path("in/a.dbf"), error,
                                 "Convert: " + tmp.Path("in/b.dbf"), error}),

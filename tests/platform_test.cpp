@@ -113,7 +113,7 @@ TEST_F(PlatformTest, ReadWholeFileReturnsEveryByte) {
   // POSIX opens a directory and fails reading it; Windows refuses the open.
   read = fs.ReadWholeFile(dir.path());
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(kWindows ? fs.IsDirectoryError("open", dir.path()).Text()
+  EXPECT_EQ(kWindows ? IsDirectoryError("open", dir.path()).Text()
                      : FileErrorText("read", dir.path(), kIsDirectory),
             read.error().Text());
 }
@@ -344,15 +344,15 @@ TEST_F(PlatformTest, MakeDirCreatesOneDirectory) {
   // Below a file the system reports what PathNotFoundError stands for.
   WriteFileBytes(dir.Path("file"), "x");
   std::string underFile = dir.Path("file/sub");
-  EXPECT_EQ(fs.PathNotFoundError("mkdir", underFile).Text(), fs.MakeDir(underFile).Text());
+  EXPECT_EQ(PathNotFoundError("mkdir", underFile).Text(), fs.MakeDir(underFile).Text());
 }
 
 TEST_F(PlatformTest, ErrorsForMissingPathsAndDirectoriesHaveTheirFrame) {
   std::string path = dir.Path("x/y.csv");
   EXPECT_EQ(FileErrorText("mkdir", path, kNotADirectory),
-            fs.PathNotFoundError("mkdir", path).Text());
+            PathNotFoundError("mkdir", path).Text());
   EXPECT_EQ(kWindows ? "open " + path + ": is a directory" : FileErrorText("open", path, kIsDirectory),
-            fs.IsDirectoryError("open", path).Text());
+            IsDirectoryError("open", path).Text());
 }
 
 TEST_F(PlatformTest, ReadAtReadsAtAbsoluteOffsets) {
@@ -383,7 +383,7 @@ TEST_F(PlatformTest, OpenForReadFailsForMissingFilesAndDirectories) {
   opened = fs.OpenForRead(dir.path());
   if (kWindows) {
     ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(fs.IsDirectoryError("open", dir.path()).Text(), opened.error().Text());
+    EXPECT_EQ(IsDirectoryError("open", dir.path()).Text(), opened.error().Text());
   } else {
     ASSERT_TRUE(opened.ok()) << opened.error().Text();
     char byte;
@@ -460,7 +460,7 @@ TEST_F(PlatformTest, CreateForWriteFailsForDirectoriesAndMissingParents) {
   std::string directory = dir.Path("out.csv");
   Result<std::unique_ptr<WritableFile>> file = fs.CreateForWrite(directory);
   ASSERT_FALSE(file.ok());
-  EXPECT_EQ(fs.IsDirectoryError("open", directory).Text(), file.error().Text());
+  EXPECT_EQ(IsDirectoryError("open", directory).Text(), file.error().Text());
   std::string orphan = dir.Path("missing/T.csv");
   file = fs.CreateForWrite(orphan);
   ASSERT_FALSE(file.ok());

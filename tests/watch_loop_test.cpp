@@ -56,7 +56,7 @@ TEST(StartService, OutputDirectoryFailurePrintsOnlyTheError) {
   Error e = StartService(RealFileSystem(), console, cfg);
   ASSERT_TRUE(e);
   const std::string expected =
-      RealFileSystem().PathNotFoundError("mkdir", tmp.Path("output")).Text();
+      PathNotFoundError("mkdir", tmp.Path("output")).Text();
   EXPECT_EQ(expected, e.Text());
   EXPECT_EQ(std::vector<std::string>{"ERROR: create output directory: " + expected},
             console.lines);

@@ -215,14 +215,6 @@ class PosixFileSystem final : public FileSystem {
     return Error();
   }
 
-  Error PathNotFoundError(std::string_view op, const std::string& path) override {
-    return FileError(op, path, ENOTDIR);
-  }
-
-  Error IsDirectoryError(std::string_view op, const std::string& path) override {
-    return FileError(op, path, EISDIR);
-  }
-
  private:
   // Makes the rename itself durable; without it a power loss can bring the
   // old name back even though the new content was synced.
@@ -298,6 +290,14 @@ std::string SystemMessage(uint32_t code) {
   // The GNU strerror_r returns the text; it may or may not use the buffer.
   const char* text = strerror_r(static_cast<int>(code), buffer, sizeof buffer);
   return text;
+}
+
+Error PathNotFoundError(std::string_view op, std::string_view path) {
+  return FileError(op, path, ENOTDIR);
+}
+
+Error IsDirectoryError(std::string_view op, std::string_view path) {
+  return FileError(op, path, EISDIR);
 }
 
 void ExitProcess(int status) { ::_exit(status); }

@@ -98,7 +98,7 @@ bool IsExistingDirectory(const std::wstring& apiPath) {
 // reason, as the core expects.
 Error OpenError(const std::string& path, const std::wstring& apiPath, DWORD code) {
   if (code == ERROR_ACCESS_DENIED && IsExistingDirectory(apiPath)) {
-    return RealFileSystem().IsDirectoryError("open", path);
+    return IsDirectoryError("open", path);
   }
   return FileError("open", path, code);
 }
@@ -364,16 +364,6 @@ class WinFileSystem final : public FileSystem {
     if (!::DeleteFileW(wide->c_str())) return FileError("remove", path, ::GetLastError());
     return Error();
   }
-
-  Error PathNotFoundError(std::string_view op, const std::string& path) override {
-    return FileError(op, path, ERROR_PATH_NOT_FOUND);
-  }
-
-  Error IsDirectoryError(std::string_view op, const std::string& path) override {
-    std::string text;
-    text.append(op).append(" ").append(path).append(": is a directory");
-    return Error(std::move(text));
-  }
 };
 
 // A console shows UTF-16 text, so it gets the bytes decoded; a file or pipe
@@ -472,6 +462,18 @@ std::string SystemMessage(uint32_t code) {
   std::string text = "winapi error #";
   AppendDecimalUnsigned(text, code);
   return text;
+}
+
+Error PathNotFoundError(std::string_view op, std::string_view path) {
+  return FileError(op, path, ERROR_PATH_NOT_FOUND);
+}
+
+// Windows has no code of its own for this case (opening a directory fails
+// with "access denied"), so the text is ours.
+Error IsDirectoryError(std::string_view op, std::string_view path) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": is a directory");
+  return Error(std::move(text));
 }
 
 void ExitProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }

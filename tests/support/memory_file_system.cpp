@@ -111,12 +111,4 @@ Error MemoryFileSystem::Remove(const std::string& path) {
   return Error();
 }
 
-Error MemoryFileSystem::PathNotFoundError(std::string_view op, const std::string& path) {
-  return NotFound(op, path);
-}
-
-Error MemoryFileSystem::IsDirectoryError(std::string_view op, const std::string& path) {
-  return Error(std::string(op) + " " + path + ": is a directory");
-}
-
 }  // namespace quessel::test

@@ -220,11 +220,5 @@ Error FaultFileSystem::Remove(const std::string& path) {
   if (Error e = Check("remove", path)) return e;
   return inner_.Remove(path);
 }
-Error FaultFileSystem::PathNotFoundError(std::string_view op, const std::string& path) {
-  return inner_.PathNotFoundError(op, path);
-}
-Error FaultFileSystem::IsDirectoryError(std::string_view op, const std::string& path) {
-  return inner_.IsDirectoryError(op, path);
-}
 
 }  // namespace quessel::test
