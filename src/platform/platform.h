@@ -32,8 +32,7 @@ class ReadableFile {
   /// Reads up to `size` bytes at absolute position `offset` with one system
   /// call. Returns the count read; 0 means the file ends at or before
   /// `offset`. Fails with "read <path>: <system message>".
-  virtual Result<size_t> ReadAt(uint64_t offset, char* buffer,
-                                size_t size) = 0;
+  virtual Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) = 0;
 };
 
 /// A file open for writing. Closed by its destructor or by Close.
