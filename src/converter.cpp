@@ -77,7 +77,8 @@ Error overwriteInPlace(FileSystem& fs, const std::string& temporary,
   std::vector<char> buffer(size_t{1} << 16);
   uint64_t offset = 0;
   for (;;) {
-    Result<size_t> got = (*source)->ReadAt(offset, buffer.data(), buffer.size());
+    Result<size_t> got =
+        (*source)->ReadAt(offset, buffer.data(), buffer.size());
     // The temporary file's own errors would name it; what failed for the
     // caller is still putting the CSV in place.
     if (!got.ok()) return holdError;
@@ -125,7 +126,7 @@ Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
   // anyway, after the whole table had been read for nothing.
   Result<FileStatus> existing = fs.Stat(output);
   if (existing.ok() && existing->isDirectory) {
-    return fs.IsDirectoryError("open", output);
+    return IsDirectoryError("open", output);
   }
 
   Result<TemporaryFile> created = fs.CreateTemporary(dir, output);
@@ -176,7 +177,8 @@ void RemoveAbandonedTemporaries(FileSystem& fs, const std::string& dir) {
   Result<std::vector<std::string>> names = fs.ListDir(dir);
   if (!names.ok()) return;
   for (const std::string& name : *names) {
-    if (IsTemporaryName(name)) (void)fs.RemoveAbandoned(JoinPath(dir, name, NativePathStyle()));
+    if (IsTemporaryName(name))
+      (void)fs.RemoveAbandoned(JoinPath(dir, name, NativePathStyle()));
   }
 }
 

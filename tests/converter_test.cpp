@@ -28,8 +28,10 @@ class OrderConsole : public Console {
   explicit OrderConsole(const std::string& csv) : csv_(csv) {}
   void WriteLine(std::string_view line) override {
     lines.emplace_back(line);
-    csvInPlace.push_back(FileExists(csv_) &&
-                         ListNames(dirName(csv_)) == std::vector<std::string>{BaseName(csv_, NativePathStyle())});
+    csvInPlace.push_back(
+        FileExists(csv_) &&
+        ListNames(dirName(csv_)) ==
+            std::vector<std::string>{BaseName(csv_, NativePathStyle())});
   }
   std::vector<std::string> lines;
   std::vector<bool> csvInPlace;
@@ -257,7 +259,7 @@ TEST_F(ConvertDBF, CSVPathIsADirectory) {
   DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
   MakeDirs(csv);
   Error e = Convert();
-  EXPECT_EQ(RealFileSystem().IsDirectoryError("open", csv).Text(), e.Text());
+  EXPECT_EQ(IsDirectoryError("open", csv).Text(), e.Text());
   EXPECT_EQ("open " + csv + ": ", e.Text().substr(0, csv.size() + 7));
   EXPECT_EQ(0u, fs.Count("create"));
   EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
@@ -359,7 +361,6 @@ TEST_F(ConvertDBF, AllocationsDoNotGrowWithRecords) {
   EXPECT_EQ(few, many);
 }
 
-
 // ---------------------------------------------------------------------------
 // Publishing: the CSV beside whatever else is in the output directory.
 
@@ -423,7 +424,8 @@ TEST_F(ConvertDBF, CSVNamesUpToTheSystemsLimit) {
   DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
   ASSERT_FALSE(Convert());
   EXPECT_EQ("A\n1\n", ReadFileBytes(csv));
-  EXPECT_EQ(std::vector<std::string>{base + ".csv"}, ListNames(dir.Path("out")));
+  EXPECT_EQ(std::vector<std::string>{base + ".csv"},
+            ListNames(dir.Path("out")));
 }
 
 // Two writers of one CSV, the second one running to its end while the first
@@ -558,9 +560,9 @@ TEST_F(ConvertDBF, HoldsOnTheFinalStep) {
     };
     auto start = std::chrono::steady_clock::now();
     Error e = quessel::ConvertDBF(faulty, console, table, csv);
-    double seconds = std::chrono::duration<double>(
-                         std::chrono::steady_clock::now() - start)
-                         .count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
     EXPECT_EQ(c.error, e.Text());
     EXPECT_EQ(9u, faulty.Count("rename"));
     EXPECT_GE(seconds, 1.9);

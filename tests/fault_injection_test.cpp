@@ -194,7 +194,8 @@ TEST_F(ConvertFaults, SyncOrRenameFailsWithoutOldCSV) {
       EXPECT_EQ(1u, faulty.Count("remove"));
     } else {
       EXPECT_EQ(0u, faulty.Count("remove"));
-      const std::string kept = BaseName(faulty.lastTemporary, NativePathStyle());
+      const std::string kept =
+          BaseName(faulty.lastTemporary, NativePathStyle());
       EXPECT_EQ(std::vector<std::string>{kept}, ListNames(dir.Path("out")));
       EXPECT_EQ(wide.csv, ReadFileBytes(faulty.lastTemporary));
       RemoveAbandonedTemporaries(RealFileSystem(), dir.Path("out"));
@@ -216,11 +217,11 @@ TEST_F(ConvertFaults, TemporaryFileThatCannotBeRemoved) {
                           : Error();
   };
   Error e = ConvertDBF(faulty, console, table, csv);
-  EXPECT_EQ(
-      wide.BlockError(
-          2, "write " + csv + ": There is not enough space on the disk."),
-      e.Text());
-  const std::string leftover = BaseName(faulty.lastTemporary, NativePathStyle());
+  EXPECT_EQ(wide.BlockError(
+                2, "write " + csv + ": There is not enough space on the disk."),
+            e.Text());
+  const std::string leftover =
+      BaseName(faulty.lastTemporary, NativePathStyle());
   EXPECT_EQ((std::vector<std::string>{leftover, "t.csv"}),
             ListNames(dir.Path("out")));
   EXPECT_EQ(kOld, ReadFileBytes(csv));
@@ -428,8 +429,7 @@ TEST_F(CycleFaults, OutputDirectoryRemovedWhileRunning) {
   console.lines.clear();
   RunCycle(fs, console, cfg);
   const std::string error =
-      "ERROR: " +
-      RealFileSystem().PathNotFoundError("mkdir", cfg.OutputDir).Text();
+      "ERROR: " + PathNotFoundError("mkdir", cfg.OutputDir).Text();
   EXPECT_EQ(
       (std::vector<std::string>{"Convert: " + tmp.Path("in/a.dbf"), error,
                                 "Convert: " + tmp.Path("in/b.dbf"), error}),

@@ -7,7 +7,8 @@ namespace {
 
 TEST(TemporaryName, FixedLengthHexNames) {
   EXPECT_EQ(".quessel-0000000000000000.tmp", TemporaryName(0));
-  EXPECT_EQ(".quessel-0123456789abcdef.tmp", TemporaryName(0x0123456789ABCDEFu));
+  EXPECT_EQ(".quessel-0123456789abcdef.tmp",
+            TemporaryName(0x0123456789ABCDEFu));
   EXPECT_EQ(".quessel-ffffffffffffffff.tmp", TemporaryName(~uint64_t{0}));
 }
 
@@ -18,9 +19,9 @@ TEST(IsTemporaryName, OnlyTheExactForm) {
   };
   const Case cases[] = {
       {".quessel-0123456789abcdef.tmp", true},
-      {".quessel-0123456789ABCDEF.tmp", false},  // never written upper case
-      {".quessel-0123456789abcde.tmp", false},   // a digit short
-      {".quessel-0123456789abcdef0.tmp", false}, // a digit too many
+      {".quessel-0123456789ABCDEF.tmp", false},   // never written upper case
+      {".quessel-0123456789abcde.tmp", false},    // a digit short
+      {".quessel-0123456789abcdef0.tmp", false},  // a digit too many
       {".quessel-0123456789abcdeg.tmp", false},
       {".quessel-0123456789abcdef.csv", false},
       {"quessel-0123456789abcdef.tmpx", false},

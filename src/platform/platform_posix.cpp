@@ -93,22 +93,27 @@ Result<int> OpenPlainForRead(const std::string& path) {
 // writers apart whatever the number; randomness only keeps retries rare.
 uint64_t RandomNumber() {
   uint64_t number = 0;
-  if (::getrandom(&number, sizeof number, GRND_NONBLOCK) == sizeof number) return number;
+  if (::getrandom(&number, sizeof number, GRND_NONBLOCK) == sizeof number)
+    return number;
   static std::atomic<uint64_t> counter{0};
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  number = static_cast<uint64_t>(now.tv_sec) * 1000000007u ^ static_cast<uint64_t>(now.tv_nsec) ^
-           (static_cast<uint64_t>(::getpid()) << 40) ^ (counter++ * 0x9E3779B97F4A7C15u);
+  number = static_cast<uint64_t>(now.tv_sec) * 1000000007u ^
+           static_cast<uint64_t>(now.tv_nsec) ^
+           (static_cast<uint64_t>(::getpid()) << 40) ^
+           (counter++ * 0x9E3779B97F4A7C15u);
   return number;
 }
 
 class PosixReadableFile final : public ReadableFile {
  public:
-  PosixReadableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PosixReadableFile(int fd, std::string path)
+      : fd_(fd), path_(std::move(path)) {}
   Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) override {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return size_t{0};
-    ssize_t n = RetryEintr(
-        [&] { return ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset)); });
+    ssize_t n = RetryEintr([&] {
+      return ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset));
+    });
     if (n < 0) return FileError("read", path_, errno);
     return static_cast<size_t>(n);
   }
@@ -120,7 +125,8 @@ class PosixReadableFile final : public ReadableFile {
 
 class PosixWritableFile final : public WritableFile {
  public:
-  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PosixWritableFile(int fd, std::string path)
+      : fd_(fd), path_(std::move(path)) {}
   Error Write(const char* data, size_t size) override {
     while (size > 0) {
       ssize_t n = RetryEintr([&] { return ::write(fd_.get(), data, size); });
@@ -172,7 +178,8 @@ class PosixFileSystem final : public FileSystem {
     std::string data;
     char chunk[65536];
     for (;;) {
-      ssize_t n = RetryEintr([&] { return ::read(fd.get(), chunk, sizeof chunk); });
+      ssize_t n =
+          RetryEintr([&] { return ::read(fd.get(), chunk, sizeof chunk); });
       if (n < 0) return FileError("read", path, errno);
       if (n == 0) break;
       data.append(chunk, static_cast<size_t>(n));
@@ -218,7 +225,8 @@ class PosixFileSystem final : public FileSystem {
 
   Error MakeDir(const std::string& path) override {
     if (HasNul(path)) return FileError("mkdir", path, EINVAL);
-    if (::mkdir(path.c_str(), 0755) != 0) return FileError("mkdir", path, errno);
+    if (::mkdir(path.c_str(), 0755) != 0)
+      return FileError("mkdir", path, errno);
     return Error();
   }
 
@@ -233,7 +241,8 @@ class PosixFileSystem final : public FileSystem {
       const std::string& path) override {
     if (HasNul(path)) return FileError("open", path, EINVAL);
     int fd = RetryEintr([&] {
-      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                    0666);
     });
     if (fd < 0) return FileError("open", path, errno);
     return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, path));
@@ -248,22 +257,27 @@ class PosixFileSystem final : public FileSystem {
     // new file first, or already unlinked it, sends us to another name.
     int code = EEXIST;
     for (int attempt = 0; attempt < 16; ++attempt) {
-      std::string path = JoinPath(dir, TemporaryName(RandomNumber()), PathStyle::posix);
+      std::string path =
+          JoinPath(dir, TemporaryName(RandomNumber()), PathStyle::posix);
       Fd fd(RetryEintr([&] {
-        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        return ::open(path.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666);
       }));
       if (fd.get() < 0) {
         code = errno;
         if (code == EEXIST) continue;
         return FileError("open", shownPath, code);
       }
-      if (RetryEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+      if (RetryEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) !=
+          0) {
         // A file system without locks gets none; RemoveAbandoned cannot
         // lock such files either and leaves them.
         if (errno == EWOULDBLOCK) continue;
       }
       struct stat st;
-      if (::fstat(fd.get(), &st) != 0) return FileError("open", shownPath, errno);
+      if (::fstat(fd.get(), &st) != 0)
+        return FileError("open", shownPath, errno);
       if (st.st_nlink == 0) continue;
       TemporaryFile created;
       created.file.reset(new PosixWritableFile(fd.Release(), shownPath));
@@ -276,7 +290,8 @@ class PosixFileSystem final : public FileSystem {
   Error RemoveAbandoned(const std::string& path) override {
     if (HasNul(path)) return FileError("remove", path, EINVAL);
     Fd fd(RetryEintr([&] {
-      return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+      return ::open(path.c_str(),
+                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     }));
     if (fd.get() < 0) return FileError("remove", path, errno);
     struct stat held;
@@ -288,7 +303,8 @@ class PosixFileSystem final : public FileSystem {
     // Unlinked only while locked, and only when the name still leads to the
     // file that was locked.
     struct stat named;
-    if (::lstat(path.c_str(), &named) != 0) return FileError("remove", path, errno);
+    if (::lstat(path.c_str(), &named) != 0)
+      return FileError("remove", path, errno);
     if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
       return FileError("remove", path, ESTALE);
     }
@@ -311,7 +327,8 @@ class PosixFileSystem final : public FileSystem {
     if (RetryEintr([&] { return ::ftruncate(fd.get(), 0); }) != 0) {
       return FileError("open", path, errno);
     }
-    return std::unique_ptr<WritableFile>(new PosixWritableFile(fd.Release(), path));
+    return std::unique_ptr<WritableFile>(
+        new PosixWritableFile(fd.Release(), path));
   }
 
   Error Replace(const std::string& from, const std::string& to) override {
@@ -322,7 +339,8 @@ class PosixFileSystem final : public FileSystem {
     if (::stat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       ::chmod(from.c_str(), st.st_mode & 07777);
     }
-    if (::rename(from.c_str(), to.c_str()) != 0) return FileError("rename", to, errno);
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return FileError("rename", to, errno);
     SyncParentDirectory(to);
     return Error();
   }
@@ -333,20 +351,13 @@ class PosixFileSystem final : public FileSystem {
     return Error();
   }
 
-  Error PathNotFoundError(std::string_view op, const std::string& path) override {
-    return FileError(op, path, ENOTDIR);
-  }
-
-  Error IsDirectoryError(std::string_view op, const std::string& path) override {
-    return FileError(op, path, EISDIR);
-  }
-
  private:
   // Makes the rename itself durable; without it a power loss can bring the
   // old name back even though the new content was synced.
   static void SyncParentDirectory(const std::string& path) {
     size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    std::string dir =
+        slash == std::string::npos ? "." : path.substr(0, slash + 1);
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
@@ -393,7 +404,8 @@ Console& StandardOutput() {
 
 void WriteStandardError(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = RetryEintr([&] { return ::write(STDERR_FILENO, bytes.data(), bytes.size()); });
+    ssize_t n = RetryEintr(
+        [&] { return ::write(STDERR_FILENO, bytes.data(), bytes.size()); });
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -428,6 +440,14 @@ std::string SystemMessage(uint32_t code) {
   // The GNU strerror_r returns the text; it may or may not use the buffer.
   const char* text = strerror_r(static_cast<int>(code), buffer, sizeof buffer);
   return text;
+}
+
+Error PathNotFoundError(std::string_view op, std::string_view path) {
+  return FileError(op, path, ENOTDIR);
+}
+
+Error IsDirectoryError(std::string_view op, std::string_view path) {
+  return FileError(op, path, EISDIR);
 }
 
 void ExitProcess(int status) { ::_exit(status); }

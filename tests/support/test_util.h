@@ -73,10 +73,6 @@ class FaultFileSystem : public FileSystem {
       const std::string& path) override;
   Error Replace(const std::string& from, const std::string& to) override;
   Error Remove(const std::string& path) override;
-  Error PathNotFoundError(std::string_view op,
-                          const std::string& path) override;
-  Error IsDirectoryError(std::string_view op,
-                         const std::string& path) override;
 
   /// The path of the last temporary file created through this.
   std::string lastTemporary;
