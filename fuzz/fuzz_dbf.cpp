@@ -12,23 +12,14 @@
 #include "error.h"
 #include "fuzz_check.h"
 #include "support/memory_file_system.h"
-
-namespace {
-
-class LineConsole : public quessel::Console {
- public:
-  void WriteLine(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
-
-}  // namespace
+#include "support/test_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quessel;
   test::MemoryFileSystem fs;
   fs.directories.insert("out");
   fs.files["t.dbf"].assign(reinterpret_cast<const char*>(data), size);
-  LineConsole console;
+  test::CapturingConsole console;
   Error err = ConvertDBF(fs, console, "t.dbf", "out/t.csv");
   FUZZ_CHECK(fs.files.count("out/t.csv.tmp") == 0);
 
