@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dbf.h"
+#include "field_value.h"
 #include "support/alloc_counter.h"
 #include "support/dbf_builder.h"
 
