@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "csv.h"
-#include "decimal.h"
 #include "dbf.h"
+#include "decimal.h"
 #include "directories.h"
 #include "record_csv.h"
 #include "utils.h"

@@ -99,9 +99,9 @@ std::string_view ParseDBFValue(uint8_t fieldType, std::string_view raw,
   switch (fieldType) {
     case 'D':
       if (value.size() != kDateBytes) return value;
-      return std::string_view(scratch, static_cast<size_t>(PutDateText(
-                                           scratch, value.data()) -
-                                       scratch));
+      return std::string_view(
+          scratch,
+          static_cast<size_t>(PutDateText(scratch, value.data()) - scratch));
     case 'L': {
       if (value.empty()) return value;
       std::string_view logical =

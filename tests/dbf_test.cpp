@@ -559,8 +559,7 @@ TEST(ReadRecordBytes, StoredBytesWithTheChecksOfReadRecord) {
     SCOPED_TRACE(t.what);
     for (size_t readAhead : {size_t{0}, size_t{20}, kReadAheadBytes}) {
       SCOPED_TRACE(readAhead);
-      Result<DBF> table =
-          openBytes(dir, t.bytes, RealFileSystem(), readAhead);
+      Result<DBF> table = openBytes(dir, t.bytes, RealFileSystem(), readAhead);
       ASSERT_TRUE(table.ok()) << table.error().Text();
       DBFRecord record;
       for (uint32_t i = 0; i <= table->Records(); ++i) {
