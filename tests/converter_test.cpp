@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -13,8 +16,12 @@
 #include <sys/stat.h>
 #endif
 
+#include "csv.h"
+#include "dbf.h"
 #include "support/alloc_counter.h"
 #include "support/dbf_builder.h"
+#include "support/fault_file_system.h"
+#include "support/memory_file_system.h"
 #include "support/test_util.h"
 #include "utils.h"
 
@@ -25,65 +32,66 @@ namespace {
 // and the temporary file gone when the line was written.
 class OrderConsole : public Console {
  public:
-  explicit OrderConsole(const std::string& csv) : csv_(csv) {}
+  OrderConsole(const MemoryFileSystem& disk, const std::string& csv)
+      : disk_(disk), csv_(csv) {}
   void WriteLine(std::string_view line) override {
     lines.emplace_back(line);
-    csvInPlace.push_back(
-        FileExists(csv_) &&
-        ListNames(dirName(csv_)) ==
-            std::vector<std::string>{BaseName(csv_, NativePathStyle())});
+    const size_t slash = csv_.rfind('/');
+    csvInPlace.push_back(disk_.Names(csv_.substr(0, slash)) ==
+                         std::vector<std::string>{csv_.substr(slash + 1)});
   }
   std::vector<std::string> lines;
   std::vector<bool> csvInPlace;
 
  private:
+  const MemoryFileSystem& disk_;
   std::string csv_;
 };
 
+// Conversions in memory: the table "/t/in/t.dbf", its CSV "/t/out/t.csv".
 class ConvertDBF : public testing::Test {
  protected:
   Error Convert() { return quessel::ConvertDBF(fs, console, table, csv); }
+  void Put(const DBFBuilder& builder) {
+    disk.WriteFile(table, builder.Bytes());
+  }
+  std::vector<std::string> OutNames() const { return disk.Names("/t/out"); }
 
   // What a failed conversion must leave: no CSV (or the old one untouched),
   // no temporary file, nothing printed, and the table closed.
-  void ExpectNothingLeft(const std::string& oldCsv = "") {
-    if (oldCsv.empty()) {
-      EXPECT_EQ(std::vector<std::string>{}, ListNames(dir.Path("out")));
+  void ExpectNothingLeft(const std::string& oldCSV = "") {
+    if (oldCSV.empty()) {
+      EXPECT_EQ(std::vector<std::string>{}, OutNames());
     } else {
-      EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
-      EXPECT_EQ(oldCsv, ReadFileBytes(csv));
+      EXPECT_EQ(std::vector<std::string>{"t.csv"}, OutNames());
+      EXPECT_EQ(oldCSV, disk.Read(csv));
     }
     EXPECT_EQ(std::vector<std::string>{}, console.lines);
-    ExpectTableClosed();
+    ExpectFilesClosed();
   }
 
-  // Windows refuses to delete a file that is still open; the table is put
-  // back afterwards for the next case.
-  void ExpectTableClosed() {
-    std::string bytes = ReadFileBytes(table);
-    EXPECT_FALSE(RealFileSystem().Remove(table));
-    WriteFileBytes(table, bytes);
-  }
+  // A file left open would hold the table (and on Windows keep it from
+  // being replaced or removed) until the service ends.
+  void ExpectFilesClosed() { EXPECT_EQ(0u, disk.openFiles); }
 
-  ScopedTempDir dir;
-  FaultFileSystem fs{RealFileSystem()};
-  std::string table = dir.Path("in/t.dbf");
+  MemoryFileSystem disk;
+  FaultFileSystem fs{disk};
+  std::string table = "/t/in/t.dbf";
   // The output directory does not exist yet: the conversion makes it.
-  std::string csv = dir.Path("out/t.csv");
-  OrderConsole console{csv};
+  std::string csv = "/t/out/t.csv";
+  OrderConsole console{disk, csv};
 };
 
 TEST_F(ConvertDBF, WritesHeaderAndActiveRecords) {
-  DBFBuilder()
-      .Field("NAME", 'C', 12)
-      .Field("BORN", 'D', 8)
-      .Field("OK", 'L', 1)
-      .Field("NOTE", 'C', 10)
-      .Record({"  Smith, J", "19700101", "T", "say \"hi\""})
-      .Record({"gone", "20000101", "F", ""}, /*deleted=*/true)
-      .Record({"Lee", "20240115", "n", " "})
-      .Record({"Ng", "", "?", "\\."})
-      .Write(table);
+  Put(DBFBuilder()
+          .Field("NAME", 'C', 12)
+          .Field("BORN", 'D', 8)
+          .Field("OK", 'L', 1)
+          .Field("NOTE", 'C', 10)
+          .Record({"  Smith, J", "19700101", "T", "say \"hi\""})
+          .Record({"gone", "20000101", "F", ""}, /*deleted=*/true)
+          .Record({"Lee", "20240115", "n", " "})
+          .Record({"Ng", "", "?", "\\."}));
 
   ASSERT_FALSE(Convert());
   EXPECT_EQ(
@@ -91,11 +99,11 @@ TEST_F(ConvertDBF, WritesHeaderAndActiveRecords) {
       "\"Smith, J\",1970-01-01,true,\"say \"\"hi\"\"\"\n"
       "Lee,2024-01-15,false,\n"
       "Ng,,?,\"\\.\"\n",
-      ReadFileBytes(csv));
+      disk.Read(csv));
   EXPECT_EQ(std::vector<std::string>{"Records: 3, skipped: 1"}, console.lines);
   EXPECT_EQ(std::vector<bool>{true}, console.csvInPlace);
-  EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
-  ExpectTableClosed();
+  EXPECT_EQ(std::vector<std::string>{"t.csv"}, OutNames());
+  ExpectFilesClosed();
 }
 
 TEST_F(ConvertDBF, EdgeTables) {
@@ -136,11 +144,11 @@ TEST_F(ConvertDBF, EdgeTables) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     console.lines.clear();
-    c.builder.Write(table);
+    Put(c.builder);
     ASSERT_FALSE(Convert());
-    EXPECT_EQ(c.csv, ReadFileBytes(csv));
+    EXPECT_EQ(c.csv, disk.Read(csv));
     EXPECT_EQ(std::vector<std::string>{c.counts}, console.lines);
-    EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
+    EXPECT_EQ(std::vector<std::string>{"t.csv"}, OutNames());
   }
 }
 
@@ -158,7 +166,7 @@ class ConvertDBFWrites : public ConvertDBF {
       builder.Record({value});
       expected += value + "\n";
     }
-    builder.Write(table);
+    Put(builder);
     expected = "V\n" + expected;
   }
   std::string expected;
@@ -183,7 +191,7 @@ TEST_F(ConvertDBFWrites, DiskFullAtEveryStage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
-    FaultFileSystem faulty(RealFileSystem());
+    FaultFileSystem faulty(disk);
     faulty.writeLimit = c.limit;
     Error e = quessel::ConvertDBF(faulty, console, table, csv);
     EXPECT_EQ(c.error, e.Text());
@@ -194,38 +202,60 @@ TEST_F(ConvertDBFWrites, DiskFullAtEveryStage) {
   // Exactly enough room succeeds.
   fs.writeLimit = 10252;
   ASSERT_FALSE(Convert());
-  EXPECT_EQ(expected, ReadFileBytes(csv));
+  EXPECT_EQ(expected, disk.Read(csv));
   EXPECT_EQ(std::vector<std::string>{"Records: 250, skipped: 1"},
             console.lines);
 }
 
-// Every failing step after the table is open, with an older CSV in place:
-// the platform's error comes back unchanged (a block write wrapped with its
-// record number) and the old CSV stays as it was.
+// Every failing step after the table is open, with and without an older
+// CSV in place: the platform's error comes back unchanged (a block write
+// wrapped with its record number), the temporary file is removed once made,
+// and the old CSV stays as it was; where there was none, nothing appears
+// under the CSV's name. A complete file that only failed to be put in place
+// is kept while there is no CSV at all, until the next clean-up.
 TEST_F(ConvertDBFWrites, FailedStepKeepsOldCSV) {
   const std::string old = "old content\n";
-  WriteFileBytes(csv, old);
-  for (const char* op : {"create", "write", "sync", "rename"}) {
-    SCOPED_TRACE(op);
-    Error injected(std::string(op) + " injected: Input/output error");
-    FaultFileSystem faulty(RealFileSystem());
-    faulty.fail = [&](std::string_view what, const std::string&) {
-      return what == op ? injected : Error();
-    };
-    Error e = quessel::ConvertDBF(faulty, console, table, csv);
-    if (std::string_view(op) == "write") {
-      EXPECT_EQ("write record 101: " + injected.Text(), e.Text());
-      EXPECT_TRUE(e.Cause().Is(injected));
-    } else {
-      EXPECT_EQ(injected.Text(), e.Text());
-      EXPECT_TRUE(e.Is(injected));
+  struct Case {
+    const char* op;
+    size_t removes;  // of the temporary file
+  };
+  const Case cases[] = {
+      {"create", 0},
+      {"write", 1},
+      {"sync", 1},
+      {"rename", 1},
+  };
+  for (const Case& c : cases) {
+    for (bool withOld : {true, false}) {
+      SCOPED_TRACE(std::string(c.op) + (withOld ? ", old CSV" : ", no CSV"));
+      disk.RemoveAll("/t/out");
+      if (withOld) disk.WriteFile(csv, old);
+      Error injected(std::string(c.op) + " injected: Input/output error");
+      FaultFileSystem faulty(disk);
+      faulty.fail = [&](std::string_view what, const std::string&) {
+        return what == c.op ? injected : Error();
+      };
+      Error e = quessel::ConvertDBF(faulty, console, table, csv);
+      if (std::string_view(c.op) == "write") {
+        EXPECT_EQ("write record 101: " + injected.Text(), e.Text());
+        EXPECT_TRUE(e.Cause().Is(injected));
+      } else {
+        EXPECT_EQ(injected.Text(), e.Text());
+        EXPECT_TRUE(e.Is(injected));
+      }
+      const bool keptWhole = std::string_view(c.op) == "rename" && !withOld;
+      EXPECT_EQ(keptWhole ? 0u : c.removes, faulty.Count("remove"));
+      if (keptWhole) {
+        EXPECT_EQ(expected, disk.Read(faulty.lastTemporary));
+        RemoveAbandonedTemporaries(disk, "/t/out");
+      }
+      ExpectNothingLeft(withOld ? old : "");
     }
-    ExpectNothingLeft(old);
   }
 }
 
 TEST_F(ConvertDBF, DirectoryFailurePassesUnchanged) {
-  DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
+  Put(DBFBuilder().Field("A", 'C', 2).Record({"1"}));
   Error injected("mkdir injected: Permission denied");
   fs.fail = [&](std::string_view op, const std::string&) {
     return op == "mkdir" ? injected : Error();
@@ -233,49 +263,48 @@ TEST_F(ConvertDBF, DirectoryFailurePassesUnchanged) {
   Error e = Convert();
   EXPECT_EQ(injected.Text(), e.Text());
   EXPECT_EQ(0u, fs.Count("create"));
-  EXPECT_FALSE(FileExists(dir.Path("out")));
+  EXPECT_FALSE(disk.Stat("/t/out").ok());
   EXPECT_EQ(std::vector<std::string>{}, console.lines);
-  ExpectTableClosed();
+  ExpectFilesClosed();
 }
 
 TEST_F(ConvertDBF, MakesMissingDirectories) {
-  csv = dir.Path("a/b/c/t.csv");
-  DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
+  csv = "/t/a/b/c/t.csv";
+  Put(DBFBuilder().Field("A", 'C', 2).Record({"1"}));
   ASSERT_FALSE(Convert());
-  EXPECT_EQ("A\n1\n", ReadFileBytes(csv));
+  EXPECT_EQ("A\n1\n", disk.Read(csv));
 }
 
 TEST_F(ConvertDBF, ReplacesALongerCSVWhole) {
-  WriteFileBytes(csv, std::string(10000, 'z'));
-  DBFBuilder().Field("A", 'C', 2).Record({"1"}).Record({"2"}).Write(table);
+  disk.WriteFile(csv, std::string(10000, 'z'));
+  Put(DBFBuilder().Field("A", 'C', 2).Record({"1"}).Record({"2"}));
   ASSERT_FALSE(Convert());
-  EXPECT_EQ("A\n1\n2\n", ReadFileBytes(csv));
-  EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
+  EXPECT_EQ("A\n1\n2\n", disk.Read(csv));
+  EXPECT_EQ(std::vector<std::string>{"t.csv"}, OutNames());
   EXPECT_EQ(std::vector<std::string>{"Records: 2, skipped: 0"}, console.lines);
   EXPECT_EQ(1u, fs.Count("create"));
 }
 
 TEST_F(ConvertDBF, CSVPathIsADirectory) {
-  DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
-  MakeDirs(csv);
+  Put(DBFBuilder().Field("A", 'C', 2).Record({"1"}));
+  disk.MakeDirs(csv);
   Error e = Convert();
   EXPECT_EQ(IsDirectoryError("open", csv).Text(), e.Text());
   EXPECT_EQ("open " + csv + ": ", e.Text().substr(0, csv.size() + 7));
   EXPECT_EQ(0u, fs.Count("create"));
-  EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
-  EXPECT_EQ(std::vector<std::string>{}, ListNames(csv));
+  EXPECT_EQ(std::vector<std::string>{"t.csv"}, OutNames());
+  EXPECT_EQ(std::vector<std::string>{}, disk.Names(csv));
   EXPECT_EQ(std::vector<std::string>{}, console.lines);
-  ExpectTableClosed();
+  ExpectFilesClosed();
 }
 
 TEST_F(ConvertDBF, OpenErrorPassesUnchanged) {
   Error e = Convert();
-  Result<std::unique_ptr<ReadableFile>> direct =
-      RealFileSystem().OpenForRead(table);
+  Result<std::unique_ptr<ReadableFile>> direct = disk.OpenForRead(table);
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(direct.error().Text(), e.Text());
   // Nothing is created for a table that cannot be opened.
-  EXPECT_FALSE(FileExists(dir.Path("out")));
+  EXPECT_FALSE(disk.Stat("/t/out").ok());
 }
 
 TEST_F(ConvertDBF, ReadFailures) {
@@ -311,8 +340,8 @@ TEST_F(ConvertDBF, ReadFailures) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    c.builder.Write(table);
-    FaultFileSystem faulty(RealFileSystem());
+    Put(c.builder);
+    FaultFileSystem faulty(disk);
     bool creating = false;
     faulty.fail = [&](std::string_view op, const std::string&) {
       if (op == "create") creating = true;
@@ -327,15 +356,299 @@ TEST_F(ConvertDBF, ReadFailures) {
 }
 
 TEST_F(ConvertDBF, CountBeyondRecordsWrapsTheSharedEOF) {
-  DBFBuilder().Field("A", 'C', 2).Records(1).Write(table);
+  Put(DBFBuilder().Field("A", 'C', 2).Records(1));
   Error e = Convert();
   EXPECT_EQ("read record 1: EOF", e.Text());
   EXPECT_TRUE(e.Is(ErrEOF()));
 }
 
+constexpr size_t kTextFields = 17;
+constexpr size_t kWideRecordSize = 1 + 8 + kTextFields * 250;
+
+// A table whose CSV takes several output blocks and whose records take
+// several read windows: an ID and 17 text fields of 250 bytes. Line
+// lengths vary, so block boundaries fall at different places within lines;
+// every ninth record is deleted; record 50 fills every field, so its line
+// is longer than a whole block. Tables of different sizes agree on their
+// common records.
+struct WideTable {
+  explicit WideTable(uint32_t records) {
+    std::string header = "ID";
+    builder.Field("ID", 'C', 8);
+    for (size_t f = 1; f <= kTextFields; ++f) {
+      const std::string name = "F" + std::to_string(f);
+      builder.Field(name, 'C', 250);
+      header += "," + name;
+    }
+    lines.emplace_back(0, header + "\n");
+    uint32_t seed = 12345;
+    for (uint32_t r = 1; r <= records; ++r) {
+      seed = seed * 1103515245u + 12345u;
+      std::vector<std::string> values(1 + kTextFields);
+      values[0] = "R" + std::to_string(r);
+      values[1].assign((seed >> 16) % 251, static_cast<char>('a' + r % 26));
+      if (r == 50) {
+        for (size_t f = 1; f <= kTextFields; ++f) values[f].assign(250, 'w');
+      }
+      const bool deleted = r % 9 == 0;
+      builder.Record(values, deleted);
+      if (deleted) {
+        ++skipped;
+        continue;
+      }
+      std::string line = values[0];
+      for (size_t f = 1; f <= kTextFields; ++f) line += "," + values[f];
+      lines.emplace_back(r, line + "\n");
+      ++written;
+    }
+    for (const auto& line : lines) csv += line.second;
+  }
+
+  std::string Counts() const {
+    return "Records: " + std::to_string(written) +
+           ", skipped: " + std::to_string(skipped);
+  }
+
+  // The error of a conversion whose first failing write is that of output
+  // block `block` (from 1), failing with `cause`. A block leaves when it is
+  // full and its next byte arrives, so it is written by the line holding
+  // byte block * 4096; the header line and the final flush pass the bare
+  // error, record lines wrap it with their record number.
+  std::string BlockError(size_t block, const std::string& cause) const {
+    const size_t offset = block * kOutputBufferSize;
+    size_t at = 0;
+    for (const auto& [number, line] : lines) {
+      if (offset < at + line.size()) {
+        if (number == 0) return cause;
+        return "write record " + std::to_string(number) + ": " + cause;
+      }
+      at += line.size();
+    }
+    return cause;
+  }
+
+  DBFBuilder builder;
+  // Record number (0 for the header line) and line, for every line.
+  std::vector<std::pair<uint32_t, std::string>> lines;
+  std::string csv;
+  uint32_t written = 0;
+  uint32_t skipped = 0;
+};
+
+// Faults during conversions of a wide table, in memory, each with its exact
+// outcome: the error text, the files left behind, and what the next attempt
+// does.
+class ConvertFaults : public testing::Test {
+ protected:
+  void SetUp() override { disk.WriteFile(table, wide.builder.Bytes()); }
+
+  // Puts the old CSV in place, or removes any CSV.
+  void PrepareCSV(bool old) {
+    disk.MakeDirs("/t/out");
+    if (old) {
+      disk.WriteFile(csv, kOld);
+    } else {
+      disk.files.erase(disk.Key(csv));
+    }
+  }
+
+  // What a failed conversion leaves: the old CSV as it was or none, no
+  // temporary file, nothing printed, no file open.
+  void ExpectUnchanged(bool old) {
+    if (old) {
+      EXPECT_EQ(std::vector<std::string>{"t.csv"}, disk.Names("/t/out"));
+      EXPECT_EQ(kOld, disk.Read(csv));
+    } else {
+      EXPECT_EQ(std::vector<std::string>{}, disk.Names("/t/out"));
+    }
+    EXPECT_EQ(std::vector<std::string>{}, console.lines);
+    EXPECT_EQ(0u, disk.openFiles);
+  }
+
+  const std::string kOld = "ID\nold CSV of an earlier version\n";
+  MemoryFileSystem disk;
+  std::string table = "/t/in/t.dbf";
+  std::string csv = "/t/out/t.csv";
+  CapturingConsole console;
+  WideTable wide{300};
+};
+
+// Every output block fails in turn, as on a disk that fills up at its first
+// or at its last byte, and with an I/O error: nothing is written after the
+// failure, and neither a partial CSV nor a temporary file is left.
+TEST_F(ConvertFaults, WriteFailsInEveryBlock) {
+  const size_t total = wide.csv.size();
+  const size_t blocks = (total + kOutputBufferSize - 1) / kOutputBufferSize;
+  ASSERT_GE(blocks, 8u);
+  const std::string full =
+      "write " + csv + ": There is not enough space on the disk.";
+  const Error ioError("write " + csv + ": Input/output error");
+  for (size_t block = 1; block <= blocks; ++block) {
+    const size_t first = (block - 1) * kOutputBufferSize;
+    const size_t last = std::min(block * kOutputBufferSize, total) - 1;
+    for (bool old : {false, true}) {
+      for (int variant = 0; variant < 3; ++variant) {
+        SCOPED_TRACE("block " + std::to_string(block) + " of " +
+                     std::to_string(blocks) + ", variant " +
+                     std::to_string(variant) + (old ? ", old CSV" : ""));
+        PrepareCSV(old);
+        FaultFileSystem faulty(disk);
+        if (variant == 0) faulty.writeLimit = static_cast<long long>(first);
+        if (variant == 1) faulty.writeLimit = static_cast<long long>(last);
+        size_t writes = 0;
+        if (variant == 2) {
+          faulty.fail = [&](std::string_view op, const std::string&) {
+            return op == "write" && ++writes == block ? ioError : Error();
+          };
+        }
+        Error e = quessel::ConvertDBF(faulty, console, table, csv);
+        EXPECT_EQ(wide.BlockError(block, variant == 2 ? ioError.Text() : full),
+                  e.Text());
+        if (variant == 2) {
+          EXPECT_TRUE(e.Is(ioError));
+        }
+        EXPECT_EQ(block, faulty.Count("write"));
+        EXPECT_EQ(0u, faulty.Count("sync"));
+        ExpectUnchanged(old);
+      }
+    }
+  }
+}
+
+// When even the temporary file cannot be removed after a failed write, the
+// write error is what is reported and the old CSV stays whole; the next
+// conversion writes a file of its own, and the leftover goes at the next
+// clean-up.
+TEST_F(ConvertFaults, TemporaryFileThatCannotBeRemoved) {
+  PrepareCSV(true);
+  FaultFileSystem faulty(disk);
+  faulty.writeLimit = 5000;
+  faulty.fail = [](std::string_view op, const std::string& path) {
+    return op == "remove" ? Error("remove " + path + ": Permission denied")
+                          : Error();
+  };
+  Error e = quessel::ConvertDBF(faulty, console, table, csv);
+  EXPECT_EQ(wide.BlockError(
+                2, "write " + csv + ": There is not enough space on the disk."),
+            e.Text());
+  const std::string leftover =
+      faulty.lastTemporary.substr(faulty.lastTemporary.rfind('/') + 1);
+  EXPECT_EQ((std::vector<std::string>{leftover, "t.csv"}),
+            disk.Names("/t/out"));
+  EXPECT_EQ(kOld, disk.Read(csv));
+  EXPECT_EQ(5000u, disk.Read(faulty.lastTemporary).size());
+
+  ASSERT_FALSE(quessel::ConvertDBF(disk, console, table, csv));
+  EXPECT_EQ((std::vector<std::string>{leftover, "t.csv"}),
+            disk.Names("/t/out"));
+  EXPECT_EQ(wide.csv, disk.Read(csv));
+  EXPECT_EQ(std::vector<std::string>{wide.Counts()}, console.lines);
+  RemoveAbandonedTemporaries(disk, "/t/out");
+  EXPECT_EQ(std::vector<std::string>{"t.csv"}, disk.Names("/t/out"));
+}
+
+// A read of the table fails in each read window in turn; the error names
+// the first record of that window.
+TEST_F(ConvertFaults, ReadFailsInEveryWindow) {
+  const uint32_t perWindow = static_cast<uint32_t>(
+      std::max<size_t>(1, kReadAheadBytes / kWideRecordSize));
+  const uint32_t windows = (300 + perWindow - 1) / perWindow;
+  ASSERT_GE(windows, 4u);
+  const Error injected("read " + table + ": Input/output error");
+  for (uint32_t window = 1; window <= windows; ++window) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    const bool old = window % 2 == 0;
+    PrepareCSV(old);
+    FaultFileSystem faulty(disk);
+    bool writing = false;
+    uint32_t reads = 0;
+    faulty.fail = [&](std::string_view op, const std::string&) {
+      if (op == "create") writing = true;
+      return writing && op == "read" && ++reads == window ? injected : Error();
+    };
+    Error e = quessel::ConvertDBF(faulty, console, table, csv);
+    EXPECT_EQ("read record " + std::to_string((window - 1) * perWindow + 1) +
+                  ": " + injected.Text(),
+              e.Text());
+    EXPECT_TRUE(e.Cause().Is(injected));
+    EXPECT_EQ(window, reads);
+    ExpectUnchanged(old);
+  }
+}
+
+// Another program grows or cuts the table while it is converted. The
+// record count read at open holds for the whole conversion: appended
+// records wait for the next conversion; a cut table fails at the record
+// that is missing or cut, like a table that was short from the start.
+TEST_F(ConvertFaults, TableChangedByAnotherWriterWhileRead) {
+  const WideTable grown(340);
+  const std::string before = wide.builder.Bytes();
+  const std::string after = grown.builder.Bytes();
+  // Only the record count in the header and the appended records differ.
+  ASSERT_EQ(before.substr(8), after.substr(8, before.size() - 8));
+  const size_t headerSize = before.size() - size_t{300} * kWideRecordSize;
+
+  struct Case {
+    const char* what;
+    size_t cutAt;  // 0: the table grows instead
+    std::string error;
+  };
+  const Case cases[] = {
+      {"grown", 0, ""},
+      {"cut inside record 150", headerSize + 149 * kWideRecordSize + 100,
+       "read record 150: unexpected EOF"},
+      {"cut behind record 149", headerSize + 149 * kWideRecordSize,
+       "read record 150: EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    disk.WriteFile(table, before);
+    PrepareCSV(true);
+    console.lines.clear();
+    FaultFileSystem faulty(disk);
+    bool writing = false;
+    bool changed = false;
+    faulty.fail = [&](std::string_view op, const std::string&) {
+      if (op == "create") writing = true;
+      if (writing && op == "read" && !changed) {
+        changed = true;
+        std::string& bytes = disk.files.at(disk.Key(table));
+        if (c.cutAt == 0) {
+          // As a writer would: records appended, then the count updated.
+          bytes.append(after, before.size(), std::string::npos);
+          bytes.replace(4, 4, after, 4, 4);
+        } else {
+          bytes.resize(c.cutAt);
+        }
+      }
+      return Error();
+    };
+    Error e = quessel::ConvertDBF(faulty, console, table, csv);
+    ASSERT_TRUE(changed);
+    if (c.cutAt == 0) {
+      ASSERT_FALSE(e) << e.Text();
+      EXPECT_EQ(wide.csv, disk.Read(csv));
+      EXPECT_EQ(std::vector<std::string>{wide.Counts()}, console.lines);
+      EXPECT_EQ(after, disk.Read(table));
+      // The next conversion takes the grown table whole.
+      console.lines.clear();
+      ASSERT_FALSE(quessel::ConvertDBF(disk, console, table, csv));
+      EXPECT_EQ(grown.csv, disk.Read(csv));
+      EXPECT_EQ(std::vector<std::string>{grown.Counts()}, console.lines);
+    } else {
+      EXPECT_EQ(c.error, e.Text());
+      ExpectUnchanged(true);
+    }
+  }
+}
+
 // Memory must not grow with the table: a conversion of many records makes
-// exactly as many allocations as one of a few.
-TEST_F(ConvertDBF, AllocationsDoNotGrowWithRecords) {
+// exactly as many allocations as one of a few. On the disk, as a CSV in
+// memory would grow a string.
+TEST(ConvertDBFOnDisk, AllocationsDoNotGrowWithRecords) {
+  ScopedTempDir dir;
+  const std::string table = dir.Path("in/t.dbf");
+  const std::string csv = dir.Path("out/t.csv");
   auto allocationsFor = [&](int records) {
     DBFBuilder builder;
     builder.Field("NAME", 'C', 20)
@@ -362,13 +675,155 @@ TEST_F(ConvertDBF, AllocationsDoNotGrowWithRecords) {
 }
 
 // ---------------------------------------------------------------------------
-// Publishing: the CSV beside whatever else is in the output directory.
+// Publishing: the CSV beside other writers and other programs' holds.
 
 const bool kWindows = NativePathStyle() == PathStyle::windows;
 
+// Two writers of one CSV, the second one running to its end while the first
+// is in the middle of its writing: each publishes its own complete CSV, and
+// the later complete one wins; a writer that fails publishes nothing.
+TEST_F(ConvertDBF, TwoWritersOfOneCSVNeverMix) {
+  DBFBuilder big;
+  big.Field("V", 'C', 40);
+  std::string bigCSV = "V\n";
+  // 17 KB of CSV: five block writes.
+  for (int i = 0; i < 1000; ++i) {
+    std::string value = "first writer " + std::to_string(i);
+    big.Record({value});
+    bigCSV += value + "\n";
+  }
+  Put(big);
+  const std::string other = "/t/in/other/t.dbf";
+  disk.WriteFile(
+      other,
+      DBFBuilder().Field("V", 'C', 40).Record({"second writer"}).Bytes());
+  const std::string otherCSV = "V\nsecond writer\n";
+
+  for (bool firstFails : {false, true}) {
+    SCOPED_TRACE(firstFails ? "the first writer fails" : "both complete");
+    FaultFileSystem first(disk);
+    if (firstFails) first.writeLimit = 8192;
+    size_t writes = 0;
+    first.fail = [&](std::string_view op, const std::string&) {
+      if (op == "write" && ++writes == 2) {
+        CapturingConsole quiet;
+        EXPECT_FALSE(quessel::ConvertDBF(disk, quiet, other, csv));
+        EXPECT_EQ(otherCSV, disk.Read(csv));
+      }
+      return Error();
+    };
+    Error e = quessel::ConvertDBF(first, console, table, csv);
+    EXPECT_EQ(firstFails, static_cast<bool>(e));
+    EXPECT_TRUE((firstFails ? otherCSV : bigCSV) == disk.Read(csv));
+    EXPECT_EQ(std::vector<std::string>{"t.csv"}, OutNames());
+    ExpectFilesClosed();
+  }
+}
+
+// A CSV that another program holds without sharing writing is reported
+// before the table is opened: no conversion work is done for nothing.
+TEST_F(ConvertDBF, CSVHeldWithoutWriteSharingFoundFirst) {
+  Put(DBFBuilder().Field("A", 'C', 2).Record({"1"}));
+  disk.WriteFile(csv, "old");
+  const Error held("open " + csv + ": " + SystemMessage(32), 32);
+  fs.fail = [&](std::string_view op, const std::string& path) {
+    return op == "probe" && path == csv ? held : Error();
+  };
+  Error e = Convert();
+  EXPECT_TRUE(e.Is(held));
+  EXPECT_EQ((std::vector<std::string>{"probe " + csv}), fs.log);
+  EXPECT_EQ("old", disk.Read(csv));
+  EXPECT_EQ(std::vector<std::string>{}, console.lines);
+}
+
+// Holds on the files of the final step, as virus scanners, indexers and
+// sync agents take them for a moment, with the system's own codes. On
+// Windows they are waited out for about 2 seconds in all; a hold that
+// stays but shares writing gets the new content written into the CSV in
+// place. POSIX renames never wait for other programs, so the same codes
+// (other errors there) fail at once.
+TEST_F(ConvertDBF, HoldsOnTheFinalStep) {
+  Put(DBFBuilder().Field("A", 'C', 2).Record({"1"}));
+  const std::string fresh = "A\n1\n";
+  auto holdError = [&](uint32_t code) {
+    return Error("rename " + csv + ": " + SystemMessage(code), code);
+  };
+  // Access denied, sharing and lock violations, and the three failures of
+  // ReplaceFileW to remove or move a file.
+  for (uint32_t code : {5u, 32u, 33u, 1175u, 1176u, 1177u}) {
+    SCOPED_TRACE(code);
+    disk.WriteFile(csv, "old");
+    FaultFileSystem faulty(disk);
+    int failures = 3;
+    faulty.fail = [&](std::string_view op, const std::string&) {
+      return op == "rename" && failures-- > 0 ? holdError(code) : Error();
+    };
+    Error e = quessel::ConvertDBF(faulty, console, table, csv);
+    if (kWindows) {
+      EXPECT_FALSE(e) << e.Text();
+      EXPECT_EQ(4u, faulty.Count("rename"));
+      EXPECT_EQ(fresh, disk.Read(csv));
+    } else {
+      EXPECT_EQ(holdError(code).Text(), e.Text());
+      EXPECT_EQ(1u, faulty.Count("rename"));
+      EXPECT_EQ("old", disk.Read(csv));
+    }
+    EXPECT_EQ(std::vector<std::string>{"t.csv"}, OutNames());
+  }
+  if (!kWindows) return;
+
+  struct Case {
+    const char* what;
+    bool oldCSV;
+    bool overwriteFails;
+    std::string error;  // empty: the new content is in place
+  };
+  const Case cases[] = {
+      {"held CSV written in place", true, false, ""},
+      {"held CSV shares no writing", true, true, holdError(32).Text()},
+      {"no CSV", false, false, holdError(32).Text()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    disk.RemoveAll("/t/out");
+    if (c.oldCSV) disk.WriteFile(csv, "old content, longer than the new");
+    FaultFileSystem faulty(disk);
+    faulty.fail = [&](std::string_view op, const std::string&) {
+      if (op == "rename") return holdError(32);
+      if (op == "overwrite" && c.overwriteFails) {
+        return Error("open " + csv + ": " + SystemMessage(32), 32);
+      }
+      return Error();
+    };
+    auto start = std::chrono::steady_clock::now();
+    Error e = quessel::ConvertDBF(faulty, console, table, csv);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_EQ(c.error, e.Text());
+    EXPECT_EQ(9u, faulty.Count("rename"));
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 4.0);
+    if (c.oldCSV) {
+      EXPECT_EQ(c.error.empty() ? fresh : "old content, longer than the new",
+                disk.Read(csv));
+      EXPECT_EQ(std::vector<std::string>{"t.csv"}, OutNames());
+    } else {
+      // The complete new file is kept while there is no CSV at all.
+      EXPECT_EQ(fresh, disk.Read(faulty.lastTemporary));
+      RemoveAbandonedTemporaries(disk, "/t/out");
+      EXPECT_EQ(std::vector<std::string>{}, OutNames());
+    }
+    ExpectFilesClosed();
+  }
+}
+
 // Whatever stands under the name an earlier version used for its temporary
 // file is neither followed, nor written, nor in the way.
-TEST_F(ConvertDBF, EntriesUnderTheOldTemporaryNameAreLeftAlone) {
+TEST(ConvertDBFOnDisk, EntriesUnderTheOldTemporaryNameAreLeftAlone) {
+  ScopedTempDir dir;
+  const std::string table = dir.Path("in/t.dbf");
+  const std::string csv = dir.Path("out/t.csv");
   DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
   const std::string old = csv + ".tmp";
   const std::string outside = dir.Path("outside.txt");
@@ -405,8 +860,8 @@ TEST_F(ConvertDBF, EntriesUnderTheOldTemporaryNameAreLeftAlone) {
       // Wine cannot make every kind of entry.
       continue;
     }
-    console.lines.clear();
-    ASSERT_FALSE(Convert());
+    CapturingConsole console;
+    ASSERT_FALSE(quessel::ConvertDBF(RealFileSystem(), console, table, csv));
     EXPECT_EQ("A\n1\n", ReadFileBytes(csv));
     EXPECT_EQ((std::vector<std::string>{"t.csv", "t.csv.tmp"}),
               ListNames(dir.Path("out")));
@@ -416,66 +871,34 @@ TEST_F(ConvertDBF, EntriesUnderTheOldTemporaryNameAreLeftAlone) {
 
 // A table name of 251 bytes gives a CSV name of 255, the longest a file
 // system takes: the temporary file's name does not grow with it.
-TEST_F(ConvertDBF, CSVNamesUpToTheSystemsLimit) {
+TEST(ConvertDBFOnDisk, CSVNamesUpToTheSystemsLimit) {
+  ScopedTempDir dir;
   const std::string base(251, 'n');
-  table = dir.Path("in/" + base + ".dbf");
-  csv = OutputName(table, dir.Path("out"));
+  const std::string table = dir.Path("in/" + base + ".dbf");
+  const std::string csv = OutputName(table, dir.Path("out"));
   ASSERT_EQ(dir.Path("out/" + base + ".csv"), csv);
   DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
-  ASSERT_FALSE(Convert());
+  CapturingConsole console;
+  ASSERT_FALSE(quessel::ConvertDBF(RealFileSystem(), console, table, csv));
   EXPECT_EQ("A\n1\n", ReadFileBytes(csv));
   EXPECT_EQ(std::vector<std::string>{base + ".csv"},
             ListNames(dir.Path("out")));
 }
 
-// Two writers of one CSV, the second one running to its end while the first
-// is in the middle of its writing: each publishes its own complete CSV, and
-// the later complete one wins; a writer that fails publishes nothing.
-TEST_F(ConvertDBF, TwoWritersOfOneCSVNeverMix) {
-  DBFBuilder big;
-  big.Field("V", 'C', 40);
-  std::string bigCSV = "V\n";
-  // 17 KB of CSV: five block writes.
-  for (int i = 0; i < 1000; ++i) {
-    std::string value = "first writer " + std::to_string(i);
-    big.Record({value});
-    bigCSV += value + "\n";
-  }
-  big.Write(table);
-  const std::string other = dir.Path("in/other/t.dbf");
-  DBFBuilder().Field("V", 'C', 40).Record({"second writer"}).Write(other);
-  const std::string otherCSV = "V\nsecond writer\n";
-
-  for (bool firstFails : {false, true}) {
-    SCOPED_TRACE(firstFails ? "the first writer fails" : "both complete");
-    FaultFileSystem first(RealFileSystem());
-    if (firstFails) first.writeLimit = 8192;
-    size_t writes = 0;
-    first.fail = [&](std::string_view op, const std::string&) {
-      if (op == "write" && ++writes == 2) {
-        CapturingConsole quiet;
-        EXPECT_FALSE(quessel::ConvertDBF(RealFileSystem(), quiet, other, csv));
-        EXPECT_EQ(otherCSV, ReadFileBytes(csv));
-      }
-      return Error();
-    };
-    Error e = quessel::ConvertDBF(first, console, table, csv);
-    EXPECT_EQ(firstFails, static_cast<bool>(e));
-    EXPECT_TRUE((firstFails ? otherCSV : bigCSV) == ReadFileBytes(csv));
-    EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
-  }
-}
-
-// The final step's error names the CSV, never the temporary file.
-TEST_F(ConvertDBF, RenameErrorNamesTheCSV) {
+// The final step's error names the CSV, never the temporary file: a real
+// rename onto a directory that appeared during the conversion.
+TEST(ConvertDBFOnDisk, RenameErrorNamesTheCSV) {
+  ScopedTempDir dir;
+  const std::string table = dir.Path("in/t.dbf");
+  const std::string csv = dir.Path("out/t.csv");
   DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
-  // A directory that appears at the CSV's path after the check at the start
-  // makes the real rename fail.
+  FaultFileSystem fs(RealFileSystem());
   fs.fail = [&](std::string_view op, const std::string&) {
     if (op == "rename") MakeDirs(csv + "/inside");
     return Error();
   };
-  Error e = Convert();
+  CapturingConsole console;
+  Error e = quessel::ConvertDBF(fs, console, table, csv);
   ASSERT_TRUE(e);
   EXPECT_NE(0u, e.Code());
   EXPECT_EQ("rename " + csv + ": " + SystemMessage(e.Code()), e.Text());
@@ -483,116 +906,24 @@ TEST_F(ConvertDBF, RenameErrorNamesTheCSV) {
   EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
 }
 
-// A CSV that another program holds without sharing writing is reported
-// before the table is opened: no conversion work is done for nothing.
-TEST_F(ConvertDBF, CSVHeldWithoutWriteSharingFoundFirst) {
-  DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
-  WriteFileBytes(csv, "old");
-  const Error held("open " + csv + ": " + SystemMessage(32), 32);
-  fs.fail = [&](std::string_view op, const std::string& path) {
-    return op == "probe" && path == csv ? held : Error();
-  };
-  Error e = Convert();
-  EXPECT_TRUE(e.Is(held));
-  EXPECT_EQ((std::vector<std::string>{"probe " + csv}), fs.log);
-  EXPECT_EQ("old", ReadFileBytes(csv));
-  EXPECT_EQ(std::vector<std::string>{}, console.lines);
-}
-
-// Holds on the files of the final step, as virus scanners, indexers and
-// sync agents take them for a moment, with the system's own codes. On
-// Windows they are waited out for about 2 seconds in all; a hold that
-// stays but shares writing gets the new content written into the CSV in
-// place. POSIX renames never wait for other programs, so the same codes
-// (other errors there) fail at once.
-TEST_F(ConvertDBF, HoldsOnTheFinalStep) {
-  DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
-  const std::string fresh = "A\n1\n";
-  auto holdError = [&](uint32_t code) {
-    return Error("rename " + csv + ": " + SystemMessage(code), code);
-  };
-  // Access denied, sharing and lock violations, and the three failures of
-  // ReplaceFileW to remove or move a file.
-  for (uint32_t code : {5u, 32u, 33u, 1175u, 1176u, 1177u}) {
-    SCOPED_TRACE(code);
-    WriteFileBytes(csv, "old");
-    FaultFileSystem faulty(RealFileSystem());
-    int failures = 3;
-    faulty.fail = [&](std::string_view op, const std::string&) {
-      return op == "rename" && failures-- > 0 ? holdError(code) : Error();
-    };
-    Error e = quessel::ConvertDBF(faulty, console, table, csv);
-    if (kWindows) {
-      EXPECT_FALSE(e) << e.Text();
-      EXPECT_EQ(4u, faulty.Count("rename"));
-      EXPECT_EQ(fresh, ReadFileBytes(csv));
-    } else {
-      EXPECT_EQ(holdError(code).Text(), e.Text());
-      EXPECT_EQ(1u, faulty.Count("rename"));
-      EXPECT_EQ("old", ReadFileBytes(csv));
-    }
-    EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
-  }
-  if (!kWindows) return;
-
-  struct Case {
-    const char* what;
-    bool oldCSV;
-    bool overwriteFails;
-    std::string error;  // empty: the new content is in place
-  };
-  const Case cases[] = {
-      {"held CSV written in place", true, false, ""},
-      {"held CSV shares no writing", true, true, holdError(32).Text()},
-      {"no CSV", false, false, holdError(32).Text()},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(std::filesystem::u8path(dir.Path("out")));
-    if (c.oldCSV) WriteFileBytes(csv, "old content, longer than the new");
-    FaultFileSystem faulty(RealFileSystem());
-    faulty.fail = [&](std::string_view op, const std::string&) {
-      if (op == "rename") return holdError(32);
-      if (op == "overwrite" && c.overwriteFails) {
-        return Error("open " + csv + ": " + SystemMessage(32), 32);
-      }
-      return Error();
-    };
-    auto start = std::chrono::steady_clock::now();
-    Error e = quessel::ConvertDBF(faulty, console, table, csv);
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-            .count();
-    EXPECT_EQ(c.error, e.Text());
-    EXPECT_EQ(9u, faulty.Count("rename"));
-    EXPECT_GE(seconds, 1.9);
-    EXPECT_LT(seconds, 4.0);
-    if (c.oldCSV) {
-      EXPECT_EQ(c.error.empty() ? fresh : "old content, longer than the new",
-                ReadFileBytes(csv));
-      EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
-    } else {
-      // The complete new file is kept while there is no CSV at all.
-      EXPECT_EQ(fresh, ReadFileBytes(faulty.lastTemporary));
-      RemoveAbandonedTemporaries(RealFileSystem(), dir.Path("out"));
-      EXPECT_EQ(std::vector<std::string>{}, ListNames(dir.Path("out")));
-    }
-  }
-}
-
 #ifdef _WIN32
 // Real holds by another handle: one that shares no writing is found before
 // the table is read; one that shares reading and writing but not deletion
 // keeps the CSV from being replaced, and the new content is written into it.
-TEST_F(ConvertDBF, CSVHeldByAnotherProgram) {
+TEST(ConvertDBFOnDisk, CSVHeldByAnotherProgram) {
+  ScopedTempDir dir;
+  const std::string table = dir.Path("in/t.dbf");
+  const std::string csv = dir.Path("out/t.csv");
   DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
   WriteFileBytes(csv, "old content, longer than the new");
   const std::wstring wide = std::filesystem::u8path(csv).wstring();
+  CapturingConsole console;
   {
     HANDLE held = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ,
                                 nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, held);
-    Error e = Convert();
+    FaultFileSystem fs(RealFileSystem());
+    Error e = quessel::ConvertDBF(fs, console, table, csv);
     ::CloseHandle(held);
     EXPECT_EQ("open " + csv + ": " + SystemMessage(32), e.Text());
     EXPECT_EQ(0u, fs.Count("open"));
@@ -601,7 +932,7 @@ TEST_F(ConvertDBF, CSVHeldByAnotherProgram) {
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, held);
-  Error e = Convert();
+  Error e = quessel::ConvertDBF(RealFileSystem(), console, table, csv);
   ::CloseHandle(held);
   EXPECT_FALSE(e) << e.Text();
   EXPECT_EQ("A\n1\n", ReadFileBytes(csv));

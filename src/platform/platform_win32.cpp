@@ -8,6 +8,7 @@
 
 #include "../temporary_name.h"
 #include "../utils.h"
+#include "decimal.h"
 #include "platform.h"
 #include "winpath.h"
 #include "wtf8.h"
