@@ -35,6 +35,7 @@ class NullFile final : public WritableFile {
     return Error();
   }
   Error Sync() override { return Error(); }
+  Error SetModTime(int64_t) override { return Error(); }
   void Close() override {}
   uint64_t written = 0;
 };

@@ -184,14 +184,24 @@ def main():
                        "interval": 3600}, f)
         run_service(quessel, idle, b"ERROR:")  # converts everything once
         q = median_of(args.runs, lambda: run_service(quessel, idle, b"ERROR:"))
+        # The same tree with changed tables followed: one more status query
+        # per table. The first run gives every CSV its table's time.
+        changed = os.path.join(work, "idle-changed")
+        os.makedirs(changed, exist_ok=True)
+        with open(os.path.join(changed, "config.json"), "w") as f:
+            json.dump({"watch_dir": tree, "output_dir": os.path.join(work, "idle-out"),
+                       "interval": 3600, "update": "changed"}, f)
+        run_service(quessel, changed, b"ERROR:")
+        c = median_of(args.runs, lambda: run_service(quessel, changed, b"ERROR:"))
         f = median_of(args.runs, lambda: run(["find", tree, "-name", "*.dbf"]))
         print()
         print("idle cycle over %d tables in %d directories:" % (args.idle_tables, args.idle_dirs))
         print("| what | wall (median of %d) | peak memory |" % args.runs)
         print("|---|---|---|")
         print("| quessel idle cycle (process start to end of walk) | %.3f s | %.1f MiB |" % (q[0], q[1] / 1024))
+        print("| quessel idle cycle, \"update\": \"changed\" | %.3f s | %.1f MiB |" % (c[0], c[1] / 1024))
         print("| find DIR -name '*.dbf' | %.3f s | %.1f MiB |" % (f[0], f[1] / 1024))
-        print("| ratio | %.2f | |" % (q[0] / f[0]))
+        print("| ratio (default / changed to find) | %.2f / %.2f | |" % (q[0] / f[0], c[0] / f[0]))
     if not args.work:
         shutil.rmtree(work, ignore_errors=True)
 

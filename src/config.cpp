@@ -8,14 +8,14 @@ namespace quessel {
 
 namespace {
 
-enum class Field { none, watchDir, outputDir, interval, overwrite };
+enum class Field { none, watchDir, outputDir, interval, overwrite, update };
 
 char lowerASCII(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // A name selects a key when the two are equal ignoring letter case. For
-// these four ASCII keys, ASCII folding is exactly Unicode simple case
+// these ASCII keys, ASCII folding is exactly Unicode simple case
 // folding: the only non-ASCII characters that fold to ASCII letters are
 // U+212A KELVIN SIGN (k) and U+017F LATIN SMALL LETTER LONG S (s), and no
 // key holds a k or an s. A byte-for-byte match is one case of this test.
@@ -32,6 +32,7 @@ Field fieldFor(std::string_view name) {
   if (equalFoldASCII(name, "output_dir")) return Field::outputDir;
   if (equalFoldASCII(name, "interval")) return Field::interval;
   if (equalFoldASCII(name, "overwrite")) return Field::overwrite;
+  if (equalFoldASCII(name, "update")) return Field::update;
   return Field::none;
 }
 
@@ -79,6 +80,18 @@ Error fieldMismatch(std::string_view kind, std::string_view name,
                 kind, name, type);
 }
 
+Error applyUpdate(const std::string& value, Config& cfg) {
+  if (value == "missing") {
+    cfg.Update = UpdateMode::missing;
+  } else if (value == "changed") {
+    cfg.Update = UpdateMode::changed;
+  } else {
+    return Errorf("invalid update \"%s\": want \"missing\" or \"changed\"",
+                  value);
+  }
+  return Error();
+}
+
 // Applies the value that the reader stands at to `field`, or passes over it
 // and returns the type mismatch.
 Error applyMember(json::Reader& reader, Field field, std::string_view name,
@@ -108,6 +121,9 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
       if (kind != json::Kind::boolean) break;
       cfg.Overwrite = reader.ReadBool();
       return Error();
+    case Field::update:
+      if (kind != json::Kind::string) break;
+      return applyUpdate(reader.ReadString(), cfg);
     case Field::none:
       break;
   }

@@ -9,11 +9,17 @@
 
 namespace quessel {
 
+/// Which tables are converted again while their CSV exists: none
+/// ("missing") or those whose modification time differs from their CSV's
+/// ("changed").
+enum class UpdateMode { missing, changed };
+
 struct Config {
   std::string WatchDir;
   std::string OutputDir;
   int64_t Interval = 0;
   bool Overwrite = false;
+  UpdateMode Update = UpdateMode::missing;
 };
 
 /// Decodes one JSON text into a Config, without defaults: the members of a
@@ -22,7 +28,9 @@ struct Config {
 /// syntax error of the text (nothing applied), or else with the first type
 /// mismatch ("json: cannot unmarshal <kind> into field Config.<name> of type
 /// <type>", or "... into value of type quessel.Config" for a text that is
-/// not an object). Any bytes are accepted as input.
+/// not an object) or an unknown "update" value ("invalid update \"<value>\":
+/// want \"missing\" or \"changed\""), whichever comes first. Any bytes are
+/// accepted as input.
 Result<Config> DecodeConfig(std::string_view data);
 
 /// Empty texts and a non-positive interval take their defaults.

@@ -1,6 +1,7 @@
 #include "converter.h"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -23,7 +24,8 @@ struct Counts {
 
 // Writes the header line and every active record of `db` through `file`,
 // then flushes, syncs and closes it.
-Error writeTable(DBF& db, WritableFile& file, Counts& counts) {
+Error writeTable(DBF& db, WritableFile& file, Counts& counts,
+                 std::optional<int64_t> modTime) {
   OutputBuffer out(file, kOutputBufferSize);
   CSVWriter writer(out);
 
@@ -53,6 +55,7 @@ Error writeTable(DBF& db, WritableFile& file, Counts& counts) {
   }
 
   QUESSEL_TRY(out.Flush());
+  if (modTime) QUESSEL_TRY(file.SetModTime(*modTime));
   QUESSEL_TRY(file.Sync());
   file.Close();
   return Error();
@@ -69,7 +72,8 @@ constexpr int64_t kFirstPauseMs = 10;
 // short is written again by the next conversion. Returns `holdError` when
 // the CSV cannot be opened that way; nothing has changed then.
 Error overwriteInPlace(FileSystem& fs, const std::string& temporary,
-                       const std::string& output, const Error& holdError) {
+                       const std::string& output, const Error& holdError,
+                       std::optional<int64_t> modTime) {
   Result<std::unique_ptr<ReadableFile>> source = fs.OpenForRead(temporary);
   if (!source.ok()) return holdError;
   Result<std::unique_ptr<WritableFile>> target = fs.OpenForOverwrite(output);
@@ -86,6 +90,7 @@ Error overwriteInPlace(FileSystem& fs, const std::string& temporary,
     QUESSEL_TRY((*target)->Write(buffer.data(), *got));
     offset += *got;
   }
+  if (modTime) QUESSEL_TRY((*target)->SetModTime(*modTime));
   QUESSEL_TRY((*target)->Sync());
   (*target)->Close();
   return Error();
@@ -95,7 +100,7 @@ Error overwriteInPlace(FileSystem& fs, const std::string& temporary,
 // holds by other programs are waited out; a hold that stays and lets the
 // CSV be written is met by writing it in place.
 Error publish(FileSystem& fs, const std::string& temporary,
-              const std::string& output) {
+              const std::string& output, std::optional<int64_t> modTime) {
   Error e;
   int64_t waited = 0;
   for (int64_t pause = kFirstPauseMs;; pause *= 2) {
@@ -108,7 +113,7 @@ Error publish(FileSystem& fs, const std::string& temporary,
   if (!e || !IsTransientHold(e)) return e;
   Result<FileStatus> existing = fs.Stat(output);
   if (!existing.ok() || existing->isDirectory) return e;
-  QUESSEL_TRY(overwriteInPlace(fs, temporary, output, e));
+  QUESSEL_TRY(overwriteInPlace(fs, temporary, output, e, modTime));
   (void)fs.Remove(temporary);
   return Error();
 }
@@ -118,7 +123,7 @@ Error publish(FileSystem& fs, const std::string& temporary,
 // failure never leaves a partial CSV that the watch loop would take as done,
 // and two writers of one CSV never mix their bytes.
 Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
-               Counts& counts) {
+               Counts& counts, std::optional<int64_t> modTime) {
   const std::string dir = dirName(output);
   QUESSEL_TRY(MakeDirectories(fs, dir));
 
@@ -134,9 +139,9 @@ Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
   std::unique_ptr<WritableFile> file = std::move(created->file);
   const std::string& temporary = created->path;
 
-  Error e = writeTable(db, *file, counts);
+  Error e = writeTable(db, *file, counts, modTime);
   bool complete = !e;
-  if (!e) e = publish(fs, temporary, output);
+  if (!e) e = publish(fs, temporary, output, modTime);
   if (e) {
     file->Close();
     // A complete new CSV is not thrown away while there is no CSV at all.
@@ -148,7 +153,7 @@ Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
 }  // namespace
 
 Error ConvertDBF(FileSystem& fs, Console& console, const std::string& input,
-                 const std::string& output) {
+                 const std::string& output, std::optional<int64_t> modTime) {
   // A CSV that another program holds without sharing writing could be
   // neither replaced nor rewritten: found before any of the table is read.
   QUESSEL_TRY(fs.CheckNotHeld(output));
@@ -157,7 +162,7 @@ Error ConvertDBF(FileSystem& fs, Console& console, const std::string& input,
   DBF& db = opened.value();
 
   Counts counts;
-  Error e = writeCSV(fs, db, output, counts);
+  Error e = writeCSV(fs, db, output, counts, modTime);
   if (!e) {
     std::string line = "Records: ";
     AppendDecimalUnsigned(line, counts.written);

@@ -1,6 +1,8 @@
 // Conversion of one DBF table into one CSV file.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -18,9 +20,12 @@ namespace quessel {
 /// (before the table is opened), the table's open error, "mkdir ...",
 /// "open <output>: ...", "read record %d: %w", "write record %d: %w" (with
 /// "write <output>: ..."), the bare write error of the final flush, or
-/// "rename <output>: ...". No error names the temporary file.
+/// "rename <output>: ...". No error names the temporary file. With
+/// `modTime`, the new CSV gets that modification time before it is put in
+/// place; failing to set it fails like a write ("write <output>: ...").
 Error ConvertDBF(FileSystem& fs, Console& console, const std::string& input,
-                 const std::string& output);
+                 const std::string& output,
+                 std::optional<int64_t> modTime = std::nullopt);
 
 /// Removes the temporary files in `dir` that writers left behind when they
 /// were killed; one that a live writer is filling stays. Failures are

@@ -1,5 +1,7 @@
 #include "watch_loop.h"
 
+#include <optional>
+#include <set>
 #include <string>
 
 #include "converter.h"
@@ -27,18 +29,49 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg) {
   AppendDecimal(interval, cfg.Interval);
   interval += " seconds";
   console.WriteLine(interval);
+  if (cfg.Update == UpdateMode::changed) console.WriteLine("Update: changed");
   console.WriteLine("");
   return Error();
 }
 
+namespace {
+
+// The time that says which data a CSV holds: the table's own modification
+// time, from a status query of the table itself. Files that the conversion
+// reads beside the table (a memo file) belong here too, the later time
+// counting. Nothing when the table cannot be queried; its conversion then
+// reports why.
+std::optional<int64_t> dataTime(FileSystem& fs, const std::string& table) {
+  Result<FileStatus> status = fs.Stat(table);
+  if (!status.ok()) return std::nullopt;
+  return status->modTime;
+}
+
+}  // namespace
+
 void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
   const std::vector<std::string> files = ScanDBF(fs, cfg.WatchDir);
+  const bool followChanges = cfg.Update == UpdateMode::changed;
+  // With changes followed, the first table of a CSV path in walk order owns
+  // it for the cycle; later ones would otherwise take turns at it in every
+  // cycle.
+  std::set<std::string> owned;
   bool cleaned = false;
   for (const std::string& file : files) {
     const std::string output = OutputName(file, cfg.OutputDir);
+    std::optional<int64_t> stamp;
+    if (followChanges) {
+      if (!cfg.Overwrite && !owned.insert(output).second) continue;
+      stamp = dataTime(fs, file);
+    }
     // Checked just before each conversion, so a CSV written earlier in
     // this cycle by a table of the same name counts.
-    if (!cfg.Overwrite && fs.Stat(output).ok()) continue;
+    if (!cfg.Overwrite) {
+      Result<FileStatus> csv = fs.Stat(output);
+      if (csv.ok() && (!followChanges || (stamp && csv->modTime == *stamp))) {
+        continue;
+      }
+    }
     if (!cleaned) {
       // Once per cycle that converts anything, so an idle cycle lists
       // nothing more.
@@ -46,7 +79,7 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
       cleaned = true;
     }
     console.WriteLine("Convert: " + file);
-    if (Error e = ConvertDBF(fs, console, file, output)) {
+    if (Error e = ConvertDBF(fs, console, file, output, stamp)) {
       console.WriteLine("ERROR: " + e.Text());
       continue;
     }

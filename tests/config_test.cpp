@@ -20,6 +20,7 @@ void ExpectConfig(const Config& got, const Config& want) {
   EXPECT_EQ(got.OutputDir, want.OutputDir);
   EXPECT_EQ(got.Interval, want.Interval);
   EXPECT_EQ(got.Overwrite, want.Overwrite);
+  EXPECT_EQ(got.Update, want.Update);
 }
 
 TEST(DecodeConfig, AppliesMembers) {
@@ -67,6 +68,13 @@ TEST(DecodeConfig, AppliesMembers) {
        {"", "", 3, false}},
       {R"({"x": 1.5e300, "y": -0.0, "z": true, "w": null, "interval": 1})",
        {"", "", 1, false}},
+      // "update": its name in any letter case, its two values exactly.
+      {R"({"update": "changed"})", {"", "", 0, false, UpdateMode::changed}},
+      {R"({"UPDATE": "changed", "overwrite": true})",
+       {"", "", 0, true, UpdateMode::changed}},
+      {R"({"update": "changed", "Update": "missing"})", {}},
+      {R"({"update": "changed", "update": null})",
+       {"", "", 0, false, UpdateMode::changed}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.input));
@@ -176,6 +184,21 @@ TEST(DecodeConfig, ErrorTexts) {
       {R"({"output_dir": {"a": "b"}})",
        "json: cannot unmarshal object into field Config.output_dir of type "
        "string"},
+      {R"({"update": true})",
+       "json: cannot unmarshal bool into field Config.update of type "
+       "string"},
+      {R"({"Update": 1})",
+       "json: cannot unmarshal number into field Config.Update of type "
+       "string"},
+      {R"({"update": "Changed"})",
+       R"(invalid update "Changed": want "missing" or "changed")"},
+      {R"({"update": ""})",
+       R"(invalid update "": want "missing" or "changed")"},
+      // An unknown value is reported where it stands among the mismatches.
+      {R"({"update": "always", "interval": "x"})",
+       R"(invalid update "always": want "missing" or "changed")"},
+      {R"({"interval": "x", "update": "always"})",
+       "json: cannot unmarshal string into field Config.interval of type int"},
       // The member's name as written, after its escapes.
       {R"({"w\u0041tch_dir": 1})",
        "json: cannot unmarshal number into field Config.wAtch_dir of type "

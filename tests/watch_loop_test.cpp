@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 
 #include "support/dbf_builder.h"
 #include "support/fault_file_system.h"
@@ -59,6 +62,14 @@ TEST_F(WatchLoop, StartPrintsBannerAndSettings) {
       "",
   };
   EXPECT_EQ(expected, console.lines);
+
+  // Following changed tables adds one line after the interval.
+  cfg.Update = UpdateMode::changed;
+  console.lines.clear();
+  ASSERT_FALSE(StartService(fs, console, cfg));
+  std::vector<std::string> changed = expected;
+  changed.insert(changed.end() - 1, "Update: changed");
+  EXPECT_EQ(changed, console.lines);
 }
 
 TEST_F(WatchLoop, StartWithOutputDirectoryFailurePrintsOnlyTheError) {
@@ -245,6 +256,164 @@ TEST_F(WatchLoop, AbandonedTemporaryFilesAreRemoved) {
   EXPECT_FALSE(disk.Stat(second).ok());
   EXPECT_TRUE(disk.Stat(live->path).ok());
   live->file->Close();
+}
+
+// ---------------------------------------------------------------------------
+// Following changed tables ("update": "changed").
+
+class FollowChanges : public WatchLoop {
+ protected:
+  void SetUp() override { cfg.Update = UpdateMode::changed; }
+  std::vector<std::string> Cycle() {
+    console.lines.clear();
+    fs.log.clear();
+    RunCycle(fs, console, cfg);
+    return console.lines;
+  }
+  bool Opened(const std::string& table) const {
+    return std::count(fs.log.begin(), fs.log.end(), "open " + table) > 0;
+  }
+  int64_t TimeOf(const std::string& path) { return disk.Stat(path)->modTime; }
+};
+
+// A table appended to, changed in place or only touched is converted once
+// in the next cycle and then skipped; an unchanged one is never opened
+// again. The CSV carries the table's time.
+TEST_F(FollowChanges, ChangedTablesAreConvertedOnce) {
+  const std::string table = At("in/a.dbf");
+  const std::string csv = At("out/a.csv");
+  disk.WriteFile(table, OneRecordTable("one"));
+  EXPECT_EQ(Converted("in/a.dbf", "a.csv"), Cycle());
+  EXPECT_EQ(TimeOf(table), TimeOf(csv));
+  EXPECT_EQ(std::vector<std::string>{}, Cycle());
+  EXPECT_FALSE(Opened(table));
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::string csv;
+  };
+  const Change changes[] = {
+      {"appended",
+       [&] {
+         disk.WriteFile(table, test::DBFBuilder()
+                                   .Field("A", 'C', 8)
+                                   .Record({"one"})
+                                   .Record({"two"})
+                                   .Bytes());
+       },
+       "A\none\ntwo\n"},
+      {"changed in place",
+       [&] { disk.WriteFile(table, OneRecordTable("uno")); }, "A\nuno\n"},
+      {"touched", [&] { disk.Touch(table); }, "A\nuno\n"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    std::vector<std::string> lines = Cycle();
+    ASSERT_EQ(4u, lines.size());
+    EXPECT_EQ("Convert: " + table, lines[0]);
+    EXPECT_EQ(c.csv, disk.Read(csv));
+    EXPECT_EQ(TimeOf(table), TimeOf(csv));
+    EXPECT_EQ(std::vector<std::string>{}, Cycle());
+    EXPECT_FALSE(Opened(table));
+  }
+  // The idle cycle asks one status query of the table and one of the CSV.
+  EXPECT_EQ(1, std::count(fs.log.begin(), fs.log.end(), "stat " + table));
+  EXPECT_EQ(1, std::count(fs.log.begin(), fs.log.end(), "stat " + csv));
+}
+
+// A table written while it is converted has a newer time afterwards: it is
+// converted again until it holds still.
+TEST_F(FollowChanges, TableWrittenDuringItsConversionIsConvertedAgain) {
+  const std::string table = At("in/a.dbf");
+  disk.WriteFile(table, OneRecordTable("old"));
+  int writesLeft = 2;
+  fs.fail = [&](std::string_view op, const std::string&) {
+    if (op == "create" && writesLeft > 0) {
+      --writesLeft;
+      disk.WriteFile(table, OneRecordTable("new" + std::to_string(writesLeft)));
+    }
+    return Error();
+  };
+  EXPECT_EQ(4u, Cycle().size());
+  EXPECT_EQ(4u, Cycle().size());
+  EXPECT_EQ(4u, Cycle().size());
+  EXPECT_EQ("A\nnew0\n", disk.Read(At("out/a.csv")));
+  EXPECT_EQ(std::vector<std::string>{}, Cycle());
+}
+
+// Failing to set the time fails the conversion like a failing write: no
+// CSV is published, and the next cycle tries again.
+TEST_F(FollowChanges, FailureToSetTheTimeFailsTheConversion) {
+  disk.WriteFile(At("in/a.dbf"), OneRecordTable());
+  const Error injected("write " + At("out/a.csv") + ": Input/output error");
+  fs.fail = [&](std::string_view op, const std::string&) {
+    return op == "settime" ? injected : Error();
+  };
+  EXPECT_EQ((std::vector<std::string>{"Convert: " + At("in/a.dbf"),
+                                      "ERROR: " + injected.Text()}),
+            Cycle());
+  EXPECT_EQ(std::vector<std::string>{}, disk.Names(At("out")));
+  fs.fail = nullptr;
+  EXPECT_EQ(Converted("in/a.dbf", "a.csv"), Cycle());
+}
+
+// Tables of one CSV name: the first in walk order owns it, and the others
+// are passed over silently, changed or not, so they never take turns.
+TEST_F(FollowChanges, TablesOfOneCSVNameDoNotTakeTurns) {
+  disk.WriteFile(At("in/x/T.dbf"), OneRecordTable("x"));
+  disk.WriteFile(At("in/y/T.dbf"), OneRecordTable("y"));
+  EXPECT_EQ(Converted("in/x/T.dbf", "T.csv"), Cycle());
+  EXPECT_EQ(std::vector<std::string>{}, Cycle());
+  disk.Touch(At("in/y/T.dbf"));
+  EXPECT_EQ(std::vector<std::string>{}, Cycle());
+  EXPECT_FALSE(Opened(At("in/y/T.dbf")));
+  disk.Touch(At("in/x/T.dbf"));
+  EXPECT_EQ(Converted("in/x/T.dbf", "T.csv"), Cycle());
+  EXPECT_EQ("A\nx\n", disk.Read(At("out/T.csv")));
+}
+
+// By default a table is never converted again while its CSV exists, even
+// when it changed, and the loop asks nothing of the table.
+TEST_F(WatchLoop, DefaultIgnoresChangedTables) {
+  const std::string table = At("in/a.dbf");
+  disk.WriteFile(table, OneRecordTable("one"));
+  RunCycle(fs, console, cfg);
+  EXPECT_EQ(Converted("in/a.dbf", "a.csv"), console.lines);
+  disk.WriteFile(table, OneRecordTable("two"));
+  console.lines.clear();
+  fs.log.clear();
+  RunCycle(fs, console, cfg);
+  EXPECT_EQ(std::vector<std::string>{}, console.lines);
+  EXPECT_EQ(0, std::count(fs.log.begin(), fs.log.end(), "stat " + table));
+  EXPECT_EQ("A\none\n", disk.Read(At("out/a.csv")));
+}
+
+// On the disk: the CSV gets the table's modification time through the
+// final step, so the next cycle finds them equal; a newer table time makes
+// the table due once.
+TEST(FollowChangesOnDisk, CSVCarriesTheTablesTime) {
+  test::ScopedTempDir dir;
+  Config cfg{dir.Path("in"), dir.Path("out"), 1, false, UpdateMode::changed};
+  const std::string table = dir.Path("in/a.dbf");
+  const std::string csv = OutputName(table, cfg.OutputDir);
+  test::WriteFileBytes(table, OneRecordTable());
+  FileSystem& real = RealFileSystem();
+  for (bool old : {false, true}) {
+    SCOPED_TRACE(old ? "replacing a CSV" : "first CSV");
+    CapturingConsole console;
+    RunCycle(real, console, cfg);
+    EXPECT_EQ(4u, console.lines.size());
+    EXPECT_EQ(real.Stat(table)->modTime, real.Stat(csv)->modTime);
+    console.lines.clear();
+    RunCycle(real, console, cfg);
+    EXPECT_EQ(std::vector<std::string>{}, console.lines);
+    namespace stdfs = std::filesystem;
+    stdfs::path path = stdfs::u8path(table);
+    stdfs::last_write_time(
+        path, stdfs::last_write_time(path) + std::chrono::seconds(10));
+  }
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ PathStyle NativePathStyle();
 
 struct FileStatus {
   bool isDirectory = false;
+  /// The last modification, in nanoseconds since 1970-01-01 00:00:00 UTC
+  /// (on Windows a multiple of 100); filled in by Stat.
+  int64_t modTime = 0;
 };
 
 /// A file open for reading. Closed by its destructor.
@@ -44,6 +47,10 @@ class WritableFile {
   virtual Error Write(const char* data, size_t size) = 0;
   /// Forces the written bytes to the disk. Fails with "write <path>: ...".
   virtual Error Sync() = 0;
+  /// Sets the file's modification time (as FileStatus::modTime) to
+  /// `modTime`; later writes through this file may change it again. Fails
+  /// with "write <path>: ...".
+  virtual Error SetModTime(int64_t modTime) = 0;
   /// Closes the file; errors of closing are ignored, as everywhere.
   virtual void Close() = 0;
 };
@@ -65,7 +72,10 @@ class FileSystem {
   /// without waiting, for anything but a plain file (a FIFO, a socket, a
   /// device).
   virtual Result<std::string> ReadWholeFile(const std::string& path) = 0;
-  /// Status following links. Fails when nothing usable is at `path`.
+  /// Status following links, with the modification time of the file
+  /// itself (on Windows never the directory listing's copy, which can lag
+  /// while a writer keeps the file open). Fails when nothing usable is at
+  /// `path`.
   virtual Result<FileStatus> Stat(const std::string& path) = 0;
   /// Status of the entry itself: links, junctions and other name
   /// surrogates are never directories, unless `path` ends in a separator,

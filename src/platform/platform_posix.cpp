@@ -105,6 +105,14 @@ uint64_t RandomNumber() {
   return number;
 }
 
+FileStatus StatusOf(const struct stat& st) {
+  FileStatus status;
+  status.isDirectory = S_ISDIR(st.st_mode);
+  status.modTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                   static_cast<int64_t>(st.st_mtim.tv_nsec);
+  return status;
+}
+
 class PosixReadableFile final : public ReadableFile {
  public:
   PosixReadableFile(int fd, std::string path)
@@ -140,6 +148,23 @@ class PosixWritableFile final : public WritableFile {
   }
   Error Sync() override {
     if (RetryEintr([&] { return ::fsync(fd_.get()); }) != 0)
+      return FileError("write", path_, errno);
+    return Error();
+  }
+  Error SetModTime(int64_t modTime) override {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    // Floor division, so times before 1970 keep a nanosecond part in range.
+    int64_t seconds = modTime / 1000000000;
+    int64_t nanos = modTime % 1000000000;
+    if (nanos < 0) {
+      nanos += 1000000000;
+      --seconds;
+    }
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = static_cast<long>(nanos);
+    if (::futimens(fd_.get(), times) != 0)
       return FileError("write", path_, errno);
     return Error();
   }
@@ -191,7 +216,7 @@ class PosixFileSystem final : public FileSystem {
     struct stat st;
     if (HasNul(path)) return FileError("stat", path, EINVAL);
     if (::stat(path.c_str(), &st) != 0) return FileError("stat", path, errno);
-    return FileStatus{S_ISDIR(st.st_mode)};
+    return StatusOf(st);
   }
 
   Result<FileStatus> LStat(const std::string& path) override {
@@ -200,7 +225,7 @@ class PosixFileSystem final : public FileSystem {
     struct stat st;
     if (HasNul(path)) return FileError("lstat", path, EINVAL);
     if (::lstat(path.c_str(), &st) != 0) return FileError("lstat", path, errno);
-    return FileStatus{S_ISDIR(st.st_mode)};
+    return StatusOf(st);
   }
 
   Result<std::vector<std::string>> ListDir(const std::string& path) override {

@@ -149,6 +149,30 @@ Error OpenError(const std::string& path, const std::wstring& apiPath,
   return FileError("open", path, code);
 }
 
+// FILETIME counts 100 ns from 1601-01-01; FileStatus nanoseconds from 1970.
+constexpr int64_t kEpochTicks = 116444736000000000;
+
+int64_t NanosFromFileTime(const FILETIME& time) {
+  uint64_t ticks = (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+  return (static_cast<int64_t>(ticks) - kEpochTicks) * 100;
+}
+
+FILETIME FileTimeFromNanos(int64_t nanos) {
+  // Floor division keeps times before 1970 on the earlier tick.
+  int64_t ticks = nanos / 100 - (nanos % 100 < 0 ? 1 : 0) + kEpochTicks;
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks));
+  time.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+  return time;
+}
+
+FileStatus StatusOf(DWORD attributes, const FILETIME& lastWrite) {
+  FileStatus status;
+  status.isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  status.modTime = NanosFromFileTime(lastWrite);
+  return status;
+}
+
 // Status of whatever `apiPath` finally leads to, following every link.
 Result<FileStatus> FollowedStatus(std::string_view op, std::string_view path,
                                   const std::wstring& apiPath) {
@@ -161,7 +185,7 @@ Result<FileStatus> FollowedStatus(std::string_view op, std::string_view path,
   if (!::GetFileInformationByHandle(file.get(), &info)) {
     return FileError(op, path, ::GetLastError());
   }
-  return FileStatus{(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
+  return StatusOf(info.dwFileAttributes, info.ftLastWriteTime);
 }
 
 class WinReadableFile final : public ReadableFile {
@@ -217,6 +241,14 @@ class WinWritableFile final : public WritableFile {
     return Error();
   }
 
+  Error SetModTime(int64_t modTime) override {
+    FILETIME time = FileTimeFromNanos(modTime);
+    if (!::SetFileTime(file_.get(), nullptr, nullptr, &time)) {
+      return FileError("write", path_, ::GetLastError());
+    }
+    return Error();
+  }
+
   void Close() override { file_.Close(); }
 
  private:
@@ -263,8 +295,7 @@ class WinFileSystem final : public FileSystem {
     // The attributes describe a link itself; only a reparse point needs
     // the second, following look.
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-      return FileStatus{(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) !=
-                        0};
+      return StatusOf(data.dwFileAttributes, data.ftLastWriteTime);
     }
     return FollowedStatus("stat", path, *wide);
   }

@@ -314,6 +314,25 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(BANNER + settings() + cycle + cycle,
                          lines[:len(BANNER) + 4 + 8])
 
+    def test_update_changed_follows_the_table(self):
+        self.config(update="changed")
+        self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS[:1]))
+        s = self.start()
+        ok = "OK: " + native("output/a.csv")
+        s.wait_count(ok, 1)
+        table = self.path("a.dbf")
+        self.assertEqual(os.stat(table).st_mtime_ns,
+                         os.stat(self.path("output/a.csv")).st_mtime_ns)
+        self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        later = os.stat(table).st_mtime_ns + 10 * 10**9
+        os.utime(table, ns=(later, later))
+        lines = s.wait_count(ok, 2)
+        cycle = ["Convert: a.dbf", "Records: 2, skipped: 1", ok, ""]
+        self.assertEqual(BANNER + settings()[:3] + ["Update: changed", ""] +
+                         [cycle[0], "Records: 1, skipped: 0", ok, ""] + cycle,
+                         lines[:len(BANNER) + 5 + 8])
+        self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
+
     # -- start-up failures ---------------------------------------------------
 
     def check_abort(self, first_line):
@@ -336,6 +355,10 @@ class ServiceTest(unittest.TestCase):
     def test_broken_config_aborts(self):
         self.write("config.json", b'{"interval": 5,}')
         self.check_abort("panic: invalid character '}' looking for beginning of object key string")
+
+    def test_unknown_update_value_aborts(self):
+        self.config(update="always")
+        self.check_abort('panic: invalid update "always": want "missing" or "changed"')
 
     def test_fifo_config_aborts_without_blocking(self):
         if WINE:

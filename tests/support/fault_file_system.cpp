@@ -61,6 +61,10 @@ class FaultWritableFile : public WritableFile {
     if (Error e = owner_.Check("sync", path_)) return e;
     return inner_->Sync();
   }
+  Error SetModTime(int64_t modTime) override {
+    if (Error e = owner_.Check("settime", path_)) return e;
+    return inner_->SetModTime(modTime);
+  }
   void Close() override { inner_->Close(); }
 
  private:

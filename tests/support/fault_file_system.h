@@ -19,11 +19,12 @@ namespace quessel::test {
 /// (CreateForWrite, and CreateTemporary logged with the CSV path it stands
 /// for), "write", "sync" (WritableFile), "probe" (CheckNotHeld),
 /// "overwrite" (OpenForOverwrite), "rename" (Replace, logged with its
-/// target), "remove" and "abandoned" (RemoveAbandoned).
+/// target), "remove", "abandoned" (RemoveAbandoned) and "settime"
+/// (WritableFile::SetModTime).
 inline constexpr std::string_view kFileOperations[] = {
-    "readfile", "stat",      "lstat",  "list",   "mkdir",
-    "open",     "read",      "create", "write",  "sync",
-    "probe",    "overwrite", "rename", "remove", "abandoned"};
+    "readfile", "stat",   "lstat",     "list",   "mkdir", "open",
+    "read",     "create", "write",     "sync",   "probe", "overwrite",
+    "rename",   "remove", "abandoned", "settime"};
 
 /// A file system that forwards to another one and fails chosen calls.
 /// `fail` is asked before each call with the operation (one of

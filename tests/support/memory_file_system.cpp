@@ -59,9 +59,14 @@ class MemoryWritableFile : public WritableFile {
   }
   Error Write(const char* data, size_t size) override {
     fs_.files[key_].append(data, size);
+    fs_.modTimes[key_] = ++fs_.clock;
     return Error();
   }
   Error Sync() override { return Error(); }
+  Error SetModTime(int64_t modTime) override {
+    fs_.modTimes[key_] = modTime;
+    return Error();
+  }
   void Close() override { fs_.liveTemporaries.erase(key_); }
 
  private:
@@ -125,6 +130,11 @@ void MemoryFileSystem::WriteFile(std::string_view path, std::string bytes) {
   std::string parent = parentOf(key);
   if (!parent.empty()) MakeDirs(parent);
   files[key] = std::move(bytes);
+  modTimes[key] = ++clock;
+}
+
+void MemoryFileSystem::Touch(std::string_view path) {
+  modTimes[Key(path)] = ++clock;
 }
 
 void MemoryFileSystem::MakeDirs(std::string_view path) {
@@ -176,7 +186,12 @@ Result<FileStatus> MemoryFileSystem::Stat(const std::string& path) {
   if (key == "." || key == "/" || directories.count(key)) {
     return FileStatus{true};
   }
-  if (files.count(key)) return FileStatus{false};
+  if (files.count(key)) {
+    FileStatus status;
+    auto time = modTimes.find(key);
+    if (time != modTimes.end()) status.modTime = time->second;
+    return status;
+  }
   return notFound("stat", path);
 }
 
@@ -220,6 +235,7 @@ Result<std::unique_ptr<WritableFile>> MemoryFileSystem::CreateForWrite(
   if (directories.count(key)) return IsDirectoryError("open", path);
   if (Error e = ParentError("open", path, key)) return e;
   files[key].clear();
+  modTimes[key] = ++clock;
   return std::unique_ptr<WritableFile>(new MemoryWritableFile(*this, key));
 }
 
@@ -235,6 +251,8 @@ Error MemoryFileSystem::Replace(const std::string& from,
   std::string bytes = std::move(it->second);
   files.erase(it);
   files[toKey] = std::move(bytes);
+  modTimes[toKey] = modTimes[fromKey];
+  modTimes.erase(fromKey);
   return Error();
 }
 
@@ -248,6 +266,7 @@ Result<TemporaryFile> MemoryFileSystem::CreateTemporary(
   created.path = dir + (dir.empty() ? "" : "/") + TemporaryName(++temporaries);
   std::string key = Key(created.path);
   files[key].clear();
+  modTimes[key] = ++clock;
   liveTemporaries.insert(key);
   created.file.reset(new MemoryWritableFile(*this, key));
   return created;
@@ -268,11 +287,13 @@ Result<std::unique_ptr<WritableFile>> MemoryFileSystem::OpenForOverwrite(
   auto it = files.find(key);
   if (it == files.end()) return notFound("open", path);
   it->second.clear();
+  modTimes[key] = ++clock;
   return std::unique_ptr<WritableFile>(new MemoryWritableFile(*this, key));
 }
 
 Error MemoryFileSystem::Remove(const std::string& path) {
   if (!files.erase(Key(path))) return notFound("remove", path);
+  modTimes.erase(Key(path));
   return Error();
 }
 

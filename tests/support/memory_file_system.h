@@ -31,6 +31,12 @@ class MemoryFileSystem : public FileSystem {
   /// Files opened and not yet destroyed, so a test can tell that none was
   /// left open.
   size_t openFiles = 0;
+  /// Modification times of files by key; every change of a file sets its
+  /// time to the next tick of `clock`, as a disk's clock would move on.
+  std::map<std::string, int64_t> modTimes;
+  int64_t clock = 0;
+  /// Gives file `path` a new modification time without changing its bytes.
+  void Touch(std::string_view path);
 
   /// The key under which `path` is stored.
   std::string Key(std::string_view path) const;

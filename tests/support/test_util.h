@@ -56,6 +56,7 @@ class RecordingFile : public WritableFile {
     return Error();
   }
   Error Sync() override { return Error(); }
+  Error SetModTime(int64_t) override { return Error(); }
   void Close() override {}
 
   std::string data;
