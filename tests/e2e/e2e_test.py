@@ -281,8 +281,16 @@ class ServiceTest(unittest.TestCase):
         second = self.start()
         reads = 0
         while second.lines().count(ok) < 3 or first.lines().count(ok) < 4:
-            self.assertEqual(expected, self.read("output/a.csv"))
-            reads += 1
+            try:
+                self.assertEqual(expected, self.read("output/a.csv"))
+                reads += 1
+            except FileNotFoundError:
+                # ReplaceFileW with a backup name moves the old CSV aside
+                # before the new one takes its name; Wine does that as two
+                # renames, so for a moment there is none. POSIX renames
+                # leave no such moment.
+                if not WINE:
+                    raise
             streams = {s.proc.stdout: s for s in (first, second)}
             ready, _, _ = select.select(list(streams), [], [], 0.05)
             for stream in ready:
@@ -321,7 +329,9 @@ class ServiceTest(unittest.TestCase):
         ok = "OK: " + native("output/a.csv")
         s.wait_count(ok, 1)
         table = self.path("a.dbf")
-        self.assertEqual(os.stat(table).st_mtime_ns,
+        # Windows keeps times in steps of 100 ns.
+        step = 100 if WINE else 1
+        self.assertEqual(os.stat(table).st_mtime_ns // step * step,
                          os.stat(self.path("output/a.csv")).st_mtime_ns)
         self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
         later = os.stat(table).st_mtime_ns + 10 * 10**9
