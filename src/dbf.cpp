@@ -75,6 +75,8 @@ Result<DBF> OpenDBF(FileSystem& fs, const std::string& path) {
   if (Error e = fullReadError(failure, got, kHeaderBytes)) {
     return Errorf("invalid DBF header: %w", e);
   }
+  table.Version = static_cast<uint8_t>(header[0]);
+  table.LanguageDriver = static_cast<uint8_t>(header[29]);
   table.Records = loadLE(header + 4, 4);
   table.HeaderSize = static_cast<uint16_t>(loadLE(header + 8, 2));
   table.RecordSize = static_cast<uint16_t>(loadLE(header + 10, 2));

@@ -51,6 +51,8 @@ constexpr size_t kRecordSlack = 16;
 class DBF {
  public:
   std::unique_ptr<ReadableFile> File;
+  uint8_t Version = 0;         ///< header byte 0
+  uint8_t LanguageDriver = 0;  ///< header byte 29, the code-page mark
   uint32_t Records = 0;
   uint16_t HeaderSize = 0;
   uint16_t RecordSize = 0;

@@ -120,6 +120,36 @@ char* putText(char* out, const unsigned char* text, size_t n) {
   return out + n + 2;
 }
 
+// True when one of the `n` bytes at `p` is 0x80 or above. Reads whole
+// words: up to 7 bytes past.
+bool hasHighByte(const unsigned char* p, size_t n) {
+  uint64_t any = 0;
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) any |= Load64(p + k);
+  if (k < n) any |= Load64(p + k) & ((uint64_t{1} << (8 * (n - k))) - 1);
+  return (any & 0x8080808080808080u) != 0;
+}
+
+// Writes a text of any length through the buffer: in place when it has
+// room, else in pieces, quotes doubled on the way.
+Error writeCSVText(OutputBuffer& out, std::string_view text) {
+  if (char* room = out.Reserve(2 * text.size() + 2)) {
+    out.Commit(static_cast<size_t>(PutCSVField(room, text) - room));
+    return Error();
+  }
+  if (!CSVFieldNeedsQuotes(text)) return out.Write(text);
+  QUESSEL_TRY(out.Write("\"", 1));
+  size_t start = 0;
+  for (size_t quote = text.find('"'); quote != std::string_view::npos;
+       quote = text.find('"', start)) {
+    QUESSEL_TRY(out.Write(text.substr(start, quote + 1 - start)));
+    QUESSEL_TRY(out.Write("\"", 1));
+    start = quote + 1;
+  }
+  QUESSEL_TRY(out.Write(text.substr(start)));
+  return out.Write("\"", 1);
+}
+
 // The full rules, for whatever the short paths leave.
 char* putField(char* out, uint8_t type, const unsigned char* raw, size_t length,
                uint8_t decimals) {
@@ -133,14 +163,24 @@ char* putField(char* out, uint8_t type, const unsigned char* raw, size_t length,
 }  // namespace
 
 RecordCSVWriter::RecordCSVWriter(const std::vector<DBFField>& fields,
-                                 OutputBuffer& out)
-    : out_(out) {
+                                 OutputBuffer& out,
+                                 const RecordCSVOptions& options)
+    : out_(out), decoder_(options.decoder) {
+  asciiTransparent_ = decoder_ != nullptr && decoder_->AsciiTransparent();
   columns_.reserve(fields.size());
   worst_ = fields.empty() ? 1 : kOverwrite;
-  for (const DBFField& field : fields) {
+  size_t widest = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const DBFField& field = fields[i];
     Kind kind = Kind::text;
-    if (field.Length == 0) {
+    if (i < options.memo.size() && options.memo[i]) {
+      kind = Kind::memo;
+      hasMemo_ = true;
+    } else if (field.Length == 0) {
       kind = Kind::empty;
+    } else if (decoder_ != nullptr && (field.Type == 'C' || field.Type == 'V')) {
+      kind = Kind::decoded;
+      widest = std::max<size_t>(widest, field.Length);
     } else if (field.Type == 'D') {
       kind = field.Length == 8 ? Kind::date : Kind::other;
     } else if (field.Type == 'L') {
@@ -150,17 +190,24 @@ RecordCSVWriter::RecordCSVWriter(const std::vector<DBFField>& fields,
     } else if (field.Type == 'T') {
       kind = field.Length >= 8 ? Kind::binary : Kind::other;
     }
-    columns_.push_back(
-        Column{field.Offset, field.Length, field.Type, field.Decimals, kind});
-    // A text is at most the field's length or a rewritten value; quoted,
-    // every byte may double. Then the separator.
-    worst_ += 2 * std::max<size_t>(field.Length, kFieldScratchSize) + 3;
+    // A text is at most the field's length or a rewritten value, three
+    // times that once converted; quoted, every byte may double. Then the
+    // separator.
+    size_t text = std::max<size_t>(field.Length, kFieldScratchSize);
+    if (kind == Kind::decoded) text = kUTF8BytesPerByte * field.Length;
+    size_t worst = kind == Kind::memo ? 0 : 2 * text + 3;
+    columns_.push_back(Column{field.Offset, field.Length, field.Type,
+                              field.Decimals, kind, worst + kOverwrite});
+    worst_ += worst;
   }
   line_.resize(worst_);
+  decoded_.resize(kUTF8BytesPerByte * widest + kOverwrite);
 }
 
-Error RecordCSVWriter::Write(const char* record) {
+Error RecordCSVWriter::Write(const char* record,
+                             const std::string_view* memoTexts) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(record);
+  if (hasMemo_) return writeWithMemos(bytes, memoTexts);
   // Most lines go straight into the buffer; near its end, and when it has
   // failed, the line is made aside and passed on as any other output, so
   // the blocks and failures are those of a writer that writes field by
@@ -173,102 +220,175 @@ Error RecordCSVWriter::Write(const char* record) {
   return out_.Write(line, static_cast<size_t>(putLine(bytes, line) - line));
 }
 
-char* RecordCSVWriter::putLine(const unsigned char* record, char* out) const {
+// A memo text has no bound, so a line with memos goes to the buffer field
+// by field.
+Error RecordCSVWriter::writeWithMemos(const unsigned char* record,
+                                      const std::string_view* memoTexts) {
+  size_t memo = 0;
+  for (size_t k = 0; k < columns_.size(); ++k) {
+    const Column& column = columns_[k];
+    if (k > 0) QUESSEL_TRY(out_.Write(",", 1));
+    if (column.kind == Kind::memo) {
+      QUESSEL_TRY(writeMemo(memoTexts[memo++]));
+      continue;
+    }
+    const unsigned char* raw = record + column.offset;
+    if (char* room = out_.Reserve(column.worst)) {
+      out_.Commit(static_cast<size_t>(putColumn(column, raw, room) - room));
+      continue;
+    }
+    char* field = line_.data();
+    QUESSEL_TRY(out_.Write(
+        field, static_cast<size_t>(putColumn(column, raw, field) - field)));
+  }
+  return out_.Write("\n", 1);
+}
+
+Error RecordCSVWriter::writeMemo(std::string_view text) {
+  if (decoder_ != nullptr) text = decoder_->Decode(text);
+  char scratch[kFieldScratchSize];
+  return writeCSVText(out_, ParseDBFValue('C', text, 0, scratch));
+}
+
+char* RecordCSVWriter::putDecoded(const unsigned char* text, size_t n,
+                                  char* out) {
+  char* converted = decoder_->Put(
+      std::string_view(reinterpret_cast<const char*>(text), n), decoded_.data());
+  // The trim applies to the converted text, where a no-break space of the
+  // code page has become U+00A0.
+  char scratch[kFieldScratchSize];
+  std::string_view value = ParseDBFValue(
+      'C',
+      std::string_view(decoded_.data(),
+                       static_cast<size_t>(converted - decoded_.data())),
+      0, scratch);
+  return PutCSVField(out, value);
+}
+
+char* RecordCSVWriter::putLine(const unsigned char* record, char* out) {
   if (columns_.empty()) {
     *out++ = '\n';
     return out;
   }
   for (const Column& column : columns_) {
-    const unsigned char* raw = record + column.offset;
-    switch (column.kind) {
-      case Kind::empty:
-        break;
-      case Kind::text: {
-        // Text is padded on the right and numbers on the left, with blanks.
-        const unsigned char* end = raw + column.length;
-        const unsigned char* first = skipBlanks(raw, end);
-        if (first == end) break;
-        const unsigned char* last = textEnd(end);
-        char* next = nullptr;
-        if (!unusualAtEnd(*first) && !unusualAtEnd(last[-1])) {
-          next = putText(out, first, static_cast<size_t>(last - first));
-        }
-        out = next != nullptr ? next
-                              : putField(out, column.type, raw, column.length,
-                                         column.decimals);
-        break;
-      }
-      case Kind::date: {
-        // Eight bytes without white space at either end are the value
-        // itself, rewritten as YYYY-MM-DD; it needs quotes only for a
-        // special byte inside.
-        Bytes16 bytes = load16(raw);
-        Mask16 special =
-            (bytes == '\n') | (bytes == '\r') | (bytes == '"') | (bytes == ',');
-        if (raw[0] == ' ' || unusualAtEnd(raw[0]) || raw[7] == ' ' ||
-            unusualAtEnd(raw[7]) || anyLane(special & firstLanes(8))) {
-          out = putField(out, column.type, raw, 8, column.decimals);
-          break;
-        }
-        std::memcpy(out, raw, 4);
-        out[4] = '-';
-        std::memcpy(out + 5, raw + 4, 2);
-        out[7] = '-';
-        std::memcpy(out + 8, raw + 6, 2);
-        out += 10;
-        break;
-      }
-      case Kind::logical:
-        switch (raw[0]) {
-          case 'T':
-          case 't':
-          case 'Y':
-          case 'y':
-            std::memcpy(out, "true", 4);
-            out += 4;
-            break;
-          case 'F':
-          case 'f':
-          case 'N':
-          case 'n':
-            std::memcpy(out, "false", 5);
-            out += 5;
-            break;
-          case ' ':
-          case '\t':
-          case '\n':
-          case '\v':
-          case '\f':
-          case '\r':
-            break;  // white space alone: an empty text
-          case '"':
-          case ',':
-            out = putField(out, column.type, raw, 1, column.decimals);
-            break;
-          default:
-            // Any other single byte is the text itself and needs no quotes:
-            // alone, even a byte from 0x80 up is no white space.
-            *out++ = static_cast<char>(raw[0]);
-        }
-        break;
-      case Kind::binary:
-        // Integers and date-times decode to digits, '-', ' ' and ':' with a
-        // digit or '-' first, which never need quotes; the text is made
-        // in place. A date-time of day 0 is empty.
-        out +=
-            ParseDBFValue(column.type,
-                          std::string_view(reinterpret_cast<const char*>(raw),
-                                           column.length),
-                          column.decimals, out)
-                .size();
-        break;
-      case Kind::other:
-        out = putField(out, column.type, raw, column.length, column.decimals);
-        break;
-    }
+    out = putColumn(column, record + column.offset, out);
     *out++ = ',';
   }
   out[-1] = '\n';
+  return out;
+}
+
+char* RecordCSVWriter::putColumn(const Column& column, const unsigned char* raw,
+                                 char* out) {
+  switch (column.kind) {
+    case Kind::empty:
+      break;
+    case Kind::text: {
+      // Text is padded on the right and numbers on the left, with blanks.
+      const unsigned char* end = raw + column.length;
+      const unsigned char* first = skipBlanks(raw, end);
+      if (first == end) break;
+      const unsigned char* last = textEnd(end);
+      char* next = nullptr;
+      if (!unusualAtEnd(*first) && !unusualAtEnd(last[-1])) {
+        next = putText(out, first, static_cast<size_t>(last - first));
+      }
+      out = next != nullptr ? next
+                            : putField(out, column.type, raw, column.length,
+                                       column.decimals);
+      break;
+    }
+    case Kind::date: {
+      // Eight bytes without white space at either end are the value
+      // itself, rewritten as YYYY-MM-DD; it needs quotes only for a
+      // special byte inside.
+      Bytes16 bytes = load16(raw);
+      Mask16 special =
+          (bytes == '\n') | (bytes == '\r') | (bytes == '"') | (bytes == ',');
+      if (raw[0] == ' ' || unusualAtEnd(raw[0]) || raw[7] == ' ' ||
+          unusualAtEnd(raw[7]) || anyLane(special & firstLanes(8))) {
+        out = putField(out, column.type, raw, 8, column.decimals);
+        break;
+      }
+      std::memcpy(out, raw, 4);
+      out[4] = '-';
+      std::memcpy(out + 5, raw + 4, 2);
+      out[7] = '-';
+      std::memcpy(out + 8, raw + 6, 2);
+      out += 10;
+      break;
+    }
+    case Kind::logical:
+      switch (raw[0]) {
+        case 'T':
+        case 't':
+        case 'Y':
+        case 'y':
+          std::memcpy(out, "true", 4);
+          out += 4;
+          break;
+        case 'F':
+        case 'f':
+        case 'N':
+        case 'n':
+          std::memcpy(out, "false", 5);
+          out += 5;
+          break;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+          break;  // white space alone: an empty text
+        case '"':
+        case ',':
+          out = putField(out, column.type, raw, 1, column.decimals);
+          break;
+        default:
+          // Any other single byte is the text itself and needs no quotes:
+          // alone, even a byte from 0x80 up is no white space.
+          *out++ = static_cast<char>(raw[0]);
+      }
+      break;
+    case Kind::binary:
+      // Integers and date-times decode to digits, '-', ' ' and ':' with a
+      // digit or '-' first, which never need quotes; the text is made
+      // in place. A date-time of day 0 is empty.
+      out +=
+          ParseDBFValue(column.type,
+                        std::string_view(reinterpret_cast<const char*>(raw),
+                                         column.length),
+                        column.decimals, out)
+              .size();
+      break;
+    case Kind::decoded: {
+      // ASCII text is the same in UTF-8 and takes the text path; any other
+      // byte sends the text through the converter.
+      const unsigned char* end = raw + column.length;
+      const unsigned char* first = skipBlanks(raw, end);
+      if (first == end) break;
+      const unsigned char* last = textEnd(end);
+      auto n = static_cast<size_t>(last - first);
+      if (!asciiTransparent_ || hasHighByte(first, n)) {
+        out = putDecoded(first, n, out);
+        break;
+      }
+      char* next = nullptr;
+      if (!unusualAtEnd(*first) && !unusualAtEnd(last[-1])) {
+        next = putText(out, first, n);
+      }
+      out = next != nullptr ? next
+                            : putField(out, column.type, raw, column.length,
+                                       column.decimals);
+      break;
+    }
+    case Kind::other:
+      out = putField(out, column.type, raw, column.length, column.decimals);
+      break;
+    case Kind::memo:
+      break;  // written apart, see writeWithMemos
+  }
   return out;
 }
 
