@@ -56,8 +56,13 @@ class MemoFile {
   const std::string& Path() const { return path_; }
   MemoFormat Format() const { return format_; }
 
-  /// Sets how many bytes one read asks for at least (default 64 KiB).
-  void SetReadAhead(size_t bytes) { readAhead_ = bytes < 1 ? 1 : bytes; }
+  /// Sets how many bytes one read asks for at least (default 64 KiB), and
+  /// forgets what was read.
+  void SetReadAhead(size_t bytes) {
+    readAhead_ = bytes < 1 ? 1 : bytes;
+    window_ = std::vector<char>();
+    windowSize_ = 0;
+  }
 
  private:
   friend Result<MemoFile> OpenMemoFile(FileSystem& fs,

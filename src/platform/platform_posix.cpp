@@ -331,8 +331,7 @@ class IconvDecoder final : public CodePageDecoder {
     size_t inLeft = bytes.size();
     char* next = out;
     size_t outLeft = kUTF8BytesPerByte * bytes.size();
-    // A text never ends inside a shift state: none of these code pages has
-    // one, and the reset costs nothing when there is none.
+    // Each text starts afresh, whatever the last one left.
     iconv(cd_, nullptr, nullptr, nullptr, nullptr);
     while (inLeft > 0) {
       if (iconv(cd_, &in, &inLeft, &next, &outLeft) != static_cast<size_t>(-1)) {
@@ -343,13 +342,17 @@ class IconvDecoder final : public CodePageDecoder {
       // goes on with the next byte; each such byte takes at most the
       // room it had.
       if ((errno != EILSEQ && errno != EINVAL) || outLeft < 3) break;
+      iconv(cd_, nullptr, nullptr, &next, &outLeft);
+      if (outLeft < 3) break;
       std::memcpy(next, "\xEF\xBF\xBD", 3);
       next += 3;
       outLeft -= 3;
       ++in;
       --inLeft;
-      iconv(cd_, nullptr, nullptr, nullptr, nullptr);
     }
+    // Vietnamese (1258) holds a letter back until it knows whether an
+    // accent follows; the text's end releases it.
+    iconv(cd_, nullptr, nullptr, &next, &outLeft);
     return static_cast<size_t>(next - out);
   }
 
