@@ -52,12 +52,18 @@ Field fieldFor(std::string_view name) {
 
 const char* kindWord(json::Kind kind) {
   switch (kind) {
-    case json::Kind::object: return "object";
-    case json::Kind::array: return "array";
-    case json::Kind::string: return "string";
-    case json::Kind::number: return "number";
-    case json::Kind::boolean: return "bool";
-    case json::Kind::null: break;
+    case json::Kind::object:
+      return "object";
+    case json::Kind::array:
+      return "array";
+    case json::Kind::string:
+      return "string";
+    case json::Kind::number:
+      return "number";
+    case json::Kind::boolean:
+      return "bool";
+    case json::Kind::null:
+      break;
   }
   return "null";
 }
@@ -151,7 +157,8 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
         return Error();
       }
       break;
-    case Field::none: break;
+    case Field::none:
+      break;
   }
   reader.SkipValue();
   const char* type =

@@ -120,15 +120,14 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
 // temporary file beside `output` that replaces it only when complete, so a
 // failure never leaves a partial CSV that the watch loop would take as done.
 Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
-               const ConvertOptions& options, TableText& text,
-               Counts& counts) {
+               const ConvertOptions& options, TableText& text, Counts& counts) {
   QUESSEL_TRY(MakeDirectories(fs, dirName(output)));
 
   // Checked before anything is created: the rename at the end would fail
   // anyway, after the whole table had been read for nothing.
   Result<FileStatus> existing = fs.Stat(output);
   if (existing.ok() && existing->isDirectory) {
-    return fs.IsDirectoryError("open", output);
+    return IsDirectoryError("open", output);
   }
 
   // A fixed name, so a temporary file left by a killed process is reused

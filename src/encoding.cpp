@@ -12,11 +12,10 @@ namespace {
 
 // Code pages that both the C library's iconv and Windows convert.
 constexpr uint32_t kKnownCodePages[] = {
-    437,   737,   775,   850,   852,   855,   857,   860,   861,   862,
-    863,   865,   866,   869,   874,   932,   936,   949,   950,
-    1250,  1251,  1252,  1253,  1254,  1255,  1256,  1257,  1258,  10000,
-    10007, 20866, 21866, 28591, 28592, 28593, 28594, 28595, 28596, 28597,
-    28598, 28599, 28605, 65001,
+    437,   737,   775,   850,   852,   855,   857,   860,   861,   862,   863,
+    865,   866,   869,   874,   932,   936,   949,   950,   1250,  1251,  1252,
+    1253,  1254,  1255,  1256,  1257,  1258,  10000, 10007, 20866, 21866, 28591,
+    28592, 28593, 28594, 28595, 28596, 28597, 28598, 28599, 28605, 65001,
 };
 
 struct LanguageDriver {
@@ -26,19 +25,19 @@ struct LanguageDriver {
 
 // The language drivers of dBase, FoxPro and Visual FoxPro tables.
 constexpr LanguageDriver kLanguageDrivers[] = {
-    {0x01, 437},   {0x02, 850},   {0x03, 1252},  {0x04, 10000}, {0x08, 865},
-    {0x09, 437},   {0x0A, 850},   {0x0B, 437},   {0x0D, 437},   {0x0E, 850},
-    {0x0F, 437},   {0x10, 850},   {0x11, 437},   {0x12, 850},   {0x13, 932},
-    {0x14, 850},   {0x15, 437},   {0x16, 850},   {0x17, 865},   {0x18, 437},
-    {0x19, 437},   {0x1A, 850},   {0x1B, 437},   {0x1C, 863},   {0x1D, 850},
-    {0x1F, 852},   {0x22, 852},   {0x23, 852},   {0x24, 860},   {0x25, 850},
-    {0x26, 866},   {0x37, 850},   {0x40, 852},   {0x4D, 936},   {0x4E, 949},
-    {0x4F, 950},   {0x50, 874},   {0x57, 1252},  {0x58, 1252},  {0x59, 1252},
-    {0x64, 852},   {0x65, 866},   {0x66, 865},   {0x67, 861},   {0x68, 895},
-    {0x69, 620},   {0x6A, 737},   {0x6B, 857},   {0x6C, 863},   {0x78, 950},
-    {0x79, 949},   {0x7A, 936},   {0x7B, 932},   {0x7C, 874},   {0x7D, 1255},
-    {0x7E, 1256},  {0x86, 737},   {0x87, 852},   {0x88, 857},   {0x96, 10007},
-    {0x97, 10029}, {0x98, 10006}, {0xC8, 1250},  {0xC9, 1251},  {0xCA, 1254},
+    {0x01, 437},   {0x02, 850},   {0x03, 1252}, {0x04, 10000}, {0x08, 865},
+    {0x09, 437},   {0x0A, 850},   {0x0B, 437},  {0x0D, 437},   {0x0E, 850},
+    {0x0F, 437},   {0x10, 850},   {0x11, 437},  {0x12, 850},   {0x13, 932},
+    {0x14, 850},   {0x15, 437},   {0x16, 850},  {0x17, 865},   {0x18, 437},
+    {0x19, 437},   {0x1A, 850},   {0x1B, 437},  {0x1C, 863},   {0x1D, 850},
+    {0x1F, 852},   {0x22, 852},   {0x23, 852},  {0x24, 860},   {0x25, 850},
+    {0x26, 866},   {0x37, 850},   {0x40, 852},  {0x4D, 936},   {0x4E, 949},
+    {0x4F, 950},   {0x50, 874},   {0x57, 1252}, {0x58, 1252},  {0x59, 1252},
+    {0x64, 852},   {0x65, 866},   {0x66, 865},  {0x67, 861},   {0x68, 895},
+    {0x69, 620},   {0x6A, 737},   {0x6B, 857},  {0x6C, 863},   {0x78, 950},
+    {0x79, 949},   {0x7A, 936},   {0x7B, 932},  {0x7C, 874},   {0x7D, 1255},
+    {0x7E, 1256},  {0x86, 737},   {0x87, 852},  {0x88, 857},   {0x96, 10007},
+    {0x97, 10029}, {0x98, 10006}, {0xC8, 1250}, {0xC9, 1251},  {0xCA, 1254},
     {0xCB, 1253},  {0xCC, 1257},
 };
 
@@ -95,8 +94,7 @@ uint32_t ParseCodePageFile(std::string_view text) {
     codePage = 21866;
   } else if (consumePrefix(name, "iso-8859-") ||
              consumePrefix(name, "iso8859-") ||
-             consumePrefix(name, "iso_8859-") ||
-             consumePrefix(name, "8859-")) {
+             consumePrefix(name, "iso_8859-") || consumePrefix(name, "8859-")) {
     uint32_t part = parseNumber(name);
     codePage = part == 15 ? 28605 : part >= 1 && part <= 9 ? 28590 + part : 0;
   } else {
@@ -155,9 +153,8 @@ char* TextDecoder::Put(std::string_view bytes, char* out) {
   // U+FFFD.
   while (!bytes.empty()) {
     char32_t c = 0;
-    size_t length = static_cast<unsigned char>(bytes[0]) < 0x80
-                        ? 1
-                        : DecodeUTF8(bytes, c);
+    size_t length =
+        static_cast<unsigned char>(bytes[0]) < 0x80 ? 1 : DecodeUTF8(bytes, c);
     if (length == 0) {
       std::memcpy(out, "\xEF\xBF\xBD", 3);
       out += 3;
@@ -175,7 +172,8 @@ std::string_view TextDecoder::Decode(std::string_view bytes) {
   size_t room = kUTF8BytesPerByte * bytes.size();
   if (buffer_.size() < room) buffer_.resize(room);
   char* end = Put(bytes, buffer_.data());
-  return std::string_view(buffer_.data(), static_cast<size_t>(end - buffer_.data()));
+  return std::string_view(buffer_.data(),
+                          static_cast<size_t>(end - buffer_.data()));
 }
 
 }  // namespace quessel

@@ -20,9 +20,7 @@ const std::string& Error::Text() const {
   return node_ ? node_->text : EmptyText();
 }
 
-Error Error::Cause() const {
-  return node_ ? Error(node_->cause) : Error();
-}
+Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
 
 bool Error::Is(const Error& target) const {
   if (!target.node_) return !node_;

@@ -88,7 +88,8 @@ bool parseReference(std::string_view reference, uint64_t& block) {
 std::string companionName(const std::string& tablePath,
                           std::string_view extension) {
   std::string_view tableExtension = Extension(tablePath, NativePathStyle());
-  std::string path = tablePath.substr(0, tablePath.size() - tableExtension.size());
+  std::string path =
+      tablePath.substr(0, tablePath.size() - tableExtension.size());
   path += '.';
   bool upper = tableExtension.size() > 1 &&
                std::all_of(tableExtension.begin() + 1, tableExtension.end(),
@@ -102,7 +103,8 @@ std::string companionName(const std::string& tablePath,
 bool IsMemoField(uint8_t version, uint8_t type) {
   if (type == 'M') return true;
   if (isFoxPro(version)) {
-    return type == 'G' || type == 'P' || (type == 'W' && isVisualFoxPro(version));
+    return type == 'G' || type == 'P' ||
+           (type == 'W' && isVisualFoxPro(version));
   }
   if (isDBase4(version)) return type == 'B' || type == 'G';
   return false;
@@ -153,7 +155,8 @@ Result<MemoFile> OpenMemoFile(FileSystem& fs, const std::string& tablePath,
     foxPro = !foxPro;
   }
   if (path.empty()) {
-    return Errorf("memo %s: file not found", companionName(tablePath, preferred));
+    return Errorf("memo %s: file not found",
+                  companionName(tablePath, preferred));
   }
 
   Result<std::unique_ptr<ReadableFile>> opened = fs.OpenForRead(path);
@@ -175,7 +178,8 @@ Result<MemoFile> OpenMemoFile(FileSystem& fs, const std::string& tablePath,
   const auto* u = reinterpret_cast<const unsigned char*>(header);
   // FoxPro keeps it big-endian at byte 6, dBase IV little-endian at byte
   // 20, where 0 stands for the classic 512.
-  uint32_t size = foxPro ? uint32_t{u[6]} << 8 | u[7] : uint32_t{u[21]} << 8 | u[20];
+  uint32_t size =
+      foxPro ? uint32_t{u[6]} << 8 | u[7] : uint32_t{u[21]} << 8 | u[20];
   if (!foxPro && size == 0) size = kDBase3BlockSize;
   if (size == 0) return Errorf("memo %s: invalid block size %d", path, size);
   memo.blockSize_ = size;
@@ -201,9 +205,9 @@ Error MemoFile::fetch(uint64_t offset, size_t size, const char*& bytes,
     if (window_.size() < capacity) window_.resize(capacity);
     bool ended = false;
     while (windowSize_ < capacity) {
-      Result<size_t> n = file_->ReadAt(offset + windowSize_,
-                                       window_.data() + windowSize_,
-                                       capacity - windowSize_);
+      Result<size_t> n =
+          file_->ReadAt(offset + windowSize_, window_.data() + windowSize_,
+                        capacity - windowSize_);
       if (!n.ok()) {
         windowSize_ = 0;
         return Errorf("memo %s: %w", path_, n.error());
@@ -246,7 +250,8 @@ Error MemoFile::Read(std::string_view reference, std::string& out) {
       if (got == 0) return blockError("past the end of the file", block);
       const void* end = std::memchr(bytes + scanned, 0x1A, got - scanned);
       if (end != nullptr) {
-        out.append(bytes, static_cast<size_t>(static_cast<const char*>(end) - bytes));
+        out.append(bytes,
+                   static_cast<size_t>(static_cast<const char*>(end) - bytes));
         return Error();
       }
       if (got < want) {

@@ -178,7 +178,8 @@ RecordCSVWriter::RecordCSVWriter(const std::vector<DBFField>& fields,
       hasMemo_ = true;
     } else if (field.Length == 0) {
       kind = Kind::empty;
-    } else if (decoder_ != nullptr && (field.Type == 'C' || field.Type == 'V')) {
+    } else if (decoder_ != nullptr &&
+               (field.Type == 'C' || field.Type == 'V')) {
       kind = Kind::decoded;
       widest = std::max<size_t>(widest, field.Length);
     } else if (field.Type == 'D') {
@@ -252,8 +253,9 @@ Error RecordCSVWriter::writeMemo(std::string_view text) {
 
 char* RecordCSVWriter::putDecoded(const unsigned char* text, size_t n,
                                   char* out) {
-  char* converted = decoder_->Put(
-      std::string_view(reinterpret_cast<const char*>(text), n), decoded_.data());
+  char* converted =
+      decoder_->Put(std::string_view(reinterpret_cast<const char*>(text), n),
+                    decoded_.data());
   // The trim applies to the converted text, where a no-break space of the
   // code page has become U+00A0.
   char scratch[kFieldScratchSize];
@@ -355,12 +357,11 @@ char* RecordCSVWriter::putColumn(const Column& column, const unsigned char* raw,
       // Integers and date-times decode to digits, '-', ' ' and ':' with a
       // digit or '-' first, which never need quotes; the text is made
       // in place. A date-time of day 0 is empty.
-      out +=
-          ParseDBFValue(column.type,
-                        std::string_view(reinterpret_cast<const char*>(raw),
-                                         column.length),
-                        column.decimals, out)
-              .size();
+      out += ParseDBFValue(column.type,
+                           std::string_view(reinterpret_cast<const char*>(raw),
+                                            column.length),
+                           column.decimals, out)
+                 .size();
       break;
     case Kind::decoded: {
       // ASCII text is the same in UTF-8 and takes the text path; any other

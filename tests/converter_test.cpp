@@ -262,7 +262,7 @@ TEST_F(ConvertDBF, CSVPathIsADirectory) {
   DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
   MakeDirs(csv);
   Error e = Convert();
-  EXPECT_EQ(RealFileSystem().IsDirectoryError("open", csv).Text(), e.Text());
+  EXPECT_EQ(IsDirectoryError("open", csv).Text(), e.Text());
   EXPECT_EQ("open " + csv + ": ", e.Text().substr(0, csv.size() + 7));
   EXPECT_EQ(0u, fs.Count("create"));
   EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
@@ -364,7 +364,6 @@ TEST_F(ConvertDBF, AllocationsDoNotGrowWithRecords) {
   EXPECT_EQ(few, many);
 }
 
-
 ConvertOptions MemoOn() {
   ConvertOptions options;
   options.memo = true;
@@ -381,7 +380,8 @@ ConvertOptions Utf8(uint32_t codePage = 0) {
 // A 4-byte Visual FoxPro reference.
 std::string BlockLE(uint32_t block) {
   std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>(block >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    s[static_cast<size_t>(i)] = static_cast<char>(block >> (8 * i));
   return s;
 }
 
@@ -394,7 +394,7 @@ TEST_F(ConvertDBF, MemoFieldsGiveTheirText) {
     uint8_t version;
     MemoFormat format;
     const char* memoFile;
-    bool binary;  // 4-byte references
+    bool binary;     // 4-byte references
     char otherType;  // a second memo field type of this version
   };
   const Kind kinds[] = {
@@ -407,7 +407,8 @@ TEST_F(ConvertDBF, MemoFieldsGiveTheirText) {
   longText[100] = '"';
   longText[5000] = '"';
   std::string longCsv = longText.substr(0, 101) + "\"" +
-                        longText.substr(101, 4900) + "\"" + longText.substr(5001);
+                        longText.substr(101, 4900) + "\"" +
+                        longText.substr(5001);
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.name);
     MemoBuilder memo(k.format);
@@ -432,12 +433,15 @@ TEST_F(ConvertDBF, MemoFieldsGiveTheirText) {
     WriteFileBytes(dir.Path(k.memoFile), memo.Bytes());
 
     ASSERT_FALSE(Convert(MemoOn()));
-    EXPECT_EQ("NAME,NOTE,MORE\n"
-              "a,\"Hello, world\",\n"
-              "c,,other\n"
-              "d,\"two\nlines\",\"" + longCsv + "\"\n",
-              ReadFileBytes(csv));
-    EXPECT_EQ(std::vector<std::string>{"Records: 3, skipped: 1"}, console.lines);
+    EXPECT_EQ(
+        "NAME,NOTE,MORE\n"
+        "a,\"Hello, world\",\n"
+        "c,,other\n"
+        "d,\"two\nlines\",\"" +
+            longCsv + "\"\n",
+        ReadFileBytes(csv));
+    EXPECT_EQ(std::vector<std::string>{"Records: 3, skipped: 1"},
+              console.lines);
     console.lines.clear();
     (void)RealFileSystem().Remove(dir.Path(k.memoFile));
   }
@@ -446,7 +450,11 @@ TEST_F(ConvertDBF, MemoFieldsGiveTheirText) {
 // Without the key, memo fields keep their stored block numbers and the
 // memo file is never opened.
 TEST_F(ConvertDBF, MemoOffKeepsBlockNumbers) {
-  DBFBuilder().Version(0x83).Field("NOTE", 'M', 10).Record({MemoReference(7)}).Write(table);
+  DBFBuilder()
+      .Version(0x83)
+      .Field("NOTE", 'M', 10)
+      .Record({MemoReference(7)})
+      .Write(table);
   ASSERT_FALSE(Convert());
   EXPECT_EQ("NOTE\n7\n", ReadFileBytes(csv));
   for (const std::string& call : fs.log) {
@@ -462,7 +470,8 @@ TEST_F(ConvertDBF, MemoFailuresFailTheTableNamingTheMemoFile) {
       .Record({MemoReference(9)})
       .Write(table);
   // No memo file: nothing is created.
-  EXPECT_EQ("memo " + dir.Path("in/t.dbt") + ": file not found", Convert(MemoOn()).Text());
+  EXPECT_EQ("memo " + dir.Path("in/t.dbt") + ": file not found",
+            Convert(MemoOn()).Text());
   ExpectNoCSV();
 
   MemoBuilder memo(MemoFormat::dBase3);
@@ -495,19 +504,29 @@ TEST_F(ConvertDBF, Utf8FromEachSourceOfTheCodePage) {
     std::string utf8;
   };
   const Case cases[] = {
-      {"1252 by default", 0x00, nullptr, 0, "CAF\xC9", "caf\xE9 \xA0", "CAF\u00C9,N\ncaf\u00E9,1\n"},
-      {"1252 from byte 29", 0x03, nullptr, 0, "CAF\xC9", "\x80 5", "CAF\u00C9,N\n\u20AC 5,1\n"},
-      {"1251 from byte 29", 0xC9, nullptr, 0, "\xC8\xCC\xDF", "\xCF\xF0\xE8\xE2\xE5\xF2, \x98",
-       "\u0418\u041C\u042F,N\n\"\u041F\u0440\u0438\u0432\u0435\u0442, \uFFFD\",1\n"},
+      {"1252 by default", 0x00, nullptr, 0, "CAF\xC9", "caf\xE9 \xA0",
+       "CAF\u00C9,N\ncaf\u00E9,1\n"},
+      {"1252 from byte 29", 0x03, nullptr, 0, "CAF\xC9", "\x80 5",
+       "CAF\u00C9,N\n\u20AC 5,1\n"},
+      {"1251 from byte 29", 0xC9, nullptr, 0, "\xC8\xCC\xDF",
+       "\xCF\xF0\xE8\xE2\xE5\xF2, \x98",
+       "\u0418\u041C\u042F,N\n\"\u041F\u0440\u0438\u0432\u0435\u0442, "
+       "\uFFFD\",1\n"},
       // 0xFF is the no-break space of 866, trimmed once converted.
-      {"866 from byte 29", 0x26, nullptr, 0, "\x88\x8C\x9F", "\xFF\x8F\xE0\xA8\xA2\xA5\xE2\xFF",
+      {"866 from byte 29", 0x26, nullptr, 0, "\x88\x8C\x9F",
+       "\xFF\x8F\xE0\xA8\xA2\xA5\xE2\xFF",
        "\u0418\u041C\u042F,N\n\u041F\u0440\u0438\u0432\u0435\u0442,1\n"},
-      {"437 from byte 29", 0x01, nullptr, 0, "NAME", "\xC9\xCD\xBB", "NAME,N\n\u2554\u2550\u2557,1\n"},
-      {"866 from a .cpg file", 0xC9, "866\r\n", 0, "NAME", "\x8F\xE0\xA8", "NAME,N\n\u041F\u0440\u0438,1\n"},
-      {"1251 from the setting", 0x26, "866", 1251, "NAME", "\xCF\xF0\xE8", "NAME,N\n\u041F\u0440\u0438,1\n"},
-      {"437 from the setting", 0x00, nullptr, 437, "NAME", "\xC9", "NAME,N\n\u2554,1\n"},
+      {"437 from byte 29", 0x01, nullptr, 0, "NAME", "\xC9\xCD\xBB",
+       "NAME,N\n\u2554\u2550\u2557,1\n"},
+      {"866 from a .cpg file", 0xC9, "866\r\n", 0, "NAME", "\x8F\xE0\xA8",
+       "NAME,N\n\u041F\u0440\u0438,1\n"},
+      {"1251 from the setting", 0x26, "866", 1251, "NAME", "\xCF\xF0\xE8",
+       "NAME,N\n\u041F\u0440\u0438,1\n"},
+      {"437 from the setting", 0x00, nullptr, 437, "NAME", "\xC9",
+       "NAME,N\n\u2554,1\n"},
       // ASCII and white space alone: the bytes as they are.
-      {"ASCII", 0x26, nullptr, 0, "NAME", "\tplain \"text\"", "NAME,N\n\"plain \"\"text\"\"\",1\n"},
+      {"ASCII", 0x26, nullptr, 0, "NAME", "\tplain \"text\"",
+       "NAME,N\n\"plain \"\"text\"\"\",1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -539,8 +558,13 @@ TEST_F(ConvertDBF, ByteOrderMarkStartsTheCSV) {
 
 TEST_F(ConvertDBF, Utf8FailsForACodePageWithoutConverter) {
   // Mazovia, named by byte 29 of some Polish tables.
-  DBFBuilder().LanguageDriver(0x69).Field("N", 'C', 3).Record({"\xE9"}).Write(table);
-  EXPECT_EQ("code page 620: no converter on this system", Convert(Utf8()).Text());
+  DBFBuilder()
+      .LanguageDriver(0x69)
+      .Field("N", 'C', 3)
+      .Record({"\xE9"})
+      .Write(table);
+  EXPECT_EQ("code page 620: no converter on this system",
+            Convert(Utf8()).Text());
   ExpectNoCSV();
   WriteFileBytes(dir.Path("in/t.cpg"), "Latin-9");
   EXPECT_EQ("code page file " + dir.Path("in/t.cpg") + ": unknown code page",
@@ -584,10 +608,14 @@ TEST_F(ConvertDBF, AllocationsDoNotGrowWithRecordsWithEveryOption) {
   auto allocationsFor = [&](int records) {
     MemoBuilder memo(MemoFormat::dBase3);
     DBFBuilder builder;
-    builder.Version(0x83).LanguageDriver(0x26).Field("NAME", 'C', 20).Field("NOTE", 'M', 10);
+    builder.Version(0x83)
+        .LanguageDriver(0x26)
+        .Field("NAME", 'C', 20)
+        .Field("NOTE", 'M', 10);
     for (int i = 0; i < records; ++i) {
       uint32_t block = memo.Add("\x8F\xE0\xA8 memo " + std::to_string(i % 50));
-      builder.Record({"\x8F\xE0\xA8, " + std::to_string(i), MemoReference(block)});
+      builder.Record(
+          {"\x8F\xE0\xA8, " + std::to_string(i), MemoReference(block)});
     }
     builder.Write(table);
     WriteFileBytes(dir.Path("in/t.dbt"), memo.Bytes());

@@ -412,8 +412,7 @@ TEST_F(CycleFaults, OutputDirectoryRemovedWhileRunning) {
   console.lines.clear();
   RunCycle(fs, console, cfg);
   const std::string error =
-      "ERROR: " +
-      RealFileSystem().PathNotFoundError("mkdir", cfg.OutputDir).Text();
+      "ERROR: " + PathNotFoundError("mkdir", cfg.OutputDir).Text();
   EXPECT_EQ(
       (std::vector<std::string>{"Convert: " + tmp.Path("in/a.dbf"), error,
                                 "Convert: " + tmp.Path("in/b.dbf"), error}),

@@ -29,14 +29,16 @@ TEST(IsMemoField, FollowsTheTableVersion) {
       {0x03, 'C', false}, {0x8B, 'm', false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << int{c.version} << " " << c.type);
+    SCOPED_TRACE(testing::Message()
+                 << std::hex << int{c.version} << " " << c.type);
     EXPECT_EQ(c.memo, IsMemoField(c.version, static_cast<uint8_t>(c.type)));
   }
 }
 
 std::string Int32Bytes(uint32_t v) {
   std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
   return s;
 }
 
@@ -60,10 +62,12 @@ TEST(MemoFile, ReadsTheTextOfEachFormat) {
   // Longer than a block, the read-ahead and the header; with bytes the
   // memo formats give a meaning elsewhere.
   std::string longText;
-  for (int i = 0; i < 300; ++i) longText += "line " + std::to_string(i) + ",\r\n";
+  for (int i = 0; i < 300; ++i)
+    longText += "line " + std::to_string(i) + ",\r\n";
   for (const Format& f : formats) {
     for (size_t readAhead : {size_t{7}, size_t{64 * 1024}}) {
-      SCOPED_TRACE(testing::Message() << f.name << ", read-ahead " << readAhead);
+      SCOPED_TRACE(testing::Message()
+                   << f.name << ", read-ahead " << readAhead);
       MemoBuilder builder(f.format, f.blockSize);
       uint32_t first = builder.Add("  first memo \xFF\x08 ");
       uint32_t longOne = builder.Add(longText);
@@ -104,7 +108,8 @@ TEST(MemoFile, ReadsTheTextOfEachFormat) {
         std::string padded = std::to_string(last) + "       ";
         EXPECT_EQ("<last", read(padded.substr(0, 10)));
         std::string digits = std::to_string(last);
-        EXPECT_EQ("<last", read(std::string(10 - digits.size(), '\0') + digits));
+        EXPECT_EQ("<last",
+                  read(std::string(10 - digits.size(), '\0') + digits));
       }
     }
   }
@@ -143,9 +148,8 @@ TEST(MemoFile, BrokenReferencesAndBlocksFail) {
       {"text longer than the file", MemoFormat::foxPro, 0xF5,
        std::string("\0\0\0\1\0\0\x03\xE8short", 13), fox,
        "memo t.fpt: block 1 runs past the end of the file"},
-      {"block header cut", MemoFormat::foxPro, 0xF5,
-       std::string("\0\0\0\1", 4), fox,
-       "memo t.fpt: block 1 runs past the end of the file"},
+      {"block header cut", MemoFormat::foxPro, 0xF5, std::string("\0\0\0\1", 4),
+       fox, "memo t.fpt: block 1 runs past the end of the file"},
       {"huge length", MemoFormat::foxPro, 0xF5,
        std::string("\0\0\0\1\xFF\xFF\xFF\xFFx", 9), fox,
        "memo t.fpt: block 1 runs past the end of the file"},
@@ -180,9 +184,12 @@ TEST(MemoFile, BrokenReferencesAndBlocksFail) {
 TEST(OpenMemoFile, FailsNamingTheMemoFile) {
   MemoryFileSystem fs;
   // Named as the table's extension is written, and by the table's kind.
-  EXPECT_EQ("memo t.dbt: file not found", OpenMemoFile(fs, "t.dbf", 0x83).error().Text());
-  EXPECT_EQ("memo T.DBT: file not found", OpenMemoFile(fs, "T.DBF", 0x83).error().Text());
-  EXPECT_EQ("memo t.fpt: file not found", OpenMemoFile(fs, "t.dbf", 0x30).error().Text());
+  EXPECT_EQ("memo t.dbt: file not found",
+            OpenMemoFile(fs, "t.dbf", 0x83).error().Text());
+  EXPECT_EQ("memo T.DBT: file not found",
+            OpenMemoFile(fs, "T.DBF", 0x83).error().Text());
+  EXPECT_EQ("memo t.fpt: file not found",
+            OpenMemoFile(fs, "t.dbf", 0x30).error().Text());
 
   std::string header(512, '\0');
   fs.files["t.fpt"] = header;  // block size 0
@@ -194,14 +201,16 @@ TEST(OpenMemoFile, FailsNamingTheMemoFile) {
 
   FaultFileSystem faults(fs);
   faults.fail = [](std::string_view op, const std::string& path) {
-    return op == "read" && path == "t.fpt" ? Error("read t.fpt: I/O error") : Error();
+    return op == "read" && path == "t.fpt" ? Error("read t.fpt: I/O error")
+                                           : Error();
   };
   fs.files["t.fpt"] = MemoBuilder(MemoFormat::foxPro).Bytes();
   EXPECT_EQ("memo t.fpt: read t.fpt: I/O error",
             OpenMemoFile(faults, "t.dbf", 0x30).error().Text());
   faults.fail = [](std::string_view op, const std::string& path) {
-    return op == "open" && path == "t.fpt" ? Error("open t.fpt: Access is denied.")
-                                           : Error();
+    return op == "open" && path == "t.fpt"
+               ? Error("open t.fpt: Access is denied.")
+               : Error();
   };
   EXPECT_EQ("memo t.fpt: open t.fpt: Access is denied.",
             OpenMemoFile(faults, "t.dbf", 0x30).error().Text());
@@ -227,7 +236,8 @@ TEST(MemoFile, ReadErrorsNameTheMemoFile) {
 TEST(MemoFile, ReadsAheadAndKeepsNoMoreThanTheLargestMemo) {
   MemoBuilder builder(MemoFormat::foxPro, 64);
   std::vector<uint32_t> blocks;
-  for (int i = 0; i < 100; ++i) blocks.push_back(builder.Add("memo " + std::to_string(i)));
+  for (int i = 0; i < 100; ++i)
+    blocks.push_back(builder.Add("memo " + std::to_string(i)));
   MemoryFileSystem fs;
   fs.files["t.fpt"] = builder.Bytes();
   FaultFileSystem faults(fs);
@@ -237,7 +247,8 @@ TEST(MemoFile, ReadsAheadAndKeepsNoMoreThanTheLargestMemo) {
   faults.log.clear();
   for (int i = 0; i < 100; ++i) {
     std::string text;
-    ASSERT_FALSE(memo->Read(MemoReference(blocks[static_cast<size_t>(i)]), text));
+    ASSERT_FALSE(
+        memo->Read(MemoReference(blocks[static_cast<size_t>(i)]), text));
     EXPECT_EQ("memo " + std::to_string(i), text);
   }
   // 100 blocks of 64 bytes, 16 to a read; one more read finds the end.
@@ -267,7 +278,8 @@ TEST(FindCompanion, FindsTheExtensionInAnyLetterCase) {
     ScopedTempDir dir;
     WriteFileBytes(dir.Path(c.table), "table");
     if (*c.companion != '\0') WriteFileBytes(dir.Path(c.companion), "memo");
-    std::string found = FindCompanion(RealFileSystem(), dir.Path(c.table), "dbt");
+    std::string found =
+        FindCompanion(RealFileSystem(), dir.Path(c.table), "dbt");
     if (c.found) {
       ASSERT_NE("", found);
       EXPECT_EQ("memo", ReadFileBytes(found));

@@ -258,10 +258,25 @@ TEST(RecordCSVWriter, MatchesTheTextsWrittenByCSVWriter) {
 // Converted to UTF-8, a text field gives the trimmed text of its whole
 // stored bytes once converted, whatever path the writer takes for it.
 TEST(RecordCSVWriter, ConvertedTextsFollowTheRules) {
-  const std::vector<std::string> pieces = {
-      " ",  "\t", "\n", "\"", ",",    "\\.",  "a",    "Hello", "1234",
-      "\xA0", "\xFF", "\xE9", "\x98", "\x81", "\xC2\xA0", "\xB2\xE2",
-      "\xE3\x80\x80", std::string(1, '\0'), std::string(9, 'w')};
+  const std::vector<std::string> pieces = {" ",
+                                           "\t",
+                                           "\n",
+                                           "\"",
+                                           ",",
+                                           "\\.",
+                                           "a",
+                                           "Hello",
+                                           "1234",
+                                           "\xA0",
+                                           "\xFF",
+                                           "\xE9",
+                                           "\x98",
+                                           "\x81",
+                                           "\xC2\xA0",
+                                           "\xB2\xE2",
+                                           "\xE3\x80\x80",
+                                           std::string(1, '\0'),
+                                           std::string(9, 'w')};
   const char types[] = {'C', 'V', 'N', 'D', 'M'};
   const uint8_t lengths[] = {0, 1, 2, 7, 8, 15, 16, 17, 33, 100, 255};
   std::mt19937 rng(17);
@@ -302,7 +317,8 @@ TEST(RecordCSVWriter, ConvertedTextsFollowTheRules) {
       ASSERT_TRUE(table.ok());
       for (size_t bufferSize : {size_t{1}, kOutputBufferSize}) {
         RecordingFile textFile, storedFile;
-        OutputBuffer textOut(textFile, bufferSize), storedOut(storedFile, bufferSize);
+        OutputBuffer textOut(textFile, bufferSize),
+            storedOut(storedFile, bufferSize);
         CSVWriter texts(textOut);
         RecordCSVOptions options;
         options.decoder = &*decoder;
@@ -321,7 +337,8 @@ TEST(RecordCSVWriter, ConvertedTextsFollowTheRules) {
             views[f] = record.texts[f];
             if (field.Type != 'C' && field.Type != 'V') continue;
             std::string raw(stored + field.Offset, field.Length);
-            converted[f] = ParseDBFValue('C', std::string(reference->Decode(raw)), 0);
+            converted[f] =
+                ParseDBFValue('C', std::string(reference->Decode(raw)), 0);
             views[f] = converted[f];
           }
           ASSERT_FALSE(texts.WriteRecord(views));

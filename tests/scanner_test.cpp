@@ -83,8 +83,8 @@ TEST_F(ScanDBFTest, ListsOnlyTableExtensions) {
   Touch("dir.dbf/in.dbf");
   MakeDirs(At("empty.dbf"));
 
-  Names want = {".dbf", "a.dbf", "b.DBF", "c.dBf", "d..dbf", "dir.dbf/in.dbf",
-                "x.tar.dbf"};
+  Names want = {".dbf",   "a.dbf",          "b.DBF",    "c.dBf",
+                "d..dbf", "dir.dbf/in.dbf", "x.tar.dbf"};
   EXPECT_EQ(AtAll(want), ScanDBF(fs, root));
 }
 

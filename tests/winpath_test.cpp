@@ -12,13 +12,15 @@ namespace {
 
 // Test texts are ASCII apart from explicit units, so a plain conversion
 // keeps them readable here and exact on both targets.
-std::wstring W(std::string_view text) { return Utf16FromUtf8(text, Utf8Flavor::wtf8); }
+std::wstring W(std::string_view text) {
+  return Utf16FromUtf8(text, Utf8Flavor::wtf8);
+}
 std::string N(const std::wstring& units) { return Wtf8FromUtf16(units); }
 
 TEST(ClassifyEntry, NameSurrogatesAreDirectoriesOnlyThroughATrailingSeparator) {
-  constexpr uint32_t kFile = 0x20;       // FILE_ATTRIBUTE_ARCHIVE
-  constexpr uint32_t kDir = 0x10;        // FILE_ATTRIBUTE_DIRECTORY
-  constexpr uint32_t kReparse = 0x400;   // FILE_ATTRIBUTE_REPARSE_POINT
+  constexpr uint32_t kFile = 0x20;      // FILE_ATTRIBUTE_ARCHIVE
+  constexpr uint32_t kDir = 0x10;       // FILE_ATTRIBUTE_DIRECTORY
+  constexpr uint32_t kReparse = 0x400;  // FILE_ATTRIBUTE_REPARSE_POINT
   constexpr uint32_t kSymlink = 0xA000000C;
   constexpr uint32_t kJunction = 0xA0000003;
   constexpr uint32_t kCloudFiles = 0x9000601A;  // no name surrogate
@@ -35,10 +37,12 @@ TEST(ClassifyEntry, NameSurrogatesAreDirectoriesOnlyThroughATrailingSeparator) {
   const Case cases[] = {
       {"plain file", kFile, 0, no, EntryKind::notDirectory},
       {"plain directory", kDir, 0, no, EntryKind::directory},
-      {"plain directory, trailing separator", kDir, 0, yes, EntryKind::directory},
+      {"plain directory, trailing separator", kDir, 0, yes,
+       EntryKind::directory},
       {"tag without the reparse attribute is stale", kDir, kSymlink, no,
        EntryKind::directory},
-      {"directory symlink", kDir | kReparse, kSymlink, no, EntryKind::notDirectory},
+      {"directory symlink", kDir | kReparse, kSymlink, no,
+       EntryKind::notDirectory},
       {"directory symlink, trailing separator", kDir | kReparse, kSymlink, yes,
        EntryKind::resolveTarget},
       {"junction", kDir | kReparse, kJunction, no, EntryKind::notDirectory},
@@ -49,9 +53,10 @@ TEST(ClassifyEntry, NameSurrogatesAreDirectoriesOnlyThroughATrailingSeparator) {
        EntryKind::resolveTarget},
       {"cloud placeholder directory", kDir | kReparse, kCloudFiles, no,
        EntryKind::directory},
-      {"cloud placeholder directory, trailing separator", kDir | kReparse, kCloudFiles,
-       yes, EntryKind::directory},
-      {"deduplicated file", kFile | kReparse, kDedup, no, EntryKind::notDirectory},
+      {"cloud placeholder directory, trailing separator", kDir | kReparse,
+       kCloudFiles, yes, EntryKind::directory},
+      {"deduplicated file", kFile | kReparse, kDedup, no,
+       EntryKind::notDirectory},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
@@ -65,39 +70,32 @@ TEST(IsReservedDeviceName, MatchesDeviceNamesAsWindowsDoes) {
     bool reserved;
   };
   const Case cases[] = {
-      {"CON", true},
-      {"con", true},
-      {"Con.dbf", true},
-      {"NUL.tar.gz", true},
-      {"aux.", true},
-      {"PRN ", true},          // trailing blanks are ignored
-      {"con .csv", true},      // so are blanks before the extension
-      {"AUX:stream", true},    // a stream of a device is the device
-      {"COM1", true},
-      {"com9.csv", true},
-      {"LPT1", true},
-      {"lpt0.txt", true},
-      {"CONIN$", true},
-      {"conout$.log", true},
-      {"", false},
-      {"CONX", false},
-      {"CO", false},
-      {"xCON", false},
-      {" CON", false},         // leading blanks are part of the name
-      {"COM", false},
-      {"COM10", false},
-      {"LPTX", false},
-      {"CON_1.dbf", false},
-      {"a.CON", false},        // only the part before the first dot counts
+      {"CON", true},        {"con", true},
+      {"Con.dbf", true},    {"NUL.tar.gz", true},
+      {"aux.", true},       {"PRN ", true},  // trailing blanks are ignored
+      {"con .csv", true},    // so are blanks before the extension
+      {"AUX:stream", true},  // a stream of a device is the device
+      {"COM1", true},       {"com9.csv", true},
+      {"LPT1", true},       {"lpt0.txt", true},
+      {"CONIN$", true},     {"conout$.log", true},
+      {"", false},          {"CONX", false},
+      {"CO", false},        {"xCON", false},
+      {" CON", false},  // leading blanks are part of the name
+      {"COM", false},       {"COM10", false},
+      {"LPTX", false},      {"CON_1.dbf", false},
+      {"a.CON", false},  // only the part before the first dot counts
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.element);
     EXPECT_EQ(c.reserved, IsReservedDeviceName(W(c.element)));
   }
   // The superscript digits one to three also make COM and LPT devices.
-  EXPECT_TRUE(IsReservedDeviceName(W("COM") + std::wstring(1, static_cast<wchar_t>(0xB9))));
-  EXPECT_TRUE(IsReservedDeviceName(W("lpt") + std::wstring(1, static_cast<wchar_t>(0xB3))));
-  EXPECT_FALSE(IsReservedDeviceName(W("COM") + std::wstring(1, static_cast<wchar_t>(0xB4))));
+  EXPECT_TRUE(IsReservedDeviceName(
+      W("COM") + std::wstring(1, static_cast<wchar_t>(0xB9))));
+  EXPECT_TRUE(IsReservedDeviceName(
+      W("lpt") + std::wstring(1, static_cast<wchar_t>(0xB3))));
+  EXPECT_FALSE(IsReservedDeviceName(
+      W("COM") + std::wstring(1, static_cast<wchar_t>(0xB4))));
 }
 
 TEST(HasReservedElement, LooksAtEveryElement) {
@@ -108,7 +106,7 @@ TEST(HasReservedElement, LooksAtEveryElement) {
   const Case cases[] = {
       {"C:\\data\\CON.dbf", true},
       {"out/aux/T.csv", true},
-      {"C:nul", true},        // drive-relative: the drive is no element
+      {"C:nul", true},  // drive-relative: the drive is no element
       {"\\\\srv\\share\\com1\\x", true},
       {"lpt1\\", true},
       {"C:\\data\\T.dbf", false},
@@ -133,9 +131,10 @@ std::wstring FakeFullPath(const std::wstring& path) {
   if (fullPathFails) return {};
   std::wstring full;
   bool drive = path.size() >= 2 && path[1] == L':';
-  bool qualified = (drive && path.size() >= 3 && (path[2] == L'\\' || path[2] == L'/')) ||
-                   (path.size() >= 2 && (path[0] == L'\\' || path[0] == L'/') &&
-                    (path[1] == L'\\' || path[1] == L'/'));
+  bool qualified =
+      (drive && path.size() >= 3 && (path[2] == L'\\' || path[2] == L'/')) ||
+      (path.size() >= 2 && (path[0] == L'\\' || path[0] == L'/') &&
+       (path[1] == L'\\' || path[1] == L'/'));
   if (qualified) {
     full = path;
   } else if (path == L"." || path == L"C:") {
@@ -156,11 +155,14 @@ class ApiPathFormTest : public ::testing::Test {
     fullPathCalls.clear();
     fullPathFails = false;
   }
-  std::string Form(const std::string& path) { return N(ApiPathForm(W(path), FakeFullPath)); }
+  std::string Form(const std::string& path) {
+    return N(ApiPathForm(W(path), FakeFullPath));
+  }
 };
 
 TEST_F(ApiPathFormTest, LeavesShortPlainPathsAlone) {
-  const char* paths[] = {"out\\T.csv", "./output", "C:T.csv", "\\data\\x", "T.csv", "..\\csv"};
+  const char* paths[] = {"out\\T.csv", "./output", "C:T.csv",
+                         "\\data\\x",  "T.csv",    "..\\csv"};
   for (const char* path : paths) {
     SCOPED_TRACE(path);
     EXPECT_EQ(path, Form(path));
@@ -168,8 +170,8 @@ TEST_F(ApiPathFormTest, LeavesShortPlainPathsAlone) {
   // A fully qualified short path needs no look at the current directory.
   EXPECT_EQ("C:\\data\\T.dbf", Form("C:\\data\\T.dbf"));
   EXPECT_EQ("\\\\srv\\share\\T.csv", Form("\\\\srv\\share\\T.csv"));
-  EXPECT_EQ(std::vector<std::string>({"out\\T.csv", "./output", "C:T.csv", "\\data\\x",
-                                      "T.csv", "..\\csv"}),
+  EXPECT_EQ(std::vector<std::string>({"out\\T.csv", "./output", "C:T.csv",
+                                      "\\data\\x", "T.csv", "..\\csv"}),
             fullPathCalls);
 }
 
@@ -189,7 +191,8 @@ TEST_F(ApiPathFormTest, KeepsDeviceNamesAsFileNames) {
       {"out\\COM1\\T.csv", "\\\\?\\C:\\work\\out\\COM1\\T.csv", "out\\COM1\\"},
       // No last name: the whole text is resolved.
       {"out\\LPT1\\", "\\\\?\\C:\\work\\out\\LPT1\\", "out\\LPT1\\"},
-      {"\\\\srv\\share\\PRN.csv", "\\\\?\\UNC\\srv\\share\\PRN.csv", "\\\\srv\\share\\"},
+      {"\\\\srv\\share\\PRN.csv", "\\\\?\\UNC\\srv\\share\\PRN.csv",
+       "\\\\srv\\share\\"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -214,13 +217,15 @@ TEST_F(ApiPathFormTest, UsesTheFullFormFromTheLengthLimitOn) {
 
 TEST_F(ApiPathFormTest, CountsTheCurrentDirectoryOfRelativePaths) {
   currentDirectory = L"C:\\" + std::wstring(240, L'd');
-  EXPECT_EQ("\\\\?\\" + N(currentDirectory) + "\\out\\T.csv", Form("out\\T.csv"));
+  EXPECT_EQ("\\\\?\\" + N(currentDirectory) + "\\out\\T.csv",
+            Form("out\\T.csv"));
   EXPECT_EQ("C:\\x", Form("C:\\x"));
 }
 
 TEST_F(ApiPathFormTest, LeavesDeviceAndVerbatimPathsAlone) {
   const std::string paths[] = {"\\\\?\\C:\\CON", "\\\\.\\COM1", "\\??\\C:\\nul",
-                               "//?/C:/x", "\\\\?\\C:\\" + std::string(400, 'a')};
+                               "//?/C:/x",
+                               "\\\\?\\C:\\" + std::string(400, 'a')};
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     EXPECT_EQ(path, Form(path));

@@ -32,8 +32,7 @@ class ReadableFile {
   /// Reads up to `size` bytes at absolute position `offset` with one system
   /// call. Returns the count read; 0 means the file ends at or before
   /// `offset`. Fails with "read <path>: <system message>".
-  virtual Result<size_t> ReadAt(uint64_t offset, char* buffer,
-                                size_t size) = 0;
+  virtual Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) = 0;
 };
 
 /// A file open for writing. Closed by its destructor or by Close.
@@ -83,15 +82,6 @@ class FileSystem {
   virtual Error Replace(const std::string& from, const std::string& to) = 0;
   /// Removes a file. Fails with "remove <path>: ...".
   virtual Error Remove(const std::string& path) = 0;
-
-  /// The error "<op> <path>: " with the system's message for a path that
-  /// was not found (used when a leading part of a path is not a directory).
-  virtual Error PathNotFoundError(std::string_view op,
-                                  const std::string& path) = 0;
-  /// The error "<op> <path>: " with the message for a path that names a
-  /// directory where a file was expected.
-  virtual Error IsDirectoryError(std::string_view op,
-                                 const std::string& path) = 0;
 };
 
 /// The operating system's file system.
@@ -121,9 +111,17 @@ void SleepSeconds(int64_t seconds);
 /// POSIX strerror. Trailing line breaks are removed.
 std::string SystemMessage(uint32_t code);
 
+/// The error "<op> <path>: " with the system's message for a path that was
+/// not found (used when a leading part of a path is not a directory). Every
+/// file system, fakes included, reports this case with it.
+Error PathNotFoundError(std::string_view op, std::string_view path);
+
+/// The error "<op> <path>: " with the message for a path that names a
+/// directory where a file was expected.
+Error IsDirectoryError(std::string_view op, std::string_view path);
+
 /// Ends the process at once with `status`, without unwinding.
 [[noreturn]] void ExitProcess(int status);
-
 
 /// Bytes of UTF-8 that one byte of text in any code page becomes at most.
 constexpr size_t kUTF8BytesPerByte = 3;
@@ -143,7 +141,6 @@ class CodePageDecoder {
 /// The system's converter from the single- or double-byte Windows / DOS
 /// code page `codePage` (such as 1251, 866 or 936) to UTF-8. Fails with
 /// "code page <n>: no converter on this system" when the system has none.
-Result<std::unique_ptr<CodePageDecoder>> OpenCodePageDecoder(
-    uint32_t codePage);
+Result<std::unique_ptr<CodePageDecoder>> OpenCodePageDecoder(uint32_t codePage);
 
 }  // namespace quessel

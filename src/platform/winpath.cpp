@@ -29,7 +29,8 @@ size_t DriveLength(std::wstring_view path) {
 }
 
 bool IsFullyQualified(std::wstring_view path) {
-  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) return true;
+  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]))
+    return true;
   return DriveLength(path) == 2 && path.size() >= 3 && IsSeparator(path[2]);
 }
 
@@ -55,7 +56,8 @@ std::wstring ExtendedFullForm(const std::wstring& path,
   size_t keep = last.size();
   while (keep > 0 && (last[keep - 1] == L' ' || last[keep - 1] == L'.')) --keep;
   last.resize(keep);
-  if (last.empty()) return fullPathOf(path);  // ".", "..", or a trailing separator
+  if (last.empty())
+    return fullPathOf(path);  // ".", "..", or a trailing separator
   std::wstring head = path.substr(0, cut);
   std::wstring full = fullPathOf(head.empty() ? std::wstring(L".") : head);
   if (full.empty()) return full;
@@ -82,7 +84,8 @@ bool IsReservedDeviceName(std::wstring_view element) {
   // The device check looks only at what comes before the first dot or
   // colon, with trailing blanks ignored.
   size_t end = 0;
-  while (end < element.size() && element[end] != L'.' && element[end] != L':') ++end;
+  while (end < element.size() && element[end] != L'.' && element[end] != L':')
+    ++end;
   while (end > 0 && element[end - 1] == L' ') --end;
   std::wstring_view stem = element.substr(0, end);
   if (EqualsUpper(stem, "CON") || EqualsUpper(stem, "PRN") ||
@@ -91,7 +94,8 @@ bool IsReservedDeviceName(std::wstring_view element) {
     return true;
   }
   if (stem.size() != 4) return false;
-  if (!EqualsUpper(stem.substr(0, 3), "COM") && !EqualsUpper(stem.substr(0, 3), "LPT")) {
+  if (!EqualsUpper(stem.substr(0, 3), "COM") &&
+      !EqualsUpper(stem.substr(0, 3), "LPT")) {
     return false;
   }
   wchar_t digit = stem[3];
@@ -105,7 +109,8 @@ bool HasReservedElement(std::wstring_view path) {
   while (start <= path.size()) {
     size_t end = start;
     while (end < path.size() && !IsSeparator(path[end])) ++end;
-    if (end > start && IsReservedDeviceName(path.substr(start, end - start))) return true;
+    if (end > start && IsReservedDeviceName(path.substr(start, end - start)))
+      return true;
     start = end + 1;
   }
   return false;
@@ -120,7 +125,8 @@ bool IsDevicePath(std::wstring_view path) {
          path[2] == L'?' && path[3] == L'\\';
 }
 
-std::wstring ApiPathForm(const std::wstring& path, FullPathFunction fullPathOf) {
+std::wstring ApiPathForm(const std::wstring& path,
+                         FullPathFunction fullPathOf) {
   if (IsDevicePath(path)) return path;
   std::wstring full;
   if (HasReservedElement(path)) {
@@ -142,7 +148,8 @@ std::wstring ApiPathForm(const std::wstring& path, FullPathFunction fullPathOf) 
 std::wstring ListPattern(std::wstring_view directory) {
   std::wstring pattern(directory);
   if (pattern.empty()) return pattern;
-  if (!IsSeparator(pattern.back()) && !(pattern.size() == 2 && DriveLength(pattern) == 2)) {
+  if (!IsSeparator(pattern.back()) &&
+      !(pattern.size() == 2 && DriveLength(pattern) == 2)) {
     pattern.push_back(L'\\');
   }
   pattern.push_back(L'*');

@@ -45,7 +45,8 @@ uint32_t MemoBuilder::AddRaw(std::string_view bytes) {
   auto block = static_cast<uint32_t>(bytes_.size() / blockSize_);
   bytes_.append(bytes);
   // The next free block, as the header keeps it.
-  auto next = static_cast<uint32_t>((bytes_.size() + blockSize_ - 1) / blockSize_);
+  auto next =
+      static_cast<uint32_t>((bytes_.size() + blockSize_ - 1) / blockSize_);
   if (format_ == MemoFormat::foxPro) {
     putBE32(bytes_, 0, next);
   } else {
