@@ -7,6 +7,7 @@
 
 #include "csv.h"
 #include "dbf.h"
+#include "decimal.h"
 #include "directories.h"
 #include "encoding.h"
 #include "memo.h"
@@ -33,14 +34,14 @@ struct TableText {
 Error openTableText(FileSystem& fs, const DBF& db, const std::string& input,
                     const ConvertOptions& options, TableText& text) {
   if (options.memo) {
-    text.memo.resize(db.Fields.size());
+    text.memo.resize(db.Fields().size());
     bool any = false;
-    for (size_t i = 0; i < db.Fields.size(); ++i) {
-      text.memo[i] = IsMemoField(db.Version, db.Fields[i].Type);
+    for (size_t i = 0; i < db.Fields().size(); ++i) {
+      text.memo[i] = IsMemoField(db.Version(), db.Fields()[i].Type);
       any = any || text.memo[i];
     }
     if (any) {
-      Result<MemoFile> memo = OpenMemoFile(fs, input, db.Version);
+      Result<MemoFile> memo = OpenMemoFile(fs, input, db.Version());
       if (!memo.ok()) return memo.error();
       text.memoFile.emplace(std::move(memo.value()));
     } else {
@@ -49,7 +50,7 @@ Error openTableText(FileSystem& fs, const DBF& db, const std::string& input,
   }
   if (options.utf8) {
     Result<uint32_t> codePage =
-        TableCodePage(fs, input, options.codePage, db.LanguageDriver);
+        TableCodePage(fs, input, options.codePage, db.LanguageDriver());
     if (!codePage.ok()) return codePage.error();
     Result<TextDecoder> decoder = TextDecoder::Open(*codePage);
     if (!decoder.ok()) return decoder.error();
@@ -69,9 +70,9 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
   TextDecoder* decoder = text.decoder ? &*text.decoder : nullptr;
   std::vector<std::string> names;
   std::vector<std::string_view> header;
-  names.reserve(db.Fields.size());
-  header.reserve(db.Fields.size());
-  for (const DBFField& field : db.Fields) {
+  names.reserve(db.Fields().size());
+  header.reserve(db.Fields().size());
+  for (const DBFField& field : db.Fields()) {
     names.emplace_back(decoder != nullptr ? decoder->Decode(field.Name)
                                           : std::string_view(field.Name));
     header.emplace_back(names.back());
@@ -83,28 +84,28 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
   RecordCSVOptions lineOptions;
   lineOptions.decoder = decoder;
   lineOptions.memo = text.memo;
-  RecordCSVWriter lines(db.Fields, out, lineOptions);
+  RecordCSVWriter lines(db.Fields(), out, lineOptions);
   RecordMemos memos;
-  for (uint32_t i = 0; i < db.Records; ++i) {
+  for (uint32_t i = 0; i < db.Records(); ++i) {
     // Record numbers in messages count from 1 and include deleted records.
     uint64_t number = uint64_t{i} + 1;
-    const char* bytes = nullptr;
-    bool deleted = false;
-    if (Error e = db.ReadRecordBytes(i, bytes, deleted)) {
-      return Errorf("read record %d: %w", number, e);
+    Result<StoredRecord> stored = db.ReadRecordBytes(i);
+    if (!stored.ok()) {
+      return Errorf("read record %d: %w", number, stored.error());
     }
-    if (deleted) {
+    if (stored->deleted) {
       ++counts.skipped;
       continue;
     }
     const std::string_view* memoTexts = nullptr;
     if (text.memoFile) {
-      if (Error e = memos.Read(*text.memoFile, db.Fields, text.memo, bytes)) {
+      if (Error e = memos.Read(*text.memoFile, db.Fields(), text.memo,
+                               stored->bytes.data())) {
         return Errorf("read record %d: %w", number, e);
       }
       memoTexts = memos.Texts();
     }
-    if (Error e = lines.Write(bytes, memoTexts)) {
+    if (Error e = lines.Write(stored->bytes, memoTexts)) {
       return Errorf("write record %d: %w", number, e);
     }
     ++counts.written;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "csv.h"
@@ -27,7 +28,7 @@ struct RecordCSVOptions {
 /// those that CSVWriter::WriteRecord writes for the texts DBF::ReadRecord
 /// makes of the same record. Blank-padded text and numbers, 8-byte dates,
 /// 1-byte logical values, integers and date-times take short paths; every
-/// other field goes through ParseDBFValue and PutCSVField.
+/// other field goes through ParseDBFValue and CSVFieldNeedsQuotes.
 class RecordCSVWriter {
  public:
   /// A writer of records laid out as `fields` into `out`, which must outlive
@@ -42,7 +43,8 @@ class RecordCSVWriter {
   /// memo fields, `memoTexts` holds one text per memo field, in field
   /// order, as stored in the memo file; each is trimmed (after conversion)
   /// and written like any field text. Fails with the buffer's error.
-  Error Write(const char* record, const std::string_view* memoTexts = nullptr);
+  Error Write(std::string_view record,
+              const std::string_view* memoTexts = nullptr);
 
  private:
   enum class Kind : uint8_t {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "field_value.h"
 #include "support/alloc_counter.h"
 #include "support/dbf_builder.h"
 #include "support/memory_file_system.h"
@@ -38,24 +39,23 @@ BothWays writeBothWays(const std::string& bytes, size_t bufferSize,
                        size_t readAhead) {
   test::MemoryFileSystem fs;
   fs.files["t.dbf"] = bytes;
-  Result<DBF> table = OpenDBF(fs, "t.dbf");
+  DBFOptions options;
+  options.readAheadBytes = readAhead;
+  Result<DBF> table = OpenDBF(fs, "t.dbf", options);
   EXPECT_TRUE(table.ok()) << table.error().Text();
   if (!table.ok()) return {};
-  table->SetReadAhead(readAhead);
   RecordingFile textFile, storedFile;
   OutputBuffer textOut(textFile, bufferSize), storedOut(storedFile, bufferSize);
   CSVWriter texts(textOut);
-  RecordCSVWriter lines(table->Fields, storedOut);
+  RecordCSVWriter lines(table->Fields(), storedOut);
   DBFRecord record;
-  for (uint32_t i = 0; i < table->Records; ++i) {
-    const char* stored = nullptr;
-    bool deleted = false;
-    Error e = table->ReadRecordBytes(i, stored, deleted);
-    EXPECT_FALSE(e) << e.Text();
-    if (!e && !deleted) {
-      EXPECT_FALSE(lines.Write(stored));
+  for (uint32_t i = 0; i < table->Records(); ++i) {
+    Result<StoredRecord> stored = table->ReadRecordBytes(i);
+    EXPECT_TRUE(stored.ok()) << stored.error().Text();
+    if (stored.ok() && !stored->deleted) {
+      EXPECT_FALSE(lines.Write(stored->bytes));
     }
-    e = table->ReadRecord(i, record);
+    Error e = table->ReadRecord(i, record);
     EXPECT_FALSE(e) << e.Text();
     if (!e && !record.deleted) {
       EXPECT_FALSE(texts.WriteRecord(record.texts));
@@ -322,21 +322,21 @@ TEST(RecordCSVWriter, ConvertedTextsFollowTheRules) {
         CSVWriter texts(textOut);
         RecordCSVOptions options;
         options.decoder = &*decoder;
-        RecordCSVWriter lines(table->Fields, storedOut, options);
+        RecordCSVWriter lines(table->Fields(), storedOut, options);
         DBFRecord record;
-        std::vector<std::string> converted(table->Fields.size());
-        std::vector<std::string_view> views(table->Fields.size());
-        for (uint32_t i = 0; i < table->Records; ++i) {
-          const char* stored = nullptr;
-          bool deleted = false;
-          ASSERT_FALSE(table->ReadRecordBytes(i, stored, deleted));
-          ASSERT_FALSE(lines.Write(stored));
+        std::vector<std::string> converted(table->Fields().size());
+        std::vector<std::string_view> views(table->Fields().size());
+        for (uint32_t i = 0; i < table->Records(); ++i) {
+          Result<StoredRecord> stored = table->ReadRecordBytes(i);
+          ASSERT_TRUE(stored.ok());
+          ASSERT_FALSE(lines.Write(stored->bytes));
           ASSERT_FALSE(table->ReadRecord(i, record));
-          for (size_t f = 0; f < table->Fields.size(); ++f) {
-            const DBFField& field = table->Fields[f];
+          for (size_t f = 0; f < table->Fields().size(); ++f) {
+            const DBFField& field = table->Fields()[f];
             views[f] = record.texts[f];
             if (field.Type != 'C' && field.Type != 'V') continue;
-            std::string raw(stored + field.Offset, field.Length);
+            std::string raw(stored->bytes.substr(
+                static_cast<size_t>(field.Offset), field.Length));
             converted[f] =
                 ParseDBFValue('C', std::string(reference->Decode(raw)), 0);
             views[f] = converted[f];
@@ -372,7 +372,8 @@ TEST(RecordCSVWriter, AllocatesNothingPerRecord) {
                        padded("say \"hi\"", 30) + slack;
   test::AllocationCounter counter;
   for (int i = 0; i < 10000; ++i) {
-    ASSERT_FALSE(lines.Write(record.data() + kRecordSlack));
+    ASSERT_FALSE(lines.Write(std::string_view(record).substr(
+        kRecordSlack, record.size() - 2 * kRecordSlack)));
   }
   ASSERT_FALSE(out.Flush());
   EXPECT_EQ(0u, counter.Count());
