@@ -131,13 +131,13 @@ TEST(TableCodePage, SettingThenCpgFileThenLanguageDriverThen1252) {
   EXPECT_EQ(1252u, codePage("t.dbf", 0, 0xF0));  // names nothing
   EXPECT_EQ(866u, codePage("t.dbf", 0, 0x26));
   EXPECT_EQ(620u, codePage("t.dbf", 0, 0x69));  // resolved, not converted
-  fs.files["t.cpg"] = "1251\n";
+  fs.WriteFile("t.cpg", "1251\n");
   EXPECT_EQ(1251u, codePage("t.dbf", 0, 0x26));
   EXPECT_EQ(437u, codePage("t.dbf", 437, 0x26));
-  fs.files["T.CPG"] = "OEM 866";
+  fs.WriteFile("T.CPG", "OEM 866");
   EXPECT_EQ(866u, codePage("T.DBF", 0, 0x03));
 
-  fs.files["t.cpg"] = "Latin-9";
+  fs.WriteFile("t.cpg", "Latin-9");
   EXPECT_EQ("code page file t.cpg: unknown code page",
             TableCodePage(fs, "t.dbf", 0, 0).error().Text());
   // The setting wins without the file being read.

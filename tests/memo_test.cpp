@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fault_file_system.h"
 #include "support/memo_builder.h"
 #include "support/memory_file_system.h"
 #include "support/test_util.h"
@@ -74,9 +75,9 @@ TEST(MemoFile, ReadsTheTextOfEachFormat) {
       uint32_t empty = builder.Add("");
       uint32_t last = builder.Add("last");
       MemoryFileSystem fs;
-      fs.files["t.dbf"] = "";
+      fs.WriteFile("t.dbf", "");
       // The last text ends with the file, unpadded.
-      fs.files[f.file] = builder.Bytes(/*padLast=*/false);
+      fs.WriteFile(f.file, builder.Bytes(/*padLast=*/false));
       Result<MemoFile> memo = OpenMemoFile(fs, "t.dbf", f.version);
       ASSERT_TRUE(memo.ok()) << memo.error().Text();
       EXPECT_EQ(f.format, memo->Format());
@@ -119,7 +120,7 @@ TEST(MemoFile, DBase3TextWithoutEndMarkerEndsWithTheFile) {
   MemoBuilder builder(MemoFormat::dBase3);
   uint32_t block = builder.AddRaw("no marker");
   MemoryFileSystem fs;
-  fs.files["t.dbt"] = builder.Bytes(/*padLast=*/false);
+  fs.WriteFile("t.dbt", builder.Bytes(/*padLast=*/false));
   Result<MemoFile> memo = OpenMemoFile(fs, "t.dbf", 0x83);
   ASSERT_TRUE(memo.ok());
   std::string text;
@@ -171,8 +172,8 @@ TEST(MemoFile, BrokenReferencesAndBlocksFail) {
     MemoBuilder builder(c.format, 512);
     ASSERT_EQ(1u, builder.AddRaw(c.block));
     MemoryFileSystem fs;
-    fs.files[c.format == MemoFormat::foxPro ? "t.fpt" : "t.dbt"] =
-        builder.Bytes(/*padLast=*/false);
+    fs.WriteFile(c.format == MemoFormat::foxPro ? "t.fpt" : "t.dbt",
+                 builder.Bytes(/*padLast=*/false));
     Result<MemoFile> memo = OpenMemoFile(fs, "t.dbf", c.version);
     ASSERT_TRUE(memo.ok()) << memo.error().Text();
     std::string text;
@@ -192,10 +193,10 @@ TEST(OpenMemoFile, FailsNamingTheMemoFile) {
             OpenMemoFile(fs, "t.dbf", 0x30).error().Text());
 
   std::string header(512, '\0');
-  fs.files["t.fpt"] = header;  // block size 0
+  fs.WriteFile("t.fpt", header);  // block size 0
   EXPECT_EQ("memo t.fpt: invalid block size 0",
             OpenMemoFile(fs, "t.dbf", 0x30).error().Text());
-  fs.files["t.fpt"] = header.substr(0, 10);
+  fs.WriteFile("t.fpt", header.substr(0, 10));
   EXPECT_EQ("memo t.fpt: invalid file header",
             OpenMemoFile(fs, "t.dbf", 0xF5).error().Text());
 
@@ -204,7 +205,7 @@ TEST(OpenMemoFile, FailsNamingTheMemoFile) {
     return op == "read" && path == "t.fpt" ? Error("read t.fpt: I/O error")
                                            : Error();
   };
-  fs.files["t.fpt"] = MemoBuilder(MemoFormat::foxPro).Bytes();
+  fs.WriteFile("t.fpt", MemoBuilder(MemoFormat::foxPro).Bytes());
   EXPECT_EQ("memo t.fpt: read t.fpt: I/O error",
             OpenMemoFile(faults, "t.dbf", 0x30).error().Text());
   faults.fail = [](std::string_view op, const std::string& path) {
@@ -220,7 +221,7 @@ TEST(MemoFile, ReadErrorsNameTheMemoFile) {
   MemoBuilder builder(MemoFormat::dBase3);
   uint32_t block = builder.Add("text");
   MemoryFileSystem fs;
-  fs.files["t.dbt"] = builder.Bytes();
+  fs.WriteFile("t.dbt", builder.Bytes());
   FaultFileSystem faults(fs);
   Result<MemoFile> memo = OpenMemoFile(faults, "t.dbf", 0x83);
   ASSERT_TRUE(memo.ok());
@@ -239,7 +240,7 @@ TEST(MemoFile, ReadsAheadAndKeepsNoMoreThanTheLargestMemo) {
   for (int i = 0; i < 100; ++i)
     blocks.push_back(builder.Add("memo " + std::to_string(i)));
   MemoryFileSystem fs;
-  fs.files["t.fpt"] = builder.Bytes();
+  fs.WriteFile("t.fpt", builder.Bytes());
   FaultFileSystem faults(fs);
   Result<MemoFile> memo = OpenMemoFile(faults, "t.dbf", 0xF5);
   ASSERT_TRUE(memo.ok());
