@@ -120,7 +120,8 @@ FieldRule visualFoxProRule(const DBFField& field) {
 bool flagBit(const char* record, NullFlagsField flags, int bit) {
   size_t byte = static_cast<size_t>(bit) / 8;
   if (byte >= flags.length) return false;
-  auto bits = static_cast<unsigned char>(record[flags.offset + static_cast<int64_t>(byte)]);
+  auto bits = static_cast<unsigned char>(
+      record[flags.offset + static_cast<int64_t>(byte)]);
   return (bits >> (bit % 8) & 1) != 0;
 }
 

@@ -21,15 +21,15 @@ constexpr size_t kFieldScratchSize = 2 * 255 + 2;
 /// the type letter alone does not tell apart (a dBase IV "B" field holds a
 /// block number as text, a Visual FoxPro one a binary double).
 enum class FieldRule : uint8_t {
-  letter,          ///< ParseDBFValue's rules by type letter
-  doubleLE,        ///< 8-byte little-endian double (Visual FoxPro "B")
-  currencyLE,      ///< 8-byte little-endian ten-thousandths ("Y")
-  blockNumberLE,   ///< 4-byte little-endian memo block number; 0 is empty
-  varchar,         ///< text with the usual trim (Visual FoxPro "V")
-  varbinary,       ///< bytes as upper-case hexadecimal ("Q")
-  int32Flipped,    ///< 4-byte big-endian, sign bit inverted (dBase 7 "I", "+")
-  doubleOrdered,   ///< 8-byte big-endian order-preserving double ("O")
-  timestampBE,     ///< 8-byte big-endian double of milliseconds ("@")
+  letter,         ///< ParseDBFValue's rules by type letter
+  doubleLE,       ///< 8-byte little-endian double (Visual FoxPro "B")
+  currencyLE,     ///< 8-byte little-endian ten-thousandths ("Y")
+  blockNumberLE,  ///< 4-byte little-endian memo block number; 0 is empty
+  varchar,        ///< text with the usual trim (Visual FoxPro "V")
+  varbinary,      ///< bytes as upper-case hexadecimal ("Q")
+  int32Flipped,   ///< 4-byte big-endian, sign bit inverted (dBase 7 "I", "+")
+  doubleOrdered,  ///< 8-byte big-endian order-preserving double ("O")
+  timestampBE,    ///< 8-byte big-endian double of milliseconds ("@")
 };
 
 /// Bytes the text of a field of `length` bytes under `rule` takes at most.

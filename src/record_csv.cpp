@@ -94,8 +94,9 @@ char* putField(char* out, uint8_t type, const unsigned char* raw, size_t length,
 char* putRuledField(char* out, const DBFField& field,
                     const unsigned char* record, NullFlagsField nullFlags) {
   char scratch[kFieldScratchSize];
-  return putCSVField(out, FieldText(field, reinterpret_cast<const char*>(record),
-                                    nullFlags, scratch));
+  return putCSVField(
+      out, FieldText(field, reinterpret_cast<const char*>(record), nullFlags,
+                     scratch));
 }
 
 }  // namespace

@@ -269,7 +269,8 @@ TEST(ParseJulianDateTime, AgreesWithDayByDayCalendar) {
 std::string HexBytes(const char* hex) {
   std::string bytes;
   for (const char* p = hex; p[0] && p[1]; p += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
+    bytes.push_back(
+        static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
   }
   return bytes;
 }
@@ -304,15 +305,14 @@ TEST(FieldValueText, BinaryRules) {
       {"double 1e300", FieldRule::doubleLE, 'B', DoubleLE(1e300), "1e+300"},
       {"double 2.3", FieldRule::doubleLE, 'B', DoubleLE(2.3), "2.3"},
       {"double whole", FieldRule::doubleLE, 'B', DoubleLE(193786), "193786"},
-      {"double smallest", FieldRule::doubleLE, 'B', DoubleLE(5e-324),
-       "5e-324"},
+      {"double smallest", FieldRule::doubleLE, 'B', DoubleLE(5e-324), "5e-324"},
       {"double too short", FieldRule::doubleLE, 'B', " 12 ", "12"},
       {"currency", FieldRule::currencyLE, 'Y', LE64(123400), "12.3400"},
       {"currency negative", FieldRule::currencyLE, 'Y',
        LE64(static_cast<uint64_t>(-5000)), "-0.5000"},
       {"currency zero", FieldRule::currencyLE, 'Y', LE64(0), "0.0000"},
-      {"currency smallest", FieldRule::currencyLE, 'Y',
-       LE64(uint64_t{1} << 63), "-922337203685477.5808"},
+      {"currency smallest", FieldRule::currencyLE, 'Y', LE64(uint64_t{1} << 63),
+       "-922337203685477.5808"},
       {"currency largest", FieldRule::currencyLE, 'Y',
        LE64((uint64_t{1} << 63) - 1), "922337203685477.5807"},
       {"block number", FieldRule::blockNumberLE, 'M', Int32LE(5046), "5046"},

@@ -354,12 +354,8 @@ TEST(RecordCSVWriter, VisualFoxProNullsAndVariableLengths) {
 TEST(RecordCSVWriter, DBase7Fields) {
   const std::string name32 = "A_NAME_THAT_TAKES_ALL_32_BYTES_X";
   const std::vector<test::DBase7Field> fields = {
-      {name32, 'C', 6},
-      {"N", 'I', 4},
-      {"AUTO", '+', 4},
-      {"X", 'O', 8},
-      {"TS", '@', 8},
-      {"B", 'B', 10},
+      {name32, 'C', 6}, {"N", 'I', 4},  {"AUTO", '+', 4},
+      {"X", 'O', 8},    {"TS", '@', 8}, {"B", 'B', 10},
   };
   const std::vector<std::string> records = {
       " hello " + Hex("80000000") + Hex("80000001") + Hex("bff0000000000000") +
