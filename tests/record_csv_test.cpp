@@ -324,11 +324,9 @@ TEST(RecordCSVWriter, VisualFoxProNullsAndVariableLengths) {
                  "\"x,y\",abcde,FF0000,0.0000,-0,4294967295\n");
   for (uint8_t version : {uint8_t{0x31}, uint8_t{0x32}}) {
     SCOPED_TRACE(version);
-    Result<DBF> opened = [&] {
-      test::MemoryFileSystem fs;
-      fs.files["t.dbf"] = table(version);
-      return OpenDBF(fs, "t.dbf");
-    }();
+    test::MemoryFileSystem versionFs;
+    versionFs.files["t.dbf"] = table(version);
+    Result<DBF> opened = OpenDBF(versionFs, "t.dbf");
     ASSERT_TRUE(opened.ok());
     EXPECT_EQ(6u, opened->Fields().size());
     EXPECT_EQ(1u, opened->NullFlags().length);
