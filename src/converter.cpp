@@ -82,6 +82,7 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
   // Records go from their stored bytes straight to CSV lines, the same
   // bytes as their texts written by `writer`, without making the texts.
   RecordCSVOptions lineOptions;
+  lineOptions.nullFlags = db.NullFlags();
   lineOptions.decoder = decoder;
   lineOptions.memo = text.memo;
   RecordCSVWriter lines(db.Fields(), out, lineOptions);

@@ -102,35 +102,57 @@ Error writeCSVText(OutputBuffer& out, std::string_view text) {
 // The full rules, for whatever the short paths leave.
 char* putField(char* out, uint8_t type, const unsigned char* raw, size_t length,
                uint8_t decimals) {
-  char scratch[kFieldScratchSize];
+  char scratch[kRewrittenTextSize];
   std::string_view text = ParseDBFValue(
       type, std::string_view(reinterpret_cast<const char*>(raw), length),
       decimals, scratch);
   return putCSVField(out, text);
 }
 
+// The full rules of a field with a rule of its table's format or with null
+// and length bits; `record` starts at the deletion flag.
+char* putRuledField(char* out, const DBFField& field,
+                    const unsigned char* record, NullFlagsField nullFlags) {
+  char scratch[kFieldScratchSize];
+  return putCSVField(
+      out, FieldText(field, reinterpret_cast<const char*>(record), nullFlags,
+                     scratch));
+}
+
 }  // namespace
+
+RecordCSVWriter::RecordCSVWriter(const std::vector<DBFField>& fields,
+                                 OutputBuffer& out, NullFlagsField nullFlags)
+    : RecordCSVWriter(fields, out, RecordCSVOptions{nullFlags, nullptr, {}}) {}
 
 RecordCSVWriter::RecordCSVWriter(const std::vector<DBFField>& fields,
                                  OutputBuffer& out,
                                  const RecordCSVOptions& options)
-    : out_(out), decoder_(options.decoder) {
+    : fields_(fields),
+      nullFlags_(options.nullFlags),
+      out_(out),
+      decoder_(options.decoder) {
   asciiTransparent_ = decoder_ != nullptr && decoder_->AsciiTransparent();
   columns_.reserve(fields.size());
   worst_ = fields.empty() ? 1 : kOverwrite;
   size_t widest = 0;
   for (size_t i = 0; i < fields.size(); ++i) {
     const DBFField& field = fields[i];
+    bool ruled = field.Rule != FieldRule::letter || field.NullBit >= 0 ||
+                 field.LengthBit >= 0;
+    bool converted =
+        decoder_ != nullptr && (field.Type == 'C' || field.Type == 'V');
     Kind kind = Kind::text;
     if (i < options.memo.size() && options.memo[i]) {
       kind = Kind::memo;
       hasMemo_ = true;
+    } else if (converted) {
+      kind = ruled ? Kind::decodedRuled : Kind::decoded;
+      widest = std::max<size_t>(widest, field.Length);
+    } else if (ruled) {
+      kind = Kind::ruled;
     } else if (field.Length == 0) {
       kind = Kind::empty;
-    } else if (decoder_ != nullptr &&
-               (field.Type == 'C' || field.Type == 'V')) {
-      kind = Kind::decoded;
-      widest = std::max<size_t>(widest, field.Length);
     } else if (field.Type == 'D') {
       kind = field.Length == kDateBytes ? Kind::date : Kind::other;
     } else if (field.Type == 'L') {
@@ -143,10 +165,10 @@ RecordCSVWriter::RecordCSVWriter(const std::vector<DBFField>& fields,
     // A text is at most the field's length or a rewritten value, three
     // times that once converted; quoted, every byte may double. Then the
     // separator.
-    size_t text = std::max<size_t>(field.Length, kFieldScratchSize);
-    if (kind == Kind::decoded) text = kUTF8BytesPerByte * field.Length;
+    size_t text = FieldTextBound(field.Rule, field.Length);
+    if (converted) text = kUTF8BytesPerByte * field.Length;
     size_t worst = kind == Kind::memo ? 0 : 2 * text + 3;
-    columns_.push_back(Column{field.Offset, field.Length, field.Type,
+    columns_.push_back(Column{i, field.Offset, field.Length, field.Type,
                               field.Decimals, kind, worst + kOverwrite});
     worst_ += worst;
   }
@@ -182,32 +204,28 @@ Error RecordCSVWriter::writeWithMemos(const unsigned char* record,
       QUESSEL_TRY(writeMemo(memoTexts[memo++]));
       continue;
     }
-    const unsigned char* raw = record + column.offset;
     if (char* room = out_.Reserve(column.worst)) {
-      out_.Commit(static_cast<size_t>(putColumn(column, raw, room) - room));
+      out_.Commit(static_cast<size_t>(putColumn(column, record, room) - room));
       continue;
     }
     char* field = line_.data();
     QUESSEL_TRY(out_.Write(
-        field, static_cast<size_t>(putColumn(column, raw, field) - field)));
+        field, static_cast<size_t>(putColumn(column, record, field) - field)));
   }
   return out_.Write("\n", 1);
 }
 
 Error RecordCSVWriter::writeMemo(std::string_view text) {
   if (decoder_ != nullptr) text = decoder_->Decode(text);
-  char scratch[kFieldScratchSize];
+  char scratch[kRewrittenTextSize];
   return writeCSVText(out_, ParseDBFValue('C', text, 0, scratch));
 }
 
-char* RecordCSVWriter::putDecoded(const unsigned char* text, size_t n,
-                                  char* out) {
-  char* converted =
-      decoder_->Put(std::string_view(reinterpret_cast<const char*>(text), n),
-                    decoded_.data());
+char* RecordCSVWriter::putDecoded(std::string_view text, char* out) {
+  char* converted = decoder_->Put(text, decoded_.data());
   // The trim applies to the converted text, where a no-break space of the
   // code page has become U+00A0.
-  char scratch[kFieldScratchSize];
+  char scratch[kRewrittenTextSize];
   std::string_view value = ParseDBFValue(
       'C',
       std::string_view(decoded_.data(),
@@ -222,15 +240,16 @@ char* RecordCSVWriter::putLine(const unsigned char* record, char* out) {
     return out;
   }
   for (const Column& column : columns_) {
-    out = putColumn(column, record + column.offset, out);
+    out = putColumn(column, record, out);
     *out++ = ',';
   }
   out[-1] = '\n';
   return out;
 }
 
-char* RecordCSVWriter::putColumn(const Column& column, const unsigned char* raw,
-                                 char* out) {
+char* RecordCSVWriter::putColumn(const Column& column,
+                                 const unsigned char* record, char* out) {
+  const unsigned char* raw = record + column.offset;
   switch (column.kind) {
     case Kind::empty:
       break;
@@ -287,6 +306,12 @@ char* RecordCSVWriter::putColumn(const Column& column, const unsigned char* raw,
                            column.decimals, out)
                  .size();
       break;
+    case Kind::other:
+      out = putField(out, column.type, raw, column.length, column.decimals);
+      break;
+    case Kind::ruled:
+      out = putRuledField(out, fields_[column.field], record, nullFlags_);
+      break;
     case Kind::decoded: {
       // ASCII text is the same in UTF-8 and takes the text path; any other
       // byte sends the text through the converter.
@@ -296,7 +321,8 @@ char* RecordCSVWriter::putColumn(const Column& column, const unsigned char* raw,
       const unsigned char* last = SkipBlanksBack<Reach::slack>(first, end);
       auto n = static_cast<size_t>(last - first);
       if (!asciiTransparent_ || HasHighByte(first, n)) {
-        out = putDecoded(first, n, out);
+        out = putDecoded(
+            std::string_view(reinterpret_cast<const char*>(first), n), out);
         break;
       }
       char* next = nullptr;
@@ -308,9 +334,15 @@ char* RecordCSVWriter::putColumn(const Column& column, const unsigned char* raw,
                                        column.decimals);
       break;
     }
-    case Kind::other:
-      out = putField(out, column.type, raw, column.length, column.decimals);
+    case Kind::decodedRuled: {
+      // Null and length bits first; the text they leave is converted.
+      char scratch[kFieldScratchSize];
+      out = putDecoded(
+          FieldText(fields_[column.field],
+                    reinterpret_cast<const char*>(record), nullFlags_, scratch),
+          out);
       break;
+    }
     case Kind::memo:
       break;  // written apart, see writeWithMemos
   }

@@ -15,6 +15,8 @@ namespace quessel {
 
 /// What a RecordCSVWriter does beyond writing the stored bytes.
 struct RecordCSVOptions {
+  /// Where a Visual FoxPro record keeps its null and length bits.
+  NullFlagsField nullFlags;
   /// Converts the texts of "C" and "V" fields and the memo texts to UTF-8;
   /// it must outlive the writer. Null: bytes as stored.
   TextDecoder* decoder = nullptr;
@@ -28,13 +30,17 @@ struct RecordCSVOptions {
 /// those that CSVWriter::WriteRecord writes for the texts DBF::ReadRecord
 /// makes of the same record. Blank-padded text and numbers, 8-byte dates,
 /// 1-byte logical values, integers and date-times take short paths; every
-/// other field goes through ParseDBFValue and CSVFieldNeedsQuotes.
+/// other field (the binary ones of dBase 7 and Visual FoxPro, and those
+/// with null or length bits, among them) goes through FieldText and
+/// CSVFieldNeedsQuotes.
 class RecordCSVWriter {
  public:
   /// A writer of records laid out as `fields` into `out`, which must outlive
   /// it. Allocates once what the longest line of this layout can need.
   RecordCSVWriter(const std::vector<DBFField>& fields, OutputBuffer& out,
-                  const RecordCSVOptions& options = {});
+                  const RecordCSVOptions& options);
+  RecordCSVWriter(const std::vector<DBFField>& fields, OutputBuffer& out,
+                  NullFlagsField nullFlags = NullFlagsField());
   RecordCSVWriter(const RecordCSVWriter&) = delete;
   RecordCSVWriter& operator=(const RecordCSVWriter&) = delete;
 
@@ -55,9 +61,12 @@ class RecordCSVWriter {
     logical,
     binary,
     other,
+    ruled,
+    decodedRuled,
     memo
   };
   struct Column {
+    size_t field;
     int64_t offset;
     uint8_t length;
     uint8_t type;
@@ -67,13 +76,15 @@ class RecordCSVWriter {
   };
 
   char* putLine(const unsigned char* record, char* out);
-  char* putColumn(const Column& column, const unsigned char* raw, char* out);
-  char* putDecoded(const unsigned char* text, size_t n, char* out);
+  char* putColumn(const Column& column, const unsigned char* record, char* out);
+  char* putDecoded(std::string_view text, char* out);
   Error writeWithMemos(const unsigned char* record,
                        const std::string_view* memoTexts);
   Error writeMemo(std::string_view text);
 
   std::vector<Column> columns_;
+  std::vector<DBFField> fields_;  // for the fields left to FieldText
+  NullFlagsField nullFlags_;
   size_t worst_ = 1;        // bytes a line may need, over-write room included
   std::vector<char> line_;  // where a line is made when the buffer lacks room
   OutputBuffer& out_;
