@@ -9,6 +9,22 @@
 
 namespace quessel {
 
+/// What a conversion does beyond copying the stored bytes.
+struct ConvertOptions {
+  /// Memo fields give the text from the table's memo file.
+  bool memo = false;
+  /// Field names and the texts of "C", "V" and memo fields are converted
+  /// from the table's code page to UTF-8.
+  bool utf8 = false;
+  /// The code page of every table; 0: each table's own (TableCodePage).
+  uint32_t codePage = 0;
+  /// The CSV starts with the UTF-8 byte-order mark.
+  bool bom = false;
+  /// The modification time (as FileStatus::modTime) the new CSV gets before
+  /// it is put in place.
+  std::optional<int64_t> modTime;
+};
+
 /// Converts table `input` into the CSV file `output`, printing the counts
 /// line "Records: %d, skipped: %d" on `console` after a complete
 /// conversion. The CSV is written to a temporary file of its own in the
@@ -21,11 +37,14 @@ namespace quessel {
 /// "open <output>: ...", "read record %d: %w", "write record %d: %w" (with
 /// "write <output>: ..."), the bare write error of the final flush, or
 /// "rename <output>: ...". No error names the temporary file. With
-/// `modTime`, the new CSV gets that modification time before it is put in
-/// place; failing to set it fails like a write ("write <output>: ...").
+/// `options`, also with the errors of OpenMemoFile and MemoFile::Read
+/// (the latter as "read record %d: %w"), of TableCodePage and of
+/// TextDecoder::Open, all before anything is created but the last; with
+/// `options.modTime`, failing to set it fails like a write ("write
+/// <output>: ...").
 Error ConvertDBF(FileSystem& fs, Console& console, const std::string& input,
                  const std::string& output,
-                 std::optional<int64_t> modTime = std::nullopt);
+                 const ConvertOptions& options = ConvertOptions());
 
 /// Removes the temporary files in `dir` that writers left behind when they
 /// were killed; one that a live writer is filling stays. Failures are

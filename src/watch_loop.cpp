@@ -30,6 +30,15 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg) {
   interval += " seconds";
   console.WriteLine(interval);
   if (cfg.Update == UpdateMode::changed) console.WriteLine("Update: changed");
+  // The optional keys show only when they change what the CSV files hold.
+  if (cfg.Memo) console.WriteLine("Memo: on");
+  if (cfg.Encoding == TextEncoding::utf8) console.WriteLine("Encoding: utf-8");
+  if (cfg.CodePage != 0) {
+    std::string codePage = "Code page: ";
+    AppendDecimal(codePage, cfg.CodePage);
+    console.WriteLine(codePage);
+  }
+  if (cfg.BOM) console.WriteLine("BOM: on");
   console.WriteLine("");
   return Error();
 }
@@ -50,6 +59,11 @@ std::optional<int64_t> dataTime(FileSystem& fs, const std::string& table) {
 }  // namespace
 
 void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
+  ConvertOptions options;
+  options.memo = cfg.Memo;
+  options.utf8 = cfg.Encoding == TextEncoding::utf8;
+  options.codePage = static_cast<uint32_t>(cfg.CodePage);
+  options.bom = cfg.BOM;
   const std::vector<std::string> files = ScanDBF(fs, cfg.WatchDir);
   const bool followChanges = cfg.Update == UpdateMode::changed;
   // With changes followed, the first table of a CSV path in walk order owns
@@ -59,7 +73,8 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
   bool cleaned = false;
   for (const std::string& file : files) {
     const std::string output = OutputName(file, cfg.OutputDir);
-    std::optional<int64_t> stamp;
+    std::optional<int64_t>& stamp = options.modTime;
+    stamp.reset();
     if (followChanges) {
       if (!cfg.Overwrite && !owned.insert(output).second) continue;
       stamp = dataTime(fs, file);
@@ -79,7 +94,7 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
       cleaned = true;
     }
     console.WriteLine("Convert: " + file);
-    if (Error e = ConvertDBF(fs, console, file, output, stamp)) {
+    if (Error e = ConvertDBF(fs, console, file, output, options)) {
       console.WriteLine("ERROR: " + e.Text());
       continue;
     }
