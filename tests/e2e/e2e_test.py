@@ -338,9 +338,11 @@ class ServiceTest(unittest.TestCase):
         os.utime(table, ns=(later, later))
         lines = s.wait_count(ok, 2)
         cycle = ["Convert: a.dbf", "Records: 2, skipped: 1", ok, ""]
+        # Up to the second OK line; the empty line after it may not be read
+        # yet.
         self.assertEqual(BANNER + settings()[:3] + ["Update: changed", ""] +
-                         [cycle[0], "Records: 1, skipped: 0", ok, ""] + cycle,
-                         lines[:len(BANNER) + 5 + 8])
+                         [cycle[0], "Records: 1, skipped: 0", ok, ""] + cycle[:3],
+                         lines[:len(BANNER) + 5 + 7])
         self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
     # -- memo text and UTF-8 -------------------------------------------------
 
