@@ -50,6 +50,9 @@ Error writeTable(DBF& db, WritableFile& file, Counts& counts) {
     }
     ++counts.written;
   }
+  // The program that writes the table may want it to itself; nothing more
+  // is read from it.
+  db.Close();
 
   QUESSEL_TRY(out.Flush());
   QUESSEL_TRY(file.Sync());

@@ -10,11 +10,14 @@ const std::string& EmptyText() {
 }  // namespace
 
 Error::Error(std::string text)
-    : node_(std::make_shared<Node>(Node{std::move(text), nullptr})) {}
+    : node_(std::make_shared<Node>(Node{std::move(text), nullptr, ErrorKind::other})) {}
 
 Error::Error(std::string text, Error cause)
     : node_(std::make_shared<Node>(
-          Node{std::move(text), std::move(cause.node_)})) {}
+          Node{std::move(text), std::move(cause.node_), ErrorKind::other})) {}
+
+Error::Error(std::string text, ErrorKind kind)
+    : node_(std::make_shared<Node>(Node{std::move(text), nullptr, kind})) {}
 
 const std::string& Error::Text() const {
   return node_ ? node_->text : EmptyText();
@@ -22,6 +25,10 @@ const std::string& Error::Text() const {
 
 Error Error::Cause() const {
   return node_ ? Error(node_->cause) : Error();
+}
+
+ErrorKind Error::Kind() const {
+  return node_ ? node_->kind : ErrorKind::other;
 }
 
 bool Error::Is(const Error& target) const {

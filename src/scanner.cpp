@@ -35,32 +35,35 @@ struct OpenDirectory {
   size_t next = 0;
 };
 
-// Lists `path` into a new frame; false when it cannot be read, which
-// skips its contents.
-bool openDirectory(FileSystem& fs, std::string path,
-                   std::vector<OpenDirectory>& stack) {
+// Lists `path` into a new frame; the listing's error when it cannot be
+// read, which skips its contents.
+Error openDirectory(FileSystem& fs, std::string path,
+                    std::vector<OpenDirectory>& stack) {
   Result<std::vector<std::string>> names = fs.ListDir(path);
-  if (!names.ok()) return false;
+  if (!names.ok()) return names.error();
   std::sort(names->begin(), names->end(), byteLess);
   stack.push_back(OpenDirectory{std::move(path), std::move(names.value()), 0});
-  return true;
+  return Error();
 }
 
 }  // namespace
 
-std::vector<std::string> ScanDBF(FileSystem& fs, const std::string& dir,
-                                 PathStyle style) {
-  std::vector<std::string> files;
+ScanResult ScanDBF(FileSystem& fs, const std::string& dir, PathStyle style) {
+  ScanResult result;
+  std::vector<std::string>& files = result.files;
   Result<FileStatus> top = fs.LStat(dir);
-  if (!top.ok()) return files;
+  if (!top.ok()) {
+    result.rootError = top.error();
+    return result;
+  }
   if (!top->isDirectory) {
     if (isTable(dir, style)) files.push_back(dir);
-    return files;
+    return result;
   }
   // An explicit stack rather than recursion: the depth follows the tree,
   // and nothing bounds how deep a tree someone builds.
   std::vector<OpenDirectory> stack;
-  openDirectory(fs, dir, stack);
+  result.rootError = openDirectory(fs, dir, stack);
   while (!stack.empty()) {
     OpenDirectory& current = stack.back();
     if (current.next == current.names.size()) {
@@ -72,12 +75,12 @@ std::vector<std::string> ScanDBF(FileSystem& fs, const std::string& dir,
     Result<FileStatus> status = fs.LStat(entry);
     if (!status.ok()) continue;
     if (status->isDirectory) {
-      openDirectory(fs, std::move(entry), stack);
+      (void)openDirectory(fs, std::move(entry), stack);
     } else if (isTable(entry, style)) {
       files.push_back(std::move(entry));
     }
   }
-  return files;
+  return result;
 }
 
 }  // namespace quessel

@@ -641,8 +641,46 @@ TEST_F(PlatformTest, DeviceNamesAndLongPathsAreOrdinaryFiles) {
   EXPECT_EQ(std::vector<std::string>({"NUL", std::string(40, 'd')}), Sorted(fs.ListDir(".")));
 }
 
+// Shares served from other systems hold names that end in a dot or a
+// blank, and a setting may end in a blank: each names its own entry, never
+// the one without those characters, and the texts stay as given.
+TEST_F(PlatformTest, NamesEndingInADotOrABlankAreTheirOwn) {
+  ScopedOddTree tree(dir.Path("tree"));
+  ASSERT_FALSE(fs.MakeDir(tree.path()));
+  const std::string base = tree.path() + Separator();
+  const std::vector<std::string> names = {"data", "data ", "data.", "data.. "};
+  for (const std::string& name : names) {
+    SCOPED_TRACE("[" + name + "]");
+    Error made = fs.MakeDir(base + name);
+    ASSERT_FALSE(made) << made.Text();
+    EXPECT_TRUE(IsDirectory(fs.LStat(base + name)));
+    EXPECT_TRUE(IsDirectory(fs.Stat(base + name + Separator())));
+    WriteWithPlatform(base + name + Separator() + "t.tmp", name);
+    ASSERT_FALSE(fs.Replace(base + name + Separator() + "t.tmp",
+                            base + name + Separator() + "T.csv."));
+  }
+  EXPECT_EQ(names, Sorted(fs.ListDir(tree.path())));
+  for (const std::string& name : names) {
+    SCOPED_TRACE("[" + name + "]");
+    const std::string csv = base + name + Separator() + "T.csv.";
+    EXPECT_EQ(std::vector<std::string>{"T.csv."}, Sorted(fs.ListDir(base + name)));
+    EXPECT_EQ(name, Content(fs.ReadWholeFile(csv)));
+    Result<std::unique_ptr<ReadableFile>> reader = fs.OpenForRead(csv);
+    ASSERT_TRUE(reader.ok()) << reader.error().Text();
+    EXPECT_EQ(name.substr(0, 3), ReadAll(**reader, 0, 3));
+    reader.value().reset();
+    EXPECT_FALSE(fs.Stat(base + name + Separator() + "T.csv").ok());
+    ASSERT_FALSE(fs.Remove(csv));
+    EXPECT_EQ(FileErrorText("remove", csv, kNotFound), fs.Remove(csv).Text());
+  }
+  // ".." behind such an element leaves it, as everywhere else.
+  EXPECT_TRUE(IsDirectory(fs.Stat(base + "data." + Separator() + ".." +
+                                  Separator() + "data ")));
+}
+
 TEST(SystemMessage, IsOneLineWithAFallbackForUnknownCodes) {
-  for (uint32_t code : {2u, 3u, 5u, 13u, 32u}) {
+  // 34 and 1450 are Windows texts with insert markers and inner breaks.
+  for (uint32_t code : {2u, 3u, 5u, 13u, 32u, 33u, 34u, 1450u}) {
     SCOPED_TRACE(code);
     std::string text = SystemMessage(code);
     ASSERT_FALSE(text.empty());

@@ -59,7 +59,7 @@ TEST_F(ScanDBFTest, WalksDepthFirstInByteOrder) {
   }
   EXPECT_EQ(AtAll({".dbf", "1.dbf", "B.dbf", "L.dbf", "M/Y/z.dbf", "M/m.dbf",
                    "M/x.dbf", "N.dbf", "_.dbf", "a.dbf", "\xC3\xA9.dbf"}),
-            ScanDBF(fs, root));
+            ScanDBF(fs, root).files);
 
   // One listing per directory and one status query per entry, the watch
   // directory's own included, and nothing else.
@@ -85,7 +85,7 @@ TEST_F(ScanDBFTest, ListsOnlyTableExtensions) {
 
   Names want = {".dbf", "a.dbf", "b.DBF", "c.dBf", "d..dbf", "dir.dbf/in.dbf",
                 "x.tar.dbf"};
-  EXPECT_EQ(AtAll(want), ScanDBF(fs, root));
+  EXPECT_EQ(AtAll(want), ScanDBF(fs, root).files);
 }
 
 TEST_F(ScanDBFTest, WatchDirNamingTableFileIsListedAsConfigured) {
@@ -93,22 +93,31 @@ TEST_F(ScanDBFTest, WatchDirNamingTableFileIsListedAsConfigured) {
   Touch("T.txt");
   // The configured text is neither cleaned nor rewritten.
   const std::string table = root + "/./T.DBF";
-  EXPECT_EQ(Names{table}, ScanDBF(fs, table));
-  EXPECT_EQ(Names{}, ScanDBF(fs, root + "/T.txt"));
-  EXPECT_EQ(Names{}, ScanDBF(fs, root + "/T.DBF/"));
+  EXPECT_EQ(Names{table}, ScanDBF(fs, table).files);
+  EXPECT_EQ(Names{}, ScanDBF(fs, root + "/T.txt").files);
+  EXPECT_EQ(Names{}, ScanDBF(fs, root + "/T.DBF/").files);
 }
 
 TEST_F(ScanDBFTest, WatchDirTextIsUsedUnchanged) {
   Touch("in/x.dbf");
   const std::string dir = root + "/./in/";
-  EXPECT_EQ(AtAll({"in/x.dbf"}), ScanDBF(fs, dir));
+  EXPECT_EQ(AtAll({"in/x.dbf"}), ScanDBF(fs, dir).files);
   EXPECT_EQ((Names{"lstat " + dir, "list " + dir, "lstat " + At("in/x.dbf")}),
             fs.log);
 }
 
-TEST_F(ScanDBFTest, MissingWatchDirGivesNothing) {
-  EXPECT_EQ(Names{}, ScanDBF(fs, At("missing")));
+// A watch directory that cannot be reached must not look like an empty
+// one: its error comes back, and only that of the root.
+TEST_F(ScanDBFTest, MissingWatchDirGivesItsError) {
+  ScanResult missing = ScanDBF(fs, At("missing"));
+  EXPECT_EQ(Names{}, missing.files);
+  EXPECT_EQ(RealFileSystem().LStat(At("missing")).error().Text(),
+            missing.rootError.Text());
   EXPECT_EQ(Names{"lstat " + At("missing")}, fs.log);
+
+  // A root that is no directory is no failure, whether a table or not.
+  Touch("T.txt");
+  EXPECT_FALSE(ScanDBF(fs, At("T.txt")).rootError);
 }
 
 TEST_F(ScanDBFTest, UnlistableDirectoryIsSkippedAlone) {
@@ -119,17 +128,21 @@ TEST_F(ScanDBFTest, UnlistableDirectoryIsSkippedAlone) {
   fs.fail = [&](std::string_view op, const std::string& path) {
     return op == "list" && path == At("B") ? Injected(path) : Error();
   };
-  EXPECT_EQ(AtAll({"A/x.dbf", "C/z.dbf"}), ScanDBF(fs, root));
+  ScanResult scan = ScanDBF(fs, root);
+  EXPECT_EQ(AtAll({"A/x.dbf", "C/z.dbf"}), scan.files);
+  EXPECT_FALSE(scan.rootError) << scan.rootError.Text();
   EXPECT_EQ(1u, Calls("lstat " + At("B")));
   EXPECT_EQ(0u, Calls("lstat " + At("B/y.dbf")));
 }
 
-TEST_F(ScanDBFTest, UnlistableWatchDirGivesNothing) {
+TEST_F(ScanDBFTest, UnlistableWatchDirGivesItsError) {
   Touch("a.dbf");
   fs.fail = [&](std::string_view op, const std::string& path) {
     return op == "list" ? Injected(path) : Error();
   };
-  EXPECT_EQ(Names{}, ScanDBF(fs, root));
+  ScanResult scan = ScanDBF(fs, root);
+  EXPECT_EQ(Names{}, scan.files);
+  EXPECT_EQ("injected " + root, scan.rootError.Text());
 }
 
 TEST_F(ScanDBFTest, EntryWhoseStatusFailsIsSkipped) {
@@ -141,7 +154,9 @@ TEST_F(ScanDBFTest, EntryWhoseStatusFailsIsSkipped) {
     bool failing = path == At("a.dbf") || path == At("D");
     return op == "lstat" && failing ? Injected(path) : Error();
   };
-  EXPECT_EQ(AtAll({"E/e.dbf", "b.dbf"}), ScanDBF(fs, root));
+  ScanResult scan = ScanDBF(fs, root);
+  EXPECT_EQ(AtAll({"E/e.dbf", "b.dbf"}), scan.files);
+  EXPECT_FALSE(scan.rootError) << scan.rootError.Text();
   // A directory that cannot be queried is not even listed.
   EXPECT_EQ(0u, Calls("list " + At("D")));
 }
@@ -162,14 +177,14 @@ TEST_F(ScanDBFTest, SymbolicLinksAreVisitedNotEntered) {
   stdfs::create_directory_symlink(stdfs::u8path(At("real")),
                                   stdfs::u8path(At("real/loop")));
 
-  EXPECT_EQ(AtAll({"dangling.dbf", "real/x.dbf", "y.dbf"}), ScanDBF(fs, root));
+  EXPECT_EQ(AtAll({"dangling.dbf", "real/x.dbf", "y.dbf"}), ScanDBF(fs, root).files);
   EXPECT_EQ(0u, Calls("list " + At("link")));
   EXPECT_EQ(0u, Calls("list " + At("real/loop")));
 
   // A watch directory naming a link is walked only when written with a
   // trailing separator.
-  EXPECT_EQ(Names{}, ScanDBF(fs, At("link")));
-  EXPECT_EQ(AtAll({"link/x.dbf"}), ScanDBF(fs, At("link") + sep));
+  EXPECT_EQ(Names{}, ScanDBF(fs, At("link")).files);
+  EXPECT_EQ(AtAll({"link/x.dbf"}), ScanDBF(fs, At("link") + sep).files);
 }
 
 }  // namespace

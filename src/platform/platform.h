@@ -25,15 +25,25 @@ struct FileStatus {
   bool isDirectory = false;
 };
 
+/// Sleeps for `milliseconds`.
+void SleepMilliseconds(uint32_t milliseconds);
+
 /// A file open for reading. Closed by its destructor.
 class ReadableFile {
  public:
   virtual ~ReadableFile() = default;
   /// Reads up to `size` bytes at absolute position `offset` with one system
   /// call. Returns the count read; 0 means the file ends at or before
-  /// `offset`. Fails with "read <path>: <system message>".
+  /// `offset`. Fails with "read <path>: <system message>", of the kind
+  /// ErrorKind::lockViolation when another program holds a lock on a
+  /// region of the requested bytes.
   virtual Result<size_t> ReadAt(uint64_t offset, char* buffer,
                                 size_t size) = 0;
+  /// Waits before a read that met a locked region is tried again. Files
+  /// made for tests may count the time rather than sleep.
+  virtual void PauseBeforeRetry(uint32_t milliseconds) {
+    SleepMilliseconds(milliseconds);
+  }
 };
 
 /// A file open for writing. Closed by its destructor or by Close.
@@ -109,6 +119,13 @@ class Console {
 /// invalid byte shown as U+FFFD); a file or pipe gets them unchanged.
 Console& StandardOutput();
 
+/// Prepares standard output for months of unattended running: when it is
+/// a console window, a click into the window must not start a selection
+/// that holds every later write (and so the service) until a key is
+/// pressed; the console's other settings stay. Does nothing when standard
+/// output is a file or pipe, or where consoles have no such mode.
+void PrepareConsole();
+
 /// Writes bytes to standard error, failures ignored.
 void WriteStandardError(std::string_view bytes);
 
@@ -116,9 +133,10 @@ void WriteStandardError(std::string_view bytes);
 /// a non-positive count returns at once.
 void SleepSeconds(int64_t seconds);
 
-/// The system's message for an error code: on Windows FormatMessage in US
-/// English, else the default language, else "winapi error #<code>"; on
-/// POSIX strerror. Trailing line breaks are removed.
+/// The system's message for an error code, as one line: on Windows
+/// FormatMessage in US English, else the default language, else "winapi
+/// error #<code>", with insert markers left as they are; on POSIX strerror.
+/// Trailing line breaks are removed and inner ones become blanks.
 std::string SystemMessage(uint32_t code);
 
 /// Ends the process at once with `status`, without unwinding.

@@ -293,6 +293,17 @@ void SleepSeconds(int64_t seconds) {
   }
 }
 
+void SleepMilliseconds(uint32_t milliseconds) {
+  struct timespec left;
+  left.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  left.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// A terminal has no mode that holds output on a click.
+void PrepareConsole() {}
+
 std::string SystemMessage(uint32_t code) {
   char buffer[256];
   // The GNU strerror_r returns the text; it may or may not use the buffer.

@@ -6,6 +6,7 @@
 
 #include "platform.h"
 #include "winpath.h"
+#include "winsys.h"
 #include "wtf8.h"
 
 namespace quessel {
@@ -21,7 +22,7 @@ Error FileError(std::string_view op, std::string_view path, DWORD code) {
   text.reserve(op.size() + path.size() + 48);
   text.append(op).append(" ").append(path).append(": ");
   text.append(SystemMessage(code));
-  return Error(std::move(text));
+  return Error(std::move(text), WinErrorKind(code));
 }
 
 class Handle {
@@ -437,6 +438,23 @@ Console& StandardOutput() {
   return console;
 }
 
+void PrepareConsole() {
+  HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode;
+  if (output == nullptr || output == INVALID_HANDLE_VALUE ||
+      !::GetConsoleMode(output, &mode)) {
+    return;
+  }
+  // QuickEdit belongs to the console's input buffer, which standard input
+  // need not be: it may be redirected while the output goes to the window.
+  Handle input(::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr));
+  if (!input.valid() || !::GetConsoleMode(input.get(), &mode)) return;
+  DWORD wanted = InputModeWithoutQuickEdit(mode);
+  if (wanted != mode) ::SetConsoleMode(input.get(), wanted);
+}
+
 void WriteStandardError(std::string_view bytes) {
   std::wstring wide;
   WriteToStandardHandle(STD_ERROR_HANDLE, bytes, wide);
@@ -453,21 +471,25 @@ void SleepSeconds(int64_t seconds) {
   }
 }
 
+void SleepMilliseconds(uint32_t milliseconds) {
+  // The all-ones count would mean forever.
+  ::Sleep(milliseconds == INFINITE ? INFINITE - 1 : milliseconds);
+}
+
 std::string SystemMessage(uint32_t code) {
   const DWORD languages[] = {MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), 0};
   for (DWORD language : languages) {
     LocalBuffer buffer;
+    // Insert markers such as %1 stay as they are: there is nothing to put
+    // in their place, and expanding them without arguments is undefined.
     DWORD length = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
             FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer.text), 0, nullptr);
     if (length == 0 || buffer.text == nullptr) continue;
-    while (length > 0) {
-      wchar_t last = buffer.text[length - 1];
-      if (last != L'\r' && last != L'\n' && last != L' ' && last != L'\t') break;
-      --length;
-    }
-    if (length > 0) return Wtf8FromUtf16(buffer.text, length);
+    // Every error is printed as one line of the log.
+    std::wstring line = OneLineMessage(std::wstring_view(buffer.text, length));
+    if (!line.empty()) return Wtf8FromUtf16(line.data(), line.size());
   }
   std::string text = "winapi error #";
   AppendDecimalUnsigned(text, code);

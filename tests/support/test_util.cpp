@@ -113,6 +113,28 @@ std::vector<std::string> ListNames(const std::string& path) {
   return names;
 }
 
+Error WinFileError(std::string_view op, const std::string& path, uint32_t code) {
+  std::string message;
+  switch (code) {
+    case kWinErrorAccessDenied:
+      message = "Access is denied.";
+      break;
+    case kWinErrorSharingViolation:
+      message =
+          "The process cannot access the file because it is being used by "
+          "another process.";
+      break;
+    case kWinErrorLockViolation:
+      message =
+          "The process cannot access the file because another process has "
+          "locked a portion of the file.";
+      break;
+    default:
+      message = "winapi error #" + std::to_string(code);
+  }
+  return Error(std::string(op) + " " + path + ": " + message, WinErrorKind(code));
+}
+
 // ---------------------------------------------------------------------------
 // FaultFileSystem
 
@@ -121,9 +143,14 @@ class FaultReadableFile : public ReadableFile {
   FaultReadableFile(FaultFileSystem& owner, std::unique_ptr<ReadableFile> inner,
                     std::string path)
       : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
+  ~FaultReadableFile() override { owner_.log.push_back("close " + path_); }
   Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) override {
     if (Error e = owner_.Check("read", path_)) return e;
     return inner_->ReadAt(offset, buffer, size);
+  }
+  void PauseBeforeRetry(uint32_t milliseconds) override {
+    owner_.log.push_back("pause " + std::to_string(milliseconds));
+    owner_.pausedMs += milliseconds;
   }
 
  private:

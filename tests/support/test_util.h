@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/winsys.h"
 
 namespace quessel::test {
 
@@ -41,11 +42,21 @@ void MakeDirs(const std::string& path);
 /// Names in a directory, sorted.
 std::vector<std::string> ListNames(const std::string& path);
 
+/// The error the Windows file system gives for `op` on `path` failing with
+/// the system error `code` (kWinErrorAccessDenied, kWinErrorSharingViolation
+/// or kWinErrorLockViolation: Windows' own texts), of the kind Windows
+/// errors of that code have. Lets tests on every target meet what only a
+/// Windows machine with other programs at work produces.
+Error WinFileError(std::string_view op, const std::string& path, uint32_t code);
+
 /// A file system that forwards to another one and fails chosen calls.
 /// `fail` is asked before each call with the operation ("read", "stat",
 /// "lstat", "list", "mkdir", "open", "create", "write", "sync", "rename",
 /// "remove") and the path; a non-empty Error is returned instead of the
-/// call. Every call is logged as "op path".
+/// call. Every call is logged as "op path"; so are the closing of a file
+/// opened for reading ("close path") and its pauses before a retry
+/// ("pause <milliseconds>"), which count into `pausedMs` instead of
+/// sleeping.
 class FaultFileSystem : public FileSystem {
  public:
   explicit FaultFileSystem(FileSystem& inner) : inner_(inner) {}
@@ -55,6 +66,7 @@ class FaultFileSystem : public FileSystem {
   /// many bytes have been written in all (the bytes up to it still land).
   long long writeLimit = -1;
   std::vector<std::string> log;
+  uint32_t pausedMs = 0;
 
   Result<std::string> ReadWholeFile(const std::string& path) override;
   Result<FileStatus> Stat(const std::string& path) override;
