@@ -219,6 +219,30 @@ TEST_F(ConvertFaults, TemporaryFileThatCannotBeRemoved) {
   EXPECT_EQ(std::vector<std::string>{wide.Counts()}, console.lines);
 }
 
+// The program that writes the table may want it to itself again as soon
+// as its last record has been read: the table is closed before the CSV is
+// synced and put in place, on success and when that step fails.
+TEST_F(ConvertFaults, TableIsClosedAfterItsLastRecord) {
+  for (const char* failing : {"", "sync", "rename"}) {
+    SCOPED_TRACE(failing);
+    FaultFileSystem faulty(RealFileSystem());
+    faulty.fail = [&](std::string_view op, const std::string& path) {
+      return op == failing ? Error(std::string(op) + " " + path + ": failed") : Error();
+    };
+    Error e = ConvertDBF(faulty, console, table, csv);
+    EXPECT_EQ(*failing != '\0', static_cast<bool>(e)) << e.Text();
+    console.lines.clear();
+    const std::vector<std::string>& log = faulty.log;
+    auto close = std::find(log.begin(), log.end(), "close " + table);
+    ASSERT_NE(log.end(), close);
+    EXPECT_EQ(1, std::count(log.begin(), log.end(), "close " + table));
+    // Every read of the table comes before, the sync and rename after.
+    EXPECT_EQ(0, std::count(close, log.end(), "read " + table));
+    EXPECT_EQ(1, std::count(close, log.end(), "sync " + csv + ".tmp"));
+    EXPECT_EQ(*failing == 's' ? 0 : 1, std::count(close, log.end(), "rename " + csv));
+  }
+}
+
 // A read of the table fails in each read window in turn; the error names
 // the first record of that window.
 TEST_F(ConvertFaults, ReadFailsInEveryWindow) {
@@ -424,6 +448,83 @@ TEST_F(CycleFaults, OutputDirectoryRemovedWhileRunning) {
   console.lines.clear();
   RunCycle(fs, console, cfg);
   EXPECT_EQ(both, console.lines);
+}
+
+// Other programs at work on a Windows machine: a table opened by a
+// program that shares no reading (sharing violation, 32), a table with a
+// region locked for longer than the service waits (lock violation, 33),
+// and a watch directory the service may not list (access denied, 5). Each
+// is reported with Windows' own error, the cycle goes on, and the next
+// cycle converts what was released.
+TEST_F(CycleFaults, TablesAndWatchDirectoryHeldByOtherPrograms) {
+  WriteFileBytes(tmp.Path("in/a.dbf"), OneRecordTable("1"));
+  WriteFileBytes(tmp.Path("in/b.dbf"), OneRecordTable("2"));
+  WriteFileBytes(tmp.Path("in/c.dbf"), OneRecordTable("3"));
+  bool held = true;
+  bool listable = true;
+  fs.fail = [&](std::string_view op, const std::string& path) {
+    if (held && op == "open" && path == tmp.Path("in/a.dbf")) {
+      return WinFileError(op, path, kWinErrorSharingViolation);
+    }
+    if (held && op == "read" && path == tmp.Path("in/b.dbf")) {
+      return WinFileError(op, path, kWinErrorLockViolation);
+    }
+    if (!listable && op == "list") return WinFileError("open", path, kWinErrorAccessDenied);
+    return Error();
+  };
+  RunCycle(fs, console, cfg);
+  std::vector<std::string> expected = {
+      "Convert: " + tmp.Path("in/a.dbf"),
+      "ERROR: " + WinFileError("open", tmp.Path("in/a.dbf"), kWinErrorSharingViolation).Text(),
+      "Convert: " + tmp.Path("in/b.dbf"),
+      "ERROR: invalid DBF header: " +
+          WinFileError("read", tmp.Path("in/b.dbf"), kWinErrorLockViolation).Text(),
+  };
+  for (const std::string& line : Converted("in/c.dbf", "c.csv")) expected.push_back(line);
+  EXPECT_EQ(expected, console.lines);
+  // The locked header was waited for half a second, and then given up.
+  EXPECT_EQ(500u, fs.pausedMs);
+  EXPECT_EQ(std::vector<std::string>{"c.csv"}, ListNames(tmp.Path("out")));
+
+  // Nothing of the tree shows while the watch directory cannot be listed.
+  listable = false;
+  console.lines.clear();
+  RunCycle(fs, console, cfg);
+  EXPECT_EQ(std::vector<std::string>{"ERROR: watch directory: " +
+                                     WinFileError("open", cfg.WatchDir, kWinErrorAccessDenied).Text()},
+            console.lines);
+
+  held = false;
+  listable = true;
+  console.lines.clear();
+  RunCycle(fs, console, cfg);
+  expected = Converted("in/a.dbf", "a.csv");
+  for (const std::string& line : Converted("in/b.dbf", "b.csv")) expected.push_back(line);
+  EXPECT_EQ(expected, console.lines);
+}
+
+// A watch directory that is missing (a drive letter an elevated program
+// does not see, a share that is down, a typo) is reported in every cycle,
+// and walked as usual once it is there. Only the watch directory itself
+// is reported: subdirectories that cannot be listed stay silent.
+TEST_F(CycleFaults, WatchDirectoryThatCannotBeReached) {
+  const std::string missing =
+      "ERROR: watch directory: " + RealFileSystem().LStat(cfg.WatchDir).error().Text();
+  ASSERT_NE("ERROR: watch directory: ", missing);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    RunCycle(fs, console, cfg);
+    EXPECT_EQ(std::vector<std::string>{missing}, console.lines);
+    console.lines.clear();
+  }
+  WriteFileBytes(tmp.Path("in/a.dbf"), OneRecordTable("1"));
+  WriteFileBytes(tmp.Path("in/sub/b.dbf"), OneRecordTable("2"));
+  fs.fail = [&](std::string_view op, const std::string& path) {
+    return op == "list" && path == tmp.Path("in/sub")
+               ? WinFileError("open", path, kWinErrorAccessDenied)
+               : Error();
+  };
+  RunCycle(fs, console, cfg);
+  EXPECT_EQ(Converted("in/a.dbf", "a.csv"), console.lines);
 }
 
 }  // namespace

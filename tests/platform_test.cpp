@@ -679,7 +679,7 @@ TEST_F(PlatformTest, NamesEndingInADotOrABlankAreTheirOwn) {
 }
 
 TEST(SystemMessage, IsOneLineWithAFallbackForUnknownCodes) {
-  // 34 and 1450 are Windows texts with insert markers and inner breaks.
+  // 34 is a Windows text with insert markers, which stay as they are.
   for (uint32_t code : {2u, 3u, 5u, 13u, 32u, 33u, 34u, 1450u}) {
     SCOPED_TRACE(code);
     std::string text = SystemMessage(code);
