@@ -27,13 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t type = data[0];
   const uint8_t decimals = data[1];
   std::string_view raw(reinterpret_cast<const char*>(data + 2), size - 2);
-  if (raw.size() > 255) raw = raw.substr(0, 255);  // a field's length is one byte
+  if (raw.size() > 255)
+    raw = raw.substr(0, 255);  // a field's length is one byte
 
   char scratch[kFieldScratchSize];
   const std::string_view text = ParseDBFValue(type, raw, decimals, scratch);
   FUZZ_CHECK(text == ParseDBFValue(type, raw, decimals));
   // Decimals never change a text.
-  FUZZ_CHECK(text == ParseDBFValue(type, raw, static_cast<uint8_t>(decimals + 1)));
+  FUZZ_CHECK(text ==
+             ParseDBFValue(type, raw, static_cast<uint8_t>(decimals + 1)));
   // Trimming is idempotent: a C text trims to itself.
   const std::string trimmed = ParseDBFValue('C', raw, 0);
   FUZZ_CHECK(ParseDBFValue('C', trimmed, 0) == trimmed);
@@ -53,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(fuzz::ParseCSV(file.bytes, parsed));
     FUZZ_CHECK(parsed.size() == 2);
     FUZZ_CHECK(parsed[0].size() == 3);
-    FUZZ_CHECK(parsed[0][0] == text && parsed[0][1] == raw && parsed[0][2] == trimmed);
+    FUZZ_CHECK(parsed[0][0] == text && parsed[0][1] == raw &&
+               parsed[0][2] == trimmed);
     FUZZ_CHECK(parsed[1].size() == 1 && parsed[1][0] == text);
   }
   return 0;

@@ -22,6 +22,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${2:-$root/build/asan}
 win=${3:-}
 
+. "$root/scripts/lib/install.sh"
+need_build_tools
+need_file /usr/src/googletest/CMakeLists.txt googletest
+if [ -n "$win" ]; then
+  need_command x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64
+  need_command wine wine wine64
+fi
+install_missing
+
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DQUESSEL_SANITIZE=ON >/dev/null

@@ -5,11 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-if ! command -v cmake >/dev/null || ! command -v ninja >/dev/null || ! command -v g++ >/dev/null; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq cmake ninja-build g++ >/dev/null
-fi
+. scripts/lib/install.sh
+need_build_tools
+install_missing
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUESSEL_TESTS=OFF >/dev/null
 cmake --build build/demo --target quessel quessel-gen >/dev/null
 

@@ -12,12 +12,13 @@ cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-60}
 shift || true
 TARGETS=("$@")
-[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(config paths field_csv dbf)
-if ! command -v clang++ >/dev/null; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-dev >/dev/null
-fi
+[ ${#TARGETS[@]} -eq 0 ] && mapfile -t TARGETS < fuzz/targets.txt
+. scripts/lib/install.sh
+need_command cmake cmake
+need_command ninja ninja-build
+need_command clang++ clang libclang-rt-dev
+need_file /usr/src/googletest/CMakeLists.txt googletest
+install_missing
 CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUESSEL_FUZZ=ON -DQUESSEL_SANITIZE=ON -DQUESSEL_TESTS=OFF >/dev/null
 cmake --build build/fuzz >/dev/null

@@ -1,29 +1,22 @@
 #!/usr/bin/env bash
-# Builds and tests everything: the Linux build, the Linux build with address
-# and undefined-behaviour sanitizers, and quessel.exe for Windows under Wine.
-# Installs what is missing first. Exits non-zero on any failure.
+# Builds and tests everything: the formatting, the Linux build, the Linux
+# build with address and undefined-behaviour sanitizers, and quessel.exe for
+# Windows under Wine. Installs what is missing first. Exits non-zero on any
+# failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=${JOBS:-$(nproc)}
 
-missing=()
-command -v cmake >/dev/null || missing+=(cmake)
-command -v ninja >/dev/null || missing+=(ninja-build)
-command -v g++ >/dev/null || missing+=(g++)
-command -v python3 >/dev/null || missing+=(python3)
-[ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
-command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64)
+. scripts/lib/install.sh
+need_build_tools
+need_command python3 python3
+need_file /usr/src/googletest/CMakeLists.txt googletest
+need_command x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64
 # The wine package brings the wine, wineboot and wineserver commands; wine64
 # alone only recommends it.
-command -v wine >/dev/null || missing+=(wine wine64)
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "== installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+need_command wine wine wine64
+install_missing
 
 export WINEDEBUG=-all
 # A prefix of our own, so the tests neither depend on nor disturb the user's.
@@ -35,6 +28,12 @@ configure() {  # dir, extra cmake args...
 }
 
 status=0
+echo "== checking the formatting"
+if ! scripts/format.sh --check; then
+  echo "== FAILED: formatting"
+  status=1
+fi
+
 run_tests() {  # name, dir
   echo "== testing $1"
   if ! ctest --test-dir "$2" --output-on-failure; then

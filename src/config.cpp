@@ -37,12 +37,18 @@ Field fieldFor(std::string_view name) {
 
 const char* kindWord(json::Kind kind) {
   switch (kind) {
-    case json::Kind::object: return "object";
-    case json::Kind::array: return "array";
-    case json::Kind::string: return "string";
-    case json::Kind::number: return "number";
-    case json::Kind::boolean: return "bool";
-    case json::Kind::null: break;
+    case json::Kind::object:
+      return "object";
+    case json::Kind::array:
+      return "array";
+    case json::Kind::string:
+      return "string";
+    case json::Kind::number:
+      return "number";
+    case json::Kind::boolean:
+      return "bool";
+    case json::Kind::null:
+      break;
   }
   return "null";
 }
@@ -102,7 +108,8 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
       if (kind != json::Kind::boolean) break;
       cfg.Overwrite = reader.ReadBool();
       return Error();
-    case Field::none: break;
+    case Field::none:
+      break;
   }
   reader.SkipValue();
   const char* type = field == Field::interval    ? "int"

@@ -71,7 +71,7 @@ Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
   // anyway, after the whole table had been read for nothing.
   Result<FileStatus> existing = fs.Stat(output);
   if (existing.ok() && existing->isDirectory) {
-    return fs.IsDirectoryError("open", output);
+    return IsDirectoryError("open", output);
   }
 
   // A fixed name, so a temporary file left by a killed process is reused

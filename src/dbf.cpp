@@ -155,8 +155,9 @@ Error DBF::loadRecord(uint32_t index, const char*& bytes) {
   windowCount_ = 0;
   size_t got = 0;
   char* records = window_.data() + kRecordSlack;
-  Error failure = readFull(*File, HeaderSize + uint64_t{index} * RecordSize,
-                           records, want, got, alone ? LockWait::no : LockWait::yes);
+  Error failure =
+      readFull(*File, HeaderSize + uint64_t{index} * RecordSize, records, want,
+               got, alone ? LockWait::no : LockWait::yes);
   if (failure.Kind() == ErrorKind::lockViolation && count > 1 &&
       got < RecordSize) {
     // One locked record fails the read of its whole window; reading the

@@ -38,7 +38,7 @@ Error MakeDirectories(FileSystem& fs, const std::string& path,
     Result<FileStatus> status = fs.Stat(part);
     if (status.ok()) {
       if (status->isDirectory) break;
-      return fs.PathNotFoundError("mkdir", part);
+      return PathNotFoundError("mkdir", part);
     }
     missing.push_back(part.size());
     const size_t parent = parentLength(part, style);

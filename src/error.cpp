@@ -10,7 +10,8 @@ const std::string& EmptyText() {
 }  // namespace
 
 Error::Error(std::string text)
-    : node_(std::make_shared<Node>(Node{std::move(text), nullptr, ErrorKind::other})) {}
+    : node_(std::make_shared<Node>(
+          Node{std::move(text), nullptr, ErrorKind::other})) {}
 
 Error::Error(std::string text, Error cause)
     : node_(std::make_shared<Node>(
@@ -23,13 +24,9 @@ const std::string& Error::Text() const {
   return node_ ? node_->text : EmptyText();
 }
 
-Error Error::Cause() const {
-  return node_ ? Error(node_->cause) : Error();
-}
+Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
 
-ErrorKind Error::Kind() const {
-  return node_ ? node_->kind : ErrorKind::other;
-}
+ErrorKind Error::Kind() const { return node_ ? node_->kind : ErrorKind::other; }
 
 bool Error::Is(const Error& target) const {
   if (!target.node_) return !node_;

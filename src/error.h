@@ -82,8 +82,7 @@ class FormatArg {
   const Error* error_ = nullptr;
 };
 
-Error FormatError(std::string_view format, const FormatArg* args,
-                  size_t count);
+Error FormatError(std::string_view format, const FormatArg* args, size_t count);
 
 /// Builds an error from a format: "%d" takes an integer, "%s" a text and
 /// "%w" an Error, whose text is put in place and which becomes the cause.
@@ -130,17 +129,21 @@ class [[nodiscard]] Result {
 
 /// Returns the error of `expr` (an Error or a Result) from the enclosing
 /// function when it failed.
-#define QUESSEL_TRY(expr)                          \
-  do {                                             \
+#define QUESSEL_TRY(expr)                                   \
+  do {                                                      \
     if (auto&& try_result_ = (expr); !try_ok_(try_result_)) \
-      return try_error_(try_result_);              \
+      return try_error_(try_result_);                       \
   } while (false)
 
 namespace quessel {
 inline bool try_ok_(const Error& e) { return !e; }
 template <typename T>
-bool try_ok_(const Result<T>& r) { return r.ok(); }
+bool try_ok_(const Result<T>& r) {
+  return r.ok();
+}
 inline const Error& try_error_(const Error& e) { return e; }
 template <typename T>
-const Error& try_error_(const Result<T>& r) { return r.error(); }
+const Error& try_error_(const Result<T>& r) {
+  return r.error();
+}
 }  // namespace quessel

@@ -66,13 +66,27 @@ size_t appendQuotedChar(std::string& out, std::string_view bytes, char quote) {
     out.append(bytes.substr(0, len));
   } else {
     switch (c) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\x";
@@ -297,7 +311,8 @@ Error Validate(std::string_view d) {
         ++i;
         continue;
       case Expect::value:
-      case Expect::key: break;
+      case Expect::key:
+        break;
     }
 
     if (expect == Expect::key || expect == Expect::keyOrEnd) {
@@ -318,10 +333,14 @@ Error Validate(std::string_view d) {
         ++i;
         expect = c == '{' ? Expect::keyOrEnd : Expect::valueOrEnd;
         continue;
-      case '"': QUESSEL_TRY(scanString(d, i)); break;
+      case '"':
+        QUESSEL_TRY(scanString(d, i));
+        break;
       case 't':
       case 'f':
-      case 'n': QUESSEL_TRY(scanLiteral(d, i)); break;
+      case 'n':
+        QUESSEL_TRY(scanLiteral(d, i));
+        break;
       default:
         if (c != '-' && !isDigit(c)) {
           return invalidCharacter(d, i, "looking for beginning of value");
@@ -343,13 +362,19 @@ Kind Reader::Peek() {
   skipSpace();
   if (pos_ >= data_.size()) return Kind::null;
   switch (data_[pos_]) {
-    case '{': return Kind::object;
-    case '[': return Kind::array;
-    case '"': return Kind::string;
+    case '{':
+      return Kind::object;
+    case '[':
+      return Kind::array;
+    case '"':
+      return Kind::string;
     case 't':
-    case 'f': return Kind::boolean;
-    case 'n': return Kind::null;
-    default: return Kind::number;
+    case 'f':
+      return Kind::boolean;
+    case 'n':
+      return Kind::null;
+    default:
+      return Kind::number;
   }
 }
 
@@ -392,11 +417,21 @@ std::string Reader::ReadString() {
       char e = data_[i + 1];
       i += 2;
       switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           auto hex4 = [&](size_t at) -> int32_t {
             if (at + 4 > data_.size()) return -1;
@@ -429,7 +464,9 @@ std::string Reader::ReadString() {
           AppendUTF8(out, r);
           break;
         }
-        default: out.push_back(e); break;  // '"', '\\' and '/'
+        default:
+          out.push_back(e);
+          break;  // '"', '\\' and '/'
       }
       continue;
     }

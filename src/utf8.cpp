@@ -4,7 +4,9 @@ namespace quessel {
 
 size_t DecodeUTF8(std::string_view bytes, char32_t& c, Utf8Flavor flavor) {
   if (bytes.empty()) return 0;
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  const auto at = [&](size_t k) {
+    return static_cast<unsigned char>(bytes[k]);
+  };
   const unsigned char lead = at(0);
   if (lead < 0x80) {
     c = lead;

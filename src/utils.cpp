@@ -244,8 +244,8 @@ std::string dirName(std::string_view path, PathStyle style) {
   slashesToBackslashes(out);
   size_t end = path.size();
   while (end > volumeLength && !isSeparator(path[end - 1], style)) --end;
-  std::string dir = CleanPath(path.substr(volumeLength, end - volumeLength),
-                              style);
+  std::string dir =
+      CleanPath(path.substr(volumeLength, end - volumeLength), style);
   // Only a drive keeps the "." ("C:." is that drive's working directory);
   // a share or device alone already names its root.
   if (dir == "." && volumeLength > 2) return out;

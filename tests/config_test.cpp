@@ -47,8 +47,10 @@ TEST(DecodeConfig, AppliesMembers) {
       {R"({"watch_dir": "b", "WATCH_DIR": "a"})", {"a", "", 0, false}},
       {R"({"overwrite": true, "Overwrite": false})", {}},
       // Null leaves the field as it was.
-      {R"({"interval": 4, "interval": null, "overwrite": null})", {"", "", 4, false}},
-      {R"({"watch_dir": "a", "watch_dir": null, "output_dir": null})", {"a", "", 0, false}},
+      {R"({"interval": 4, "interval": null, "overwrite": null})",
+       {"", "", 4, false}},
+      {R"({"watch_dir": "a", "watch_dir": null, "output_dir": null})",
+       {"a", "", 0, false}},
       // Texts are kept as written: no trimming, no defaults here.
       {R"({"watch_dir": " ", "output_dir": ""})", {" ", "", 0, false}},
       // Integers over the whole signed 64-bit range.
@@ -58,9 +60,12 @@ TEST(DecodeConfig, AppliesMembers) {
       {R"({"interval": -9223372036854775808})", {"", "", kMinInt64, false}},
       // Other members are passed over, however they are built, and nested
       // keys are not fields.
-      {R"({"x": [{"a": [1, {"b": "}]\"{["}]}], "interval": 3})", {"", "", 3, false}},
-      {R"({"interval": 3, "x": {"interval": 99, "watch_dir": "no"}})", {"", "", 3, false}},
-      {R"({"x": 1.5e300, "y": -0.0, "z": true, "w": null, "interval": 1})", {"", "", 1, false}},
+      {R"({"x": [{"a": [1, {"b": "}]\"{["}]}], "interval": 3})",
+       {"", "", 3, false}},
+      {R"({"interval": 3, "x": {"interval": 99, "watch_dir": "no"}})",
+       {"", "", 3, false}},
+      {R"({"x": 1.5e300, "y": -0.0, "z": true, "w": null, "interval": 1})",
+       {"", "", 1, false}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.input));
@@ -86,7 +91,9 @@ TEST(DecodeConfig, DecodesStringValues) {
       {R"("\ud83d")", "\xEF\xBF\xBD"},
       {R"("\ude00")", "\xEF\xBF\xBD"},
       {R"("\ud83dx")", "\xEF\xBF\xBDx"},
-      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\ud83d\\ude00")", "\xEF\xBF\xBD\\ude00"},
       {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
       {R"("\ude00\ud83d")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -120,43 +127,85 @@ TEST(DecodeConfig, ErrorTexts) {
   const Case kCases[] = {
       // Numbers for the interval must be integers in range; the kind word
       // then carries the number as written.
-      {R"({"interval": 10.0})", "json: cannot unmarshal number 10.0 into field Config.interval of type int"},
-      {R"({"interval": 1e1})", "json: cannot unmarshal number 1e1 into field Config.interval of type int"},
-      {R"({"interval": 9223372036854775808})", "json: cannot unmarshal number 9223372036854775808 into field Config.interval of type int"},
-      {R"({"interval": -9223372036854775809})", "json: cannot unmarshal number -9223372036854775809 into field Config.interval of type int"},
-      {R"({"interval": 100000000000000000000})", "json: cannot unmarshal number 100000000000000000000 into field Config.interval of type int"},
-      {R"({"Interval": -1.5E+2})", "json: cannot unmarshal number -1.5E+2 into field Config.Interval of type int"},
+      {R"({"interval": 10.0})",
+       "json: cannot unmarshal number 10.0 into field Config.interval of type "
+       "int"},
+      {R"({"interval": 1e1})",
+       "json: cannot unmarshal number 1e1 into field Config.interval of type "
+       "int"},
+      {R"({"interval": 9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field "
+       "Config.interval of type int"},
+      {R"({"interval": -9223372036854775809})",
+       "json: cannot unmarshal number -9223372036854775809 into field "
+       "Config.interval of type int"},
+      {R"({"interval": 100000000000000000000})",
+       "json: cannot unmarshal number 100000000000000000000 into field "
+       "Config.interval of type int"},
+      {R"({"Interval": -1.5E+2})",
+       "json: cannot unmarshal number -1.5E+2 into field Config.Interval of "
+       "type int"},
       // Other kinds name the kind only.
-      {R"({"interval": "10"})", "json: cannot unmarshal string into field Config.interval of type int"},
-      {R"({"interval": true})", "json: cannot unmarshal bool into field Config.interval of type int"},
-      {R"({"interval": [1]})", "json: cannot unmarshal array into field Config.interval of type int"},
-      {R"({"interval": {}})", "json: cannot unmarshal object into field Config.interval of type int"},
-      {R"({"overwrite": "true"})", "json: cannot unmarshal string into field Config.overwrite of type bool"},
-      {R"({"overwrite": 1})", "json: cannot unmarshal number into field Config.overwrite of type bool"},
-      {R"({"overwrite": 0})", "json: cannot unmarshal number into field Config.overwrite of type bool"},
-      {R"({"watch_dir": 5})", "json: cannot unmarshal number into field Config.watch_dir of type string"},
-      {R"({"watch_dir": false})", "json: cannot unmarshal bool into field Config.watch_dir of type string"},
-      {R"({"OUTPUT_DIR": ["a"]})", "json: cannot unmarshal array into field Config.OUTPUT_DIR of type string"},
-      {R"({"output_dir": {"a": "b"}})", "json: cannot unmarshal object into field Config.output_dir of type string"},
+      {R"({"interval": "10"})",
+       "json: cannot unmarshal string into field Config.interval of type int"},
+      {R"({"interval": true})",
+       "json: cannot unmarshal bool into field Config.interval of type int"},
+      {R"({"interval": [1]})",
+       "json: cannot unmarshal array into field Config.interval of type int"},
+      {R"({"interval": {}})",
+       "json: cannot unmarshal object into field Config.interval of type int"},
+      {R"({"overwrite": "true"})",
+       "json: cannot unmarshal string into field Config.overwrite of type "
+       "bool"},
+      {R"({"overwrite": 1})",
+       "json: cannot unmarshal number into field Config.overwrite of type "
+       "bool"},
+      {R"({"overwrite": 0})",
+       "json: cannot unmarshal number into field Config.overwrite of type "
+       "bool"},
+      {R"({"watch_dir": 5})",
+       "json: cannot unmarshal number into field Config.watch_dir of type "
+       "string"},
+      {R"({"watch_dir": false})",
+       "json: cannot unmarshal bool into field Config.watch_dir of type "
+       "string"},
+      {R"({"OUTPUT_DIR": ["a"]})",
+       "json: cannot unmarshal array into field Config.OUTPUT_DIR of type "
+       "string"},
+      {R"({"output_dir": {"a": "b"}})",
+       "json: cannot unmarshal object into field Config.output_dir of type "
+       "string"},
       // The member's name as written, after its escapes.
-      {R"({"w\u0041tch_dir": 1})", "json: cannot unmarshal number into field Config.wAtch_dir of type string"},
+      {R"({"w\u0041tch_dir": 1})",
+       "json: cannot unmarshal number into field Config.wAtch_dir of type "
+       "string"},
       // The first mismatch is reported; later members are still decoded.
-      {R"({"interval": "x", "overwrite": 1, "interval": 5})", "json: cannot unmarshal string into field Config.interval of type int"},
-      {R"({"watch_dir": "ok", "overwrite": 1, "interval": "x"})", "json: cannot unmarshal number into field Config.overwrite of type bool"},
+      {R"({"interval": "x", "overwrite": 1, "interval": 5})",
+       "json: cannot unmarshal string into field Config.interval of type int"},
+      {R"({"watch_dir": "ok", "overwrite": 1, "interval": "x"})",
+       "json: cannot unmarshal number into field Config.overwrite of type "
+       "bool"},
       // A text that is not an object or null.
       {"[]", "json: cannot unmarshal array into value of type quessel.Config"},
-      {R"("config")", "json: cannot unmarshal string into value of type quessel.Config"},
+      {R"("config")",
+       "json: cannot unmarshal string into value of type quessel.Config"},
       {"10", "json: cannot unmarshal number into value of type quessel.Config"},
-      {" 1.5 ", "json: cannot unmarshal number into value of type quessel.Config"},
+      {" 1.5 ",
+       "json: cannot unmarshal number into value of type quessel.Config"},
       {"true", "json: cannot unmarshal bool into value of type quessel.Config"},
       // Syntax errors come first, wherever they are.
       {"", "unexpected end of JSON input"},
       {" \n\n ", "unexpected end of JSON input"},
-      {R"({"interval": "x", "other": tru})", "invalid character '}' in literal true (expecting 'e')"},
-      {R"({"interval": 5,})", "invalid character '}' looking for beginning of object key string"},
-      {R"({"interval": 5} {"interval": 6})", "invalid character '{' after top-level value"},
-      {"\xEF\xBB\xBF{}", "invalid character '\\ufeff' looking for beginning of value"},
-      {R"({"watch_dir": "C:\data"})", "invalid escape sequence `\\d` in string"},
+      {R"({"interval": "x", "other": tru})",
+       "invalid character '}' in literal true (expecting 'e')"},
+      {R"({"interval": 5,})",
+       "invalid character '}' looking for beginning of object key string"},
+      {R"({"interval": 5} {"interval": 6})",
+       "invalid character '{' after top-level value"},
+      {"\xEF\xBB\xBF{}",
+       "invalid character '\\ufeff' looking for beginning of value"},
+      {R"({"watch_dir": "C:\data"})",
+       "invalid escape sequence `\\d` in string"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.input));
@@ -170,8 +219,7 @@ TEST(DecodeConfig, DeepMembersArePassedOver) {
   // The outermost object is level 1, so a member value may open 9999 more.
   std::string deep(9999, '[');
   deep += std::string(9999, ']');
-  Result<Config> cfg =
-      DecodeConfig("{\"x\": " + deep + ", \"interval\": 3}");
+  Result<Config> cfg = DecodeConfig("{\"x\": " + deep + ", \"interval\": 3}");
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   EXPECT_EQ(cfg->Interval, 3);
 
@@ -220,8 +268,9 @@ TEST(LoadConfig, ReadsFileAndAppliesDefaults) {
   test::ScopedTempDir dir;
   const std::string path = dir.Path("config.json");
   test::WriteFileBytes(
-      path, "{\n  \"watch_dir\": \"C:\\\\data\",\n  \"interval\": 0,\n"
-            "  \"overwrite\": true\n}\n");
+      path,
+      "{\n  \"watch_dir\": \"C:\\\\data\",\n  \"interval\": 0,\n"
+      "  \"overwrite\": true\n}\n");
   Config cfg = LoadConfig(RealFileSystem(), path);
   ExpectConfig(cfg, {"C:\\data", "./output", 10, true});
 
@@ -273,9 +322,8 @@ class BytesFileSystem : public test::FaultFileSystem {
 TEST(LoadConfigDeathTest, UnreadableFileAborts) {
   test::FaultFileSystem fs(RealFileSystem());
   fs.fail = [](std::string_view op, const std::string& path) {
-    return op == "readfile"
-               ? Error("read " + path + ": injected\nsecond line")
-               : Error();
+    return op == "readfile" ? Error("read " + path + ": injected\nsecond line")
+                            : Error();
   };
   EXPECT_EXIT(LoadConfig(fs, "config.json"), testing::ExitedWithCode(2),
               ExactRegex("panic: read config.json: injected\n\tsecond line\n"

@@ -250,7 +250,7 @@ TEST_F(ConvertDBF, CSVPathIsADirectory) {
   DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
   MakeDirs(csv);
   Error e = Convert();
-  EXPECT_EQ(RealFileSystem().IsDirectoryError("open", csv).Text(), e.Text());
+  EXPECT_EQ(IsDirectoryError("open", csv).Text(), e.Text());
   EXPECT_EQ("open " + csv + ": ", e.Text().substr(0, csv.size() + 7));
   EXPECT_EQ(0u, fs.Count("create"));
   EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));

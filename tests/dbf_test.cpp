@@ -612,7 +612,8 @@ TEST(ReadRecord, ReadsWholeWindowsOfAtMost64KiB) {
 class LockingFileSystem : public test::FaultFileSystem {
  public:
   explicit LockingFileSystem(FileSystem& inner) : FaultFileSystem(inner) {}
-  Result<std::unique_ptr<ReadableFile>> OpenForRead(const std::string& path) override {
+  Result<std::unique_ptr<ReadableFile>> OpenForRead(
+      const std::string& path) override {
     auto file = FaultFileSystem::OpenForRead(path);
     if (!file.ok()) return file.error();
     return std::unique_ptr<ReadableFile>(
@@ -668,8 +669,8 @@ TEST(ReadRecord, LockedRecordsAreWaitedForAndNamed) {
       test::WinFileError("read", path, kWinErrorLockViolation).Text();
   struct Case {
     const char* comment;
-    uint32_t firstLocked;  // record index; the lock ends after the next one
-    int releaseAfter;      // failed reads until the lock goes; -1: never
+    uint32_t firstLocked;    // record index; the lock ends after the next one
+    int releaseAfter;        // failed reads until the lock goes; -1: never
     uint32_t failingRecord;  // index of the record that fails; 1000: none
     uint32_t pausedMs;
   };
@@ -709,7 +710,8 @@ TEST(ReadRecord, LockedRecordsAreWaitedForAndNamed) {
       if (line.rfind("pause ", 0) == 0) pauses.push_back(line.substr(6));
     }
     const std::vector<std::string> all = {"10", "20", "40", "80", "160", "190"};
-    EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(pauses.size())),
+    EXPECT_EQ(std::vector<std::string>(
+                  all.begin(), all.begin() + static_cast<long>(pauses.size())),
               pauses);
   }
 }
@@ -732,7 +734,8 @@ TEST(ReadRecord, OtherReadFailuresAreNotWaitedFor) {
     DBFRecord record;
     ASSERT_FALSE(table->ReadRecord(0, record));
     Error e = table->ReadRecord(655, record);
-    EXPECT_EQ(test::WinFileError("read", dir.Path("t.dbf"), code).Text(), e.Text());
+    EXPECT_EQ(test::WinFileError("read", dir.Path("t.dbf"), code).Text(),
+              e.Text());
     EXPECT_EQ(0u, fs.pausedMs);
     EXPECT_EQ(1, fs.failedReads);
   }
@@ -741,7 +744,8 @@ TEST(ReadRecord, OtherReadFailuresAreNotWaitedFor) {
 // The header and the descriptors are read with the same patience.
 TEST(OpenDBF, WaitsForALockedHeader) {
   ScopedTempDir dir;
-  const std::string bytes = DBFBuilder().Field("A", 'C', 3).Record({"x"}).Bytes();
+  const std::string bytes =
+      DBFBuilder().Field("A", 'C', 3).Record({"x"}).Bytes();
   const std::string path = dir.Path("t.dbf");
   const std::string locked =
       test::WinFileError("read", path, kWinErrorLockViolation).Text();

@@ -62,8 +62,7 @@ TEST_F(MakeDirectoriesTest, FileInTheWayIsPathNotFound) {
     SCOPED_TRACE(c.path);
     fs.log.clear();
     Error err = MakeDirectories(fs, c.path);
-    EXPECT_EQ(RealFileSystem().PathNotFoundError("mkdir", c.part).Text(),
-              err.Text());
+    EXPECT_EQ(PathNotFoundError("mkdir", c.part).Text(), err.Text());
     EXPECT_EQ(0u, fs.Count("mkdir"));
   }
 }

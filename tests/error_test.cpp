@@ -9,14 +9,16 @@ TEST(Errorf, FillsPlaceholdersInOrder) {
   Error inner("unexpected EOF");
   Error e = Errorf("invalid field descriptor %d: %w", 2, inner);
   EXPECT_EQ("invalid field descriptor 2: unexpected EOF", e.Text());
-  EXPECT_EQ("field NAME exceeds record boundary",
-            Errorf("field %s exceeds record boundary", std::string("NAME")).Text());
+  EXPECT_EQ(
+      "field NAME exceeds record boundary",
+      Errorf("field %s exceeds record boundary", std::string("NAME")).Text());
   EXPECT_EQ("-9223372036854775808 4294967295 100%",
             Errorf("%d %d 100%%", INT64_MIN, 4294967295u).Text());
 }
 
 TEST(Errorf, WrapKeepsCauseChain) {
-  Error e = Errorf("read record %d: %w", 3, Errorf("invalid DBF header: %w", ErrEOF()));
+  Error e = Errorf("read record %d: %w", 3,
+                   Errorf("invalid DBF header: %w", ErrEOF()));
   EXPECT_EQ("read record 3: invalid DBF header: EOF", e.Text());
   EXPECT_TRUE(e.Is(ErrEOF()));
   EXPECT_FALSE(e.Is(ErrUnexpectedEOF()));

@@ -227,7 +227,8 @@ TEST_F(ConvertFaults, TableIsClosedAfterItsLastRecord) {
     SCOPED_TRACE(failing);
     FaultFileSystem faulty(RealFileSystem());
     faulty.fail = [&](std::string_view op, const std::string& path) {
-      return op == failing ? Error(std::string(op) + " " + path + ": failed") : Error();
+      return op == failing ? Error(std::string(op) + " " + path + ": failed")
+                           : Error();
     };
     Error e = ConvertDBF(faulty, console, table, csv);
     EXPECT_EQ(*failing != '\0', static_cast<bool>(e)) << e.Text();
@@ -239,7 +240,8 @@ TEST_F(ConvertFaults, TableIsClosedAfterItsLastRecord) {
     // Every read of the table comes before, the sync and rename after.
     EXPECT_EQ(0, std::count(close, log.end(), "read " + table));
     EXPECT_EQ(1, std::count(close, log.end(), "sync " + csv + ".tmp"));
-    EXPECT_EQ(*failing == 's' ? 0 : 1, std::count(close, log.end(), "rename " + csv));
+    EXPECT_EQ(*failing == 's' ? 0 : 1,
+              std::count(close, log.end(), "rename " + csv));
   }
 }
 
@@ -436,8 +438,7 @@ TEST_F(CycleFaults, OutputDirectoryRemovedWhileRunning) {
   console.lines.clear();
   RunCycle(fs, console, cfg);
   const std::string error =
-      "ERROR: " +
-      RealFileSystem().PathNotFoundError("mkdir", cfg.OutputDir).Text();
+      "ERROR: " + PathNotFoundError("mkdir", cfg.OutputDir).Text();
   EXPECT_EQ(
       (std::vector<std::string>{"Convert: " + tmp.Path("in/a.dbf"), error,
                                 "Convert: " + tmp.Path("in/b.dbf"), error}),
@@ -469,18 +470,23 @@ TEST_F(CycleFaults, TablesAndWatchDirectoryHeldByOtherPrograms) {
     if (held && op == "read" && path == tmp.Path("in/b.dbf")) {
       return WinFileError(op, path, kWinErrorLockViolation);
     }
-    if (!listable && op == "list") return WinFileError("open", path, kWinErrorAccessDenied);
+    if (!listable && op == "list")
+      return WinFileError("open", path, kWinErrorAccessDenied);
     return Error();
   };
   RunCycle(fs, console, cfg);
   std::vector<std::string> expected = {
       "Convert: " + tmp.Path("in/a.dbf"),
-      "ERROR: " + WinFileError("open", tmp.Path("in/a.dbf"), kWinErrorSharingViolation).Text(),
+      "ERROR: " +
+          WinFileError("open", tmp.Path("in/a.dbf"), kWinErrorSharingViolation)
+              .Text(),
       "Convert: " + tmp.Path("in/b.dbf"),
       "ERROR: invalid DBF header: " +
-          WinFileError("read", tmp.Path("in/b.dbf"), kWinErrorLockViolation).Text(),
+          WinFileError("read", tmp.Path("in/b.dbf"), kWinErrorLockViolation)
+              .Text(),
   };
-  for (const std::string& line : Converted("in/c.dbf", "c.csv")) expected.push_back(line);
+  for (const std::string& line : Converted("in/c.dbf", "c.csv"))
+    expected.push_back(line);
   EXPECT_EQ(expected, console.lines);
   // The locked header was waited for half a second, and then given up.
   EXPECT_EQ(500u, fs.pausedMs);
@@ -490,16 +496,19 @@ TEST_F(CycleFaults, TablesAndWatchDirectoryHeldByOtherPrograms) {
   listable = false;
   console.lines.clear();
   RunCycle(fs, console, cfg);
-  EXPECT_EQ(std::vector<std::string>{"ERROR: watch directory: " +
-                                     WinFileError("open", cfg.WatchDir, kWinErrorAccessDenied).Text()},
-            console.lines);
+  EXPECT_EQ(
+      std::vector<std::string>{
+          "ERROR: watch directory: " +
+          WinFileError("open", cfg.WatchDir, kWinErrorAccessDenied).Text()},
+      console.lines);
 
   held = false;
   listable = true;
   console.lines.clear();
   RunCycle(fs, console, cfg);
   expected = Converted("in/a.dbf", "a.csv");
-  for (const std::string& line : Converted("in/b.dbf", "b.csv")) expected.push_back(line);
+  for (const std::string& line : Converted("in/b.dbf", "b.csv"))
+    expected.push_back(line);
   EXPECT_EQ(expected, console.lines);
 }
 
@@ -509,7 +518,8 @@ TEST_F(CycleFaults, TablesAndWatchDirectoryHeldByOtherPrograms) {
 // is reported: subdirectories that cannot be listed stay silent.
 TEST_F(CycleFaults, WatchDirectoryThatCannotBeReached) {
   const std::string missing =
-      "ERROR: watch directory: " + RealFileSystem().LStat(cfg.WatchDir).error().Text();
+      "ERROR: watch directory: " +
+      RealFileSystem().LStat(cfg.WatchDir).error().Text();
   ASSERT_NE("ERROR: watch directory: ", missing);
   for (int cycle = 0; cycle < 2; ++cycle) {
     RunCycle(fs, console, cfg);

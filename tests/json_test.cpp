@@ -58,8 +58,10 @@ TEST(JsonValidate, SyntaxErrorTexts) {
       {"{\"interval\": 5", "unexpected end of JSON input"},
       {"[[]", "unexpected end of JSON input"},
       // Where a value should begin.
-      {"\xEF\xBB\xBF{}", "invalid character '\\ufeff' looking for beginning of value"},
-      {"\xFF\xFE{\x00", "invalid character '\\xff' looking for beginning of value"},
+      {"\xEF\xBB\xBF{}",
+       "invalid character '\\ufeff' looking for beginning of value"},
+      {"\xFF\xFE{\x00",
+       "invalid character '\\xff' looking for beginning of value"},
       {"// note\n{}", "invalid character '/' looking for beginning of value"},
       {"{\"a\":}", "invalid character '}' looking for beginning of value"},
       {"[1,]", "invalid character ']' looking for beginning of value"},
@@ -69,14 +71,19 @@ TEST(JsonValidate, SyntaxErrorTexts) {
       {"{\"a\":True}", "invalid character 'T' looking for beginning of value"},
       {"{\"a\":'x'}", "invalid character '\\'' looking for beginning of value"},
       // Where a member name should begin.
-      {"{\"interval\": 5,}", "invalid character '}' looking for beginning of object key string"},
-      {"{]", "invalid character ']' looking for beginning of object key string"},
-      {"{watch_dir: 1}", "invalid character 'w' looking for beginning of object key string"},
-      {"{'a': 1}", "invalid character '\\'' looking for beginning of object key string"},
+      {"{\"interval\": 5,}",
+       "invalid character '}' looking for beginning of object key string"},
+      {"{]",
+       "invalid character ']' looking for beginning of object key string"},
+      {"{watch_dir: 1}",
+       "invalid character 'w' looking for beginning of object key string"},
+      {"{'a': 1}",
+       "invalid character '\\'' looking for beginning of object key string"},
       // After a name, after a member, after an element.
       {"{\"a\" 1}", "invalid character '1' after object key"},
       {"{\"a\"=1}", "invalid character '=' after object key"},
-      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"{\"a\":1 \"b\":2}",
+       "invalid character '\"' after object key:value pair"},
       {"{\"a\":1]", "invalid character ']' after object key:value pair"},
       // A leading zero ends the number; the next digit stands after it.
       {"{\"a\":01}", "invalid character '1' after object key:value pair"},
@@ -92,7 +99,8 @@ TEST(JsonValidate, SyntaxErrorTexts) {
       // Control characters written into a string.
       {"[\"a\tb\"]", "invalid character '\\t' in string"},
       {"[\"a\nb\"]", "invalid character '\\n' in string"},
-      {std::string_view("[\"\x00\"]", 5), "invalid character '\\x00' in string"},
+      {std::string_view("[\"\x00\"]", 5),
+       "invalid character '\\x00' in string"},
       {"[\"\x1F\"]", "invalid character '\\x1f' in string"},
       // Misspelt literals name the literal the first letter began.
       {"{\"a\":tru}", "invalid character '}' in literal true (expecting 'e')"},
@@ -101,7 +109,8 @@ TEST(JsonValidate, SyntaxErrorTexts) {
       {"[nul1]", "invalid character '1' in literal null (expecting 'l')"},
       {"[nil]", "invalid character 'i' in literal null (expecting 'u')"},
       // After the complete value.
-      {"{\"interval\": 5}{\"interval\": 6}", "invalid character '{' after top-level value"},
+      {"{\"interval\": 5}{\"interval\": 6}",
+       "invalid character '{' after top-level value"},
       {"null x", "invalid character 'x' after top-level value"},
       {"1 2", "invalid character '2' after top-level value"},
       {"truex", "invalid character 'x' after top-level value"},
@@ -109,7 +118,8 @@ TEST(JsonValidate, SyntaxErrorTexts) {
       {"{}\xC2\xA0", "invalid character '\\u00a0' after top-level value"},
       {"{},", "invalid character ',' after top-level value"},
       // Escapes that JSON does not have.
-      {R"({"watch_dir": "C:\data"})", "invalid escape sequence `\\d` in string"},
+      {R"({"watch_dir": "C:\data"})",
+       "invalid escape sequence `\\d` in string"},
       {R"(["\x41"])", "invalid escape sequence `\\x` in string"},
       {R"(["\'"])", "invalid escape sequence `\\'` in string"},
       {R"(["\U0041"])", "invalid escape sequence `\\U` in string"},
@@ -127,7 +137,8 @@ TEST(JsonValidate, SyntaxErrorTexts) {
       {R"(["\u12"])", "invalid escape sequence `\\u12\"]` in string"},
       {R"(["\u 123"])", "invalid escape sequence \"\\\\u 123\" in string"},
       // The first error wins, even inside a member that would be skipped.
-      {"{\"x\": tru, \"interval\": \"a\"}", "invalid character ',' in literal true (expecting 'e')"},
+      {"{\"x\": tru, \"interval\": \"a\"}",
+       "invalid character ',' in literal true (expecting 'e')"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.input));
@@ -224,7 +235,9 @@ TEST(JsonQuoteChar, QuotesOneCharacter) {
       {"\xF4\x90\x80\x80", "'\\xf4'"},
       {"\xF5\x80\x80\x80", "'\\xf5'"},
       {"\xE2\x82", "'\\xe2'"},
-      {"\xE2\x82" "a", "'\\xe2'"},
+      {"\xE2\x82"
+       "a",
+       "'\\xe2'"},
       {"\xFE", "'\\xfe'"},
       {"\xFF", "'\\xff'"},
   };
@@ -240,17 +253,16 @@ TEST(JsonIsPrintable, FollowsUnicodeCategories) {
     bool printable;
   };
   const Case kCases[] = {
-      {0x1F, false},     {0x20, true},     {0x7E, true},
-      {0x7F, false},     {0x9F, false},    {0xA0, false},   // Zs
-      {0xA1, true},      {0xAD, false},    {0xAE, true},    // Cf between
-      {0x0300, true},    {0x0378, false},  {0x0488, true},  // Mn, Cn, Me
-      {0x0660, true},    {0x16EE, true},   {0x2028, false}, // Nd, Nl, Zl
-      {0x2029, false},   {0x3000, false},  {0xD800, false}, // Zp, Zs, Cs
-      {0xE000, false},   {0xFFFC, true},   {0xFFFD, true},  // Co, So
-      {0xFFFE, false},   {0xFFFF, false},  {0x10000, true}, // Cn, Lo
-      {0x1F600, true},   {0x20000, true},  {0xE0001, false},
-      {0xE0100, true},   {0xF0000, false}, {0x10FFFF, false},
-      {0x110000, false},
+      {0x1F, false},    {0x20, true},      {0x7E, true},      {0x7F, false},
+      {0x9F, false},    {0xA0, false},                       // Zs
+      {0xA1, true},     {0xAD, false},     {0xAE, true},     // Cf between
+      {0x0300, true},   {0x0378, false},   {0x0488, true},   // Mn, Cn, Me
+      {0x0660, true},   {0x16EE, true},    {0x2028, false},  // Nd, Nl, Zl
+      {0x2029, false},  {0x3000, false},   {0xD800, false},  // Zp, Zs, Cs
+      {0xE000, false},  {0xFFFC, true},    {0xFFFD, true},   // Co, So
+      {0xFFFE, false},  {0xFFFF, false},   {0x10000, true},  // Cn, Lo
+      {0x1F600, true},  {0x20000, true},   {0xE0001, false},  {0xE0100, true},
+      {0xF0000, false}, {0x10FFFF, false}, {0x110000, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(static_cast<uint32_t>(c.c));
@@ -279,9 +291,15 @@ TEST(JsonValidate, SurvivesMutatedInput) {
       size_t at = pick(text.size() + 1);
       char c = kAlphabet[pick(sizeof kAlphabet - 1)];
       switch (pick(3)) {
-        case 0: text.insert(at, 1, c); break;
-        case 1: if (at < text.size()) text.erase(at, 1); break;
-        default: if (at < text.size()) text[at] = c; break;
+        case 0:
+          text.insert(at, 1, c);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = c;
+          break;
       }
     }
     Error syntax = Validate(text);
@@ -291,7 +309,8 @@ TEST(JsonValidate, SurvivesMutatedInput) {
       ASSERT_EQ(cfg.error().Text(), syntax.Text()) << text;
     } else if (!cfg.ok()) {
       ASSERT_EQ(cfg.error().Text().rfind("json: cannot unmarshal ", 0), 0u)
-          << text << "\n" << cfg.error().Text();
+          << text << "\n"
+          << cfg.error().Text();
     }
   }
 }

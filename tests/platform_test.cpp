@@ -32,16 +32,19 @@ using test::WriteFileBytes;
 const bool kWindows = NativePathStyle() == PathStyle::windows;
 
 // The system's code for a condition: the errno value or the Win32 error.
-uint32_t Code(uint32_t posix, uint32_t windows) { return kWindows ? windows : posix; }
+uint32_t Code(uint32_t posix, uint32_t windows) {
+  return kWindows ? windows : posix;
+}
 
-const uint32_t kNotFound = 2;  // ENOENT and ERROR_FILE_NOT_FOUND alike
+const uint32_t kNotFound = 2;           // ENOENT and ERROR_FILE_NOT_FOUND alike
 const uint32_t kNoParent = Code(2, 3);  // ENOENT, ERROR_PATH_NOT_FOUND
-const uint32_t kExists = Code(17, 183);  // EEXIST, ERROR_ALREADY_EXISTS
-const uint32_t kSharingViolation = 32;  // Windows only
-const uint32_t kIsDirectory = 21;  // EISDIR, POSIX only
+const uint32_t kExists = Code(17, 183);       // EEXIST, ERROR_ALREADY_EXISTS
+const uint32_t kSharingViolation = 32;        // Windows only
+const uint32_t kIsDirectory = 21;             // EISDIR, POSIX only
 const uint32_t kNotADirectory = Code(20, 3);  // ENOTDIR, ERROR_PATH_NOT_FOUND
 
-std::string FileErrorText(std::string_view op, std::string_view path, uint32_t code) {
+std::string FileErrorText(std::string_view op, std::string_view path,
+                          uint32_t code) {
   return std::string(op) + " " + std::string(path) + ": " + SystemMessage(code);
 }
 
@@ -61,7 +64,8 @@ std::string Separator() { return kWindows ? "\\" : "/"; }
 // Every byte value, over several read chunks.
 std::string Pattern(size_t size) {
   std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  for (size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
   return bytes;
 }
 
@@ -83,7 +87,8 @@ class PlatformTest : public ::testing::Test {
     (*file)->Close();
   }
 
-  std::vector<std::string> Sorted(const Result<std::vector<std::string>>& names) {
+  std::vector<std::string> Sorted(
+      const Result<std::vector<std::string>>& names) {
     EXPECT_TRUE(names.ok()) << names.error().Text();
     if (!names.ok()) return {};
     std::vector<std::string> sorted = names.value();
@@ -113,7 +118,7 @@ TEST_F(PlatformTest, ReadWholeFileReturnsEveryByte) {
   // POSIX opens a directory and fails reading it; Windows refuses the open.
   read = fs.ReadWholeFile(dir.path());
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(kWindows ? fs.IsDirectoryError("open", dir.path()).Text()
+  EXPECT_EQ(kWindows ? IsDirectoryError("open", dir.path()).Text()
                      : FileErrorText("read", dir.path(), kIsDirectory),
             read.error().Text());
 }
@@ -145,11 +150,15 @@ TEST_F(PlatformTest, StatusQueriesTellDirectoriesFromFiles) {
   EXPECT_FALSE(fs.Stat(dir.Path("file.dbf") + Separator()).ok());
   EXPECT_FALSE(fs.LStat(dir.Path("file.dbf") + Separator()).ok());
   std::string missing = dir.Path("missing");
-  EXPECT_EQ(FileErrorText("stat", missing, kNotFound), fs.Stat(missing).error().Text());
-  EXPECT_EQ(FileErrorText("lstat", missing, kNotFound), fs.LStat(missing).error().Text());
+  EXPECT_EQ(FileErrorText("stat", missing, kNotFound),
+            fs.Stat(missing).error().Text());
+  EXPECT_EQ(FileErrorText("lstat", missing, kNotFound),
+            fs.LStat(missing).error().Text());
   std::string deep = dir.Path("missing/x.dbf");
-  EXPECT_EQ(FileErrorText("stat", deep, kNoParent), fs.Stat(deep).error().Text());
-  EXPECT_EQ(FileErrorText("lstat", deep, kNoParent), fs.LStat(deep).error().Text());
+  EXPECT_EQ(FileErrorText("stat", deep, kNoParent),
+            fs.Stat(deep).error().Text());
+  EXPECT_EQ(FileErrorText("lstat", deep, kNoParent),
+            fs.LStat(deep).error().Text());
 }
 
 TEST_F(PlatformTest, LinksAreNoDirectoriesUnlessTheTextEndsInASeparator) {
@@ -160,15 +169,16 @@ TEST_F(PlatformTest, LinksAreNoDirectoriesUnlessTheTextEndsInASeparator) {
   stdfs::create_directory_symlink(stdfs::u8path(dir.Path("target")),
                                   stdfs::u8path(dir.Path("dirlink")), error);
   if (error) {
-    GTEST_SKIP() << (RunningUnderWine() ? "Wine cannot create symbolic links: "
-                                        : "this account may not create symbolic links: ")
+    GTEST_SKIP() << (RunningUnderWine()
+                         ? "Wine cannot create symbolic links: "
+                         : "this account may not create symbolic links: ")
                  << error.message();
   }
   stdfs::create_symlink(stdfs::u8path(dir.Path("target/t.dbf")),
                         stdfs::u8path(dir.Path("filelink.dbf")), error);
   ASSERT_FALSE(error) << error.message();
-  stdfs::create_symlink(stdfs::u8path(dir.Path("gone")), stdfs::u8path(dir.Path("dangling")),
-                        error);
+  stdfs::create_symlink(stdfs::u8path(dir.Path("gone")),
+                        stdfs::u8path(dir.Path("dangling")), error);
   ASSERT_FALSE(error) << error.message();
   if (RunningUnderWine() && IsDirectory(fs.LStat(dir.Path("dirlink")))) {
     GTEST_SKIP() << "Wine reports symbolic links as their targets";
@@ -204,9 +214,9 @@ struct MountPointReparseBuffer {
 // Makes `link` a junction to the directory `target`; returns the error code.
 DWORD MakeJunction(const std::wstring& link, const std::wstring& target) {
   if (!CreateDirectoryW(link.c_str(), nullptr)) return GetLastError();
-  HANDLE handle = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                              nullptr);
+  HANDLE handle = CreateFileW(
+      link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return GetLastError();
   std::wstring substitute = L"\\??\\" + target;
   MountPointReparseBuffer buffer = {};
@@ -218,12 +228,12 @@ DWORD MakeJunction(const std::wstring& link, const std::wstring& target) {
   std::copy(substitute.begin(), substitute.end(), buffer.paths);
   std::copy(target.begin(), target.end(), buffer.paths + substitute.size() + 1);
   // Eight bytes of offsets and lengths, the two paths, and the last NUL.
-  buffer.dataLength = static_cast<WORD>(8u + buffer.printOffset + buffer.printLength +
-                                        sizeof(wchar_t));
+  buffer.dataLength = static_cast<WORD>(8u + buffer.printOffset +
+                                        buffer.printLength + sizeof(wchar_t));
   DWORD returned = 0;
   BOOL ok = DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, &buffer,
-                            static_cast<DWORD>(8 + buffer.dataLength), nullptr, 0,
-                            &returned, nullptr);
+                            static_cast<DWORD>(8 + buffer.dataLength), nullptr,
+                            0, &returned, nullptr);
   DWORD code = ok ? 0 : GetLastError();
   CloseHandle(handle);
   return code;
@@ -255,8 +265,8 @@ TEST_F(PlatformTest, JunctionIsNoDirectoryUnlessTheTextEndsInABackslash) {
 #endif
 
 #ifdef _WIN32
-const DWORD kKeptAttributes =
-    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+const DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 // Gives a file the attributes that rewriting must keep; returns those the
 // file system stores (Wine has no "not content indexed").
@@ -270,8 +280,9 @@ DWORD SetKeptAttributes(const std::wstring& path) {
 #endif
 
 TEST_F(PlatformTest, ListDirReturnsEveryNameButTheDots) {
-  const std::vector<std::string> names = {".hidden", "B.DBF", "a.dbf", "sub",
-                                          "with space", "\xC3\x9Cml\xC3\xA4ut.dbf"};
+  const std::vector<std::string> names = {
+      ".hidden", "B.DBF",      "a.dbf",
+      "sub",     "with space", "\xC3\x9Cml\xC3\xA4ut.dbf"};
   for (const std::string& name : names) {
     if (name == "sub") {
       test::MakeDirs(dir.Path(name));
@@ -282,8 +293,8 @@ TEST_F(PlatformTest, ListDirReturnsEveryNameButTheDots) {
 #ifdef _WIN32
   // Hidden and system entries are listed like any other.
   std::wstring hidden = std::filesystem::u8path(dir.Path(".hidden")).wstring();
-  ASSERT_TRUE(SetFileAttributesW(hidden.c_str(),
-                                 FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  ASSERT_TRUE(SetFileAttributesW(
+      hidden.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
 #endif
   EXPECT_EQ(names, Sorted(fs.ListDir(dir.path())));
   EXPECT_EQ(names, Sorted(fs.ListDir(dir.path() + Separator())));
@@ -309,7 +320,8 @@ TEST_F(PlatformTest, ListedNamesRoundTripToTheSameFile) {
   std::vector<std::string> made;
   std::string refused;
   for (const std::string& name : names) {
-    Result<std::unique_ptr<WritableFile>> file = fs.CreateForWrite(dir.Path(name));
+    Result<std::unique_ptr<WritableFile>> file =
+        fs.CreateForWrite(dir.Path(name));
     if (!file.ok()) {
       refused = file.error().Text();
       continue;
@@ -340,25 +352,29 @@ TEST_F(PlatformTest, MakeDirCreatesOneDirectory) {
   EXPECT_TRUE(IsDirectory(fs.Stat(made)));
   EXPECT_EQ(FileErrorText("mkdir", made, kExists), fs.MakeDir(made).Text());
   std::string orphan = dir.Path("missing/made");
-  EXPECT_EQ(FileErrorText("mkdir", orphan, kNoParent), fs.MakeDir(orphan).Text());
+  EXPECT_EQ(FileErrorText("mkdir", orphan, kNoParent),
+            fs.MakeDir(orphan).Text());
   // Below a file the system reports what PathNotFoundError stands for.
   WriteFileBytes(dir.Path("file"), "x");
   std::string underFile = dir.Path("file/sub");
-  EXPECT_EQ(fs.PathNotFoundError("mkdir", underFile).Text(), fs.MakeDir(underFile).Text());
+  EXPECT_EQ(PathNotFoundError("mkdir", underFile).Text(),
+            fs.MakeDir(underFile).Text());
 }
 
 TEST_F(PlatformTest, ErrorsForMissingPathsAndDirectoriesHaveTheirFrame) {
   std::string path = dir.Path("x/y.csv");
   EXPECT_EQ(FileErrorText("mkdir", path, kNotADirectory),
-            fs.PathNotFoundError("mkdir", path).Text());
-  EXPECT_EQ(kWindows ? "open " + path + ": is a directory" : FileErrorText("open", path, kIsDirectory),
-            fs.IsDirectoryError("open", path).Text());
+            PathNotFoundError("mkdir", path).Text());
+  EXPECT_EQ(kWindows ? "open " + path + ": is a directory"
+                     : FileErrorText("open", path, kIsDirectory),
+            IsDirectoryError("open", path).Text());
 }
 
 TEST_F(PlatformTest, ReadAtReadsAtAbsoluteOffsets) {
   const std::string bytes = Pattern(10000);
   WriteFileBytes(dir.Path("t.dbf"), bytes);
-  Result<std::unique_ptr<ReadableFile>> opened = fs.OpenForRead(dir.Path("t.dbf"));
+  Result<std::unique_ptr<ReadableFile>> opened =
+      fs.OpenForRead(dir.Path("t.dbf"));
   ASSERT_TRUE(opened.ok()) << opened.error().Text();
   ReadableFile& file = **opened;
   // Out of order, as record reads may come.
@@ -383,13 +399,15 @@ TEST_F(PlatformTest, OpenForReadFailsForMissingFilesAndDirectories) {
   opened = fs.OpenForRead(dir.path());
   if (kWindows) {
     ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(fs.IsDirectoryError("open", dir.path()).Text(), opened.error().Text());
+    EXPECT_EQ(IsDirectoryError("open", dir.path()).Text(),
+              opened.error().Text());
   } else {
     ASSERT_TRUE(opened.ok()) << opened.error().Text();
     char byte;
     Result<size_t> read = (*opened)->ReadAt(0, &byte, 1);
     ASSERT_FALSE(read.ok());
-    EXPECT_EQ(FileErrorText("read", dir.path(), kIsDirectory), read.error().Text());
+    EXPECT_EQ(FileErrorText("read", dir.path(), kIsDirectory),
+              read.error().Text());
   }
 }
 
@@ -460,7 +478,7 @@ TEST_F(PlatformTest, CreateForWriteFailsForDirectoriesAndMissingParents) {
   std::string directory = dir.Path("out.csv");
   Result<std::unique_ptr<WritableFile>> file = fs.CreateForWrite(directory);
   ASSERT_FALSE(file.ok());
-  EXPECT_EQ(fs.IsDirectoryError("open", directory).Text(), file.error().Text());
+  EXPECT_EQ(IsDirectoryError("open", directory).Text(), file.error().Text());
   std::string orphan = dir.Path("missing/T.csv");
   file = fs.CreateForWrite(orphan);
   ASSERT_FALSE(file.ok());
@@ -478,7 +496,8 @@ TEST_F(PlatformTest, WritersShareReadingAndWritingButNotDeletion) {
   Result<std::unique_ptr<WritableFile>> second = fs.CreateForWrite(path);
   ASSERT_TRUE(second.ok()) << second.error().Text();
   if (kWindows) {
-    EXPECT_EQ(FileErrorText("remove", path, kSharingViolation), fs.Remove(path).Text());
+    EXPECT_EQ(FileErrorText("remove", path, kSharingViolation),
+              fs.Remove(path).Text());
     std::string from = dir.Path("new.csv");
     WriteFileBytes(from, "replacement");
     EXPECT_TRUE(fs.Replace(from, path));
@@ -560,7 +579,9 @@ void RemoveTree(const std::wstring& verbatim) {
 // after a failure it stays for a look.
 class ScopedOddTree {
  public:
-  explicit ScopedOddTree(std::string path) : path_(std::move(path)) { Remove(); }
+  explicit ScopedOddTree(std::string path) : path_(std::move(path)) {
+    Remove();
+  }
   ~ScopedOddTree() {
     if (!::testing::Test::HasFailure()) Remove();
   }
@@ -615,12 +636,14 @@ TEST_F(PlatformTest, DeviceNamesAndLongPathsAreOrdinaryFiles) {
     std::string aux = nulDir + Separator() + "aux.tmp";
     WriteWithPlatform(aux, "new\n");
     ASSERT_FALSE(fs.Replace(aux, con));
-    EXPECT_EQ(std::vector<std::string>({"CON.csv"}), Sorted(fs.ListDir(nulDir)));
+    EXPECT_EQ(std::vector<std::string>({"CON.csv"}),
+              Sorted(fs.ListDir(nulDir)));
     EXPECT_EQ("new\n", Content(fs.ReadWholeFile(con)));
     ASSERT_FALSE(fs.Remove(con));
     EXPECT_EQ(std::vector<std::string>(), Sorted(fs.ListDir(nulDir)));
     // Error texts show the path as it was given.
-    EXPECT_EQ(FileErrorText("open", con, kNotFound), fs.ReadWholeFile(con).error().Text());
+    EXPECT_EQ(FileErrorText("open", con, kNotFound),
+              fs.ReadWholeFile(con).error().Text());
   }
 
   // Relative paths: short texts that are long once the current directory
@@ -631,14 +654,16 @@ TEST_F(PlatformTest, DeviceNamesAndLongPathsAreOrdinaryFiles) {
     relative = std::string(40, 'd') + Separator() + relative;
   }
   ASSERT_LT(relative.size(), 248u);
-  for (const std::string& path : {relative, std::string("CON"), std::string("nul.csv")}) {
+  for (const std::string& path :
+       {relative, std::string("CON"), std::string("nul.csv")}) {
     SCOPED_TRACE(path);
     WriteWithPlatform(path, "relative\n");
     EXPECT_EQ("relative\n", Content(fs.ReadWholeFile(path)));
     EXPECT_FALSE(IsDirectory(fs.LStat(path)));
     EXPECT_FALSE(fs.Remove(path));
   }
-  EXPECT_EQ(std::vector<std::string>({"NUL", std::string(40, 'd')}), Sorted(fs.ListDir(".")));
+  EXPECT_EQ(std::vector<std::string>({"NUL", std::string(40, 'd')}),
+            Sorted(fs.ListDir(".")));
 }
 
 // Shares served from other systems hold names that end in a dot or a
@@ -663,7 +688,8 @@ TEST_F(PlatformTest, NamesEndingInADotOrABlankAreTheirOwn) {
   for (const std::string& name : names) {
     SCOPED_TRACE("[" + name + "]");
     const std::string csv = base + name + Separator() + "T.csv.";
-    EXPECT_EQ(std::vector<std::string>{"T.csv."}, Sorted(fs.ListDir(base + name)));
+    EXPECT_EQ(std::vector<std::string>{"T.csv."},
+              Sorted(fs.ListDir(base + name)));
     EXPECT_EQ(name, Content(fs.ReadWholeFile(csv)));
     Result<std::unique_ptr<ReadableFile>> reader = fs.OpenForRead(csv);
     ASSERT_TRUE(reader.ok()) << reader.error().Text();
@@ -674,8 +700,8 @@ TEST_F(PlatformTest, NamesEndingInADotOrABlankAreTheirOwn) {
     EXPECT_EQ(FileErrorText("remove", csv, kNotFound), fs.Remove(csv).Text());
   }
   // ".." behind such an element leaves it, as everywhere else.
-  EXPECT_TRUE(IsDirectory(fs.Stat(base + "data." + Separator() + ".." +
-                                  Separator() + "data ")));
+  EXPECT_TRUE(IsDirectory(
+      fs.Stat(base + "data." + Separator() + ".." + Separator() + "data ")));
 }
 
 TEST(SystemMessage, IsOneLineWithAFallbackForUnknownCodes) {
@@ -713,8 +739,9 @@ class StandardStreamRedirect {
 #ifdef _WIN32
     which_ = error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE;
     saved_ = GetStdHandle(which_);
-    file_ = CreateFileW(std::filesystem::u8path(path).wstring().c_str(), GENERIC_WRITE, 0,
-                        nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    file_ = CreateFileW(std::filesystem::u8path(path).wstring().c_str(),
+                        GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
     SetStdHandle(which_, file_);
 #else
     int fd = error ? STDERR_FILENO : STDOUT_FILENO;
@@ -774,7 +801,8 @@ TEST_F(PlatformTest, PathsHoldingANulByteAreRefusedNotCut) {
   EXPECT_FALSE(fs.CreateForWrite(nul).ok());
   EXPECT_FALSE(fs.OpenForRead(nul).ok());
   EXPECT_FALSE(fs.ReadWholeFile(nul).ok());
-  EXPECT_FALSE(fs.Stat(dir.Path("a")).ok()) << "nothing was made under the cut name";
+  EXPECT_FALSE(fs.Stat(dir.Path("a")).ok())
+      << "nothing was made under the cut name";
 }
 
 }  // namespace

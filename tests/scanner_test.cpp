@@ -83,8 +83,8 @@ TEST_F(ScanDBFTest, ListsOnlyTableExtensions) {
   Touch("dir.dbf/in.dbf");
   MakeDirs(At("empty.dbf"));
 
-  Names want = {".dbf", "a.dbf", "b.DBF", "c.dBf", "d..dbf", "dir.dbf/in.dbf",
-                "x.tar.dbf"};
+  Names want = {".dbf",   "a.dbf",          "b.DBF",    "c.dBf",
+                "d..dbf", "dir.dbf/in.dbf", "x.tar.dbf"};
   EXPECT_EQ(AtAll(want), ScanDBF(fs, root).files);
 }
 
@@ -177,7 +177,8 @@ TEST_F(ScanDBFTest, SymbolicLinksAreVisitedNotEntered) {
   stdfs::create_directory_symlink(stdfs::u8path(At("real")),
                                   stdfs::u8path(At("real/loop")));
 
-  EXPECT_EQ(AtAll({"dangling.dbf", "real/x.dbf", "y.dbf"}), ScanDBF(fs, root).files);
+  EXPECT_EQ(AtAll({"dangling.dbf", "real/x.dbf", "y.dbf"}),
+            ScanDBF(fs, root).files);
   EXPECT_EQ(0u, Calls("list " + At("link")));
   EXPECT_EQ(0u, Calls("list " + At("real/loop")));
 

@@ -20,8 +20,7 @@ struct PathCase {
 };
 
 std::string Describe(const PathCase& c) {
-  return std::string(c.style == kWin ? "windows" : "posix") + " [" + c.in +
-         "]";
+  return std::string(c.style == kWin ? "windows" : "posix") + " [" + c.in + "]";
 }
 
 TEST(VolumeNameLength, FollowsDriveShareAndDeviceForms) {
@@ -117,7 +116,11 @@ TEST(CleanPath, GivesShortestLexicalForm) {
       {kPosix, "in\\x", "in\\x"},
       {kPosix, "C:", "C:"},
       {kPosix, "a/../c:x", "c:x"},
-      {kPosix, "/a/../?" "?/x", "/?" "?/x"},  // split: no trigraph
+      {kPosix,
+       "/a/../?"
+       "?/x",
+       "/?"
+       "?/x"},  // split: no trigraph
   };
   for (const PathCase& c : cases) {
     SCOPED_TRACE(Describe(c));
@@ -269,7 +272,8 @@ TEST(OutputName, DropsLastExtensionAndJoinsOutputDir) {
       {kWin, "C:\\data\\T.dbf", ".", "T.csv"},
       {kWin, "C:\\data\\T.dbf", "C:", "C:T.csv"},
       {kWin, "C:\\data\\T.dbf", "D:/csv", "D:\\csv\\T.csv"},
-      {kWin, "C:\\data\\T.dbf", "//srv/share/csv/", "\\\\srv\\share\\csv\\T.csv"},
+      {kWin, "C:\\data\\T.dbf", "//srv/share/csv/",
+       "\\\\srv\\share\\csv\\T.csv"},
       // Tables of one name share a CSV path, wherever they are.
       {kWin, "in\\x\\T.dbf", "./output", "output\\T.csv"},
       {kWin, "in\\y\\T.DBF", "./output", "output\\T.csv"},

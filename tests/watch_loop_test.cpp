@@ -18,9 +18,9 @@ using test::ScopedTempDir;
 std::string TinyTable() {
   std::string t(32, '\0');
   t[0] = 0x03;
-  t[4] = 1;        // one record
-  t[8] = 65;       // header size 32 + 32 + 1
-  t[10] = 2;       // record size: flag + one byte
+  t[4] = 1;   // one record
+  t[8] = 65;  // header size 32 + 32 + 1
+  t[10] = 2;  // record size: flag + one byte
   std::string d(32, '\0');
   d.replace(0, 1, "A");
   d[11] = 'C';
@@ -56,17 +56,19 @@ TEST(StartService, OutputDirectoryFailurePrintsOnlyTheError) {
   Error e = StartService(RealFileSystem(), console, cfg);
   ASSERT_TRUE(e);
   const std::string expected =
-      RealFileSystem().PathNotFoundError("mkdir", tmp.Path("output")).Text();
+      PathNotFoundError("mkdir", tmp.Path("output")).Text();
   EXPECT_EQ(expected, e.Text());
-  EXPECT_EQ(std::vector<std::string>{"ERROR: create output directory: " + expected},
-            console.lines);
+  EXPECT_EQ(
+      std::vector<std::string>{"ERROR: create output directory: " + expected},
+      console.lines);
 }
 
 TEST(RunCycle, ConvertsDueTablesAndSkipsExistingCsvs) {
   ScopedTempDir tmp;
   test::WriteFileBytes(tmp.Path("in/a.dbf"), TinyTable());
   test::WriteFileBytes(tmp.Path("in/b.dbf"), TinyTable());
-  test::WriteFileBytes(tmp.Path("in/c.dbf"), "");  // broken: retried every cycle
+  test::WriteFileBytes(tmp.Path("in/c.dbf"),
+                       "");  // broken: retried every cycle
   test::WriteFileBytes(tmp.Path("out/b.csv"), "kept");
   FaultFileSystem fs(RealFileSystem());
   CapturingConsole console;
@@ -95,7 +97,8 @@ TEST(RunCycle, ConvertsDueTablesAndSkipsExistingCsvs) {
 TEST(RunCycle, StatusQueryOfTheCsvOnlyWithoutOverwrite) {
   ScopedTempDir tmp;
   test::WriteFileBytes(tmp.Path("in/a.dbf"), TinyTable());
-  test::WriteFileBytes(tmp.Path("out/a.csv"), "old and longer than the new content");
+  test::WriteFileBytes(tmp.Path("out/a.csv"),
+                       "old and longer than the new content");
   Config cfg{tmp.Path("in"), tmp.Path("out"), 1, false};
   const std::string csv = OutputName(tmp.Path("in/a.dbf"), cfg.OutputDir);
 
@@ -103,8 +106,8 @@ TEST(RunCycle, StatusQueryOfTheCsvOnlyWithoutOverwrite) {
   CapturingConsole quiet;
   RunCycle(skipping, quiet, cfg);
   EXPECT_EQ(std::vector<std::string>{}, quiet.lines);
-  EXPECT_EQ(1u, static_cast<size_t>(std::count(skipping.log.begin(), skipping.log.end(),
-                                               "stat " + csv)));
+  EXPECT_EQ(1u, static_cast<size_t>(std::count(
+                    skipping.log.begin(), skipping.log.end(), "stat " + csv)));
   EXPECT_EQ(0u, skipping.Count("open"));
 
   // With overwriting the loop asks nothing before the conversion opens the

@@ -12,13 +12,15 @@ namespace {
 
 // Test texts are ASCII apart from explicit units, so a plain conversion
 // keeps them readable here and exact on both targets.
-std::wstring W(std::string_view text) { return Utf16FromUtf8(text, Utf8Flavor::wtf8); }
+std::wstring W(std::string_view text) {
+  return Utf16FromUtf8(text, Utf8Flavor::wtf8);
+}
 std::string N(const std::wstring& units) { return Wtf8FromUtf16(units); }
 
 TEST(ClassifyEntry, NameSurrogatesAreDirectoriesOnlyThroughATrailingSeparator) {
-  constexpr uint32_t kFile = 0x20;       // FILE_ATTRIBUTE_ARCHIVE
-  constexpr uint32_t kDir = 0x10;        // FILE_ATTRIBUTE_DIRECTORY
-  constexpr uint32_t kReparse = 0x400;   // FILE_ATTRIBUTE_REPARSE_POINT
+  constexpr uint32_t kFile = 0x20;      // FILE_ATTRIBUTE_ARCHIVE
+  constexpr uint32_t kDir = 0x10;       // FILE_ATTRIBUTE_DIRECTORY
+  constexpr uint32_t kReparse = 0x400;  // FILE_ATTRIBUTE_REPARSE_POINT
   constexpr uint32_t kSymlink = 0xA000000C;
   constexpr uint32_t kJunction = 0xA0000003;
   constexpr uint32_t kCloudFiles = 0x9000601A;  // no name surrogate
@@ -35,10 +37,12 @@ TEST(ClassifyEntry, NameSurrogatesAreDirectoriesOnlyThroughATrailingSeparator) {
   const Case cases[] = {
       {"plain file", kFile, 0, no, EntryKind::notDirectory},
       {"plain directory", kDir, 0, no, EntryKind::directory},
-      {"plain directory, trailing separator", kDir, 0, yes, EntryKind::directory},
+      {"plain directory, trailing separator", kDir, 0, yes,
+       EntryKind::directory},
       {"tag without the reparse attribute is stale", kDir, kSymlink, no,
        EntryKind::directory},
-      {"directory symlink", kDir | kReparse, kSymlink, no, EntryKind::notDirectory},
+      {"directory symlink", kDir | kReparse, kSymlink, no,
+       EntryKind::notDirectory},
       {"directory symlink, trailing separator", kDir | kReparse, kSymlink, yes,
        EntryKind::resolveTarget},
       {"junction", kDir | kReparse, kJunction, no, EntryKind::notDirectory},
@@ -49,9 +53,10 @@ TEST(ClassifyEntry, NameSurrogatesAreDirectoriesOnlyThroughATrailingSeparator) {
        EntryKind::resolveTarget},
       {"cloud placeholder directory", kDir | kReparse, kCloudFiles, no,
        EntryKind::directory},
-      {"cloud placeholder directory, trailing separator", kDir | kReparse, kCloudFiles,
-       yes, EntryKind::directory},
-      {"deduplicated file", kFile | kReparse, kDedup, no, EntryKind::notDirectory},
+      {"cloud placeholder directory, trailing separator", kDir | kReparse,
+       kCloudFiles, yes, EntryKind::directory},
+      {"deduplicated file", kFile | kReparse, kDedup, no,
+       EntryKind::notDirectory},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
@@ -65,39 +70,32 @@ TEST(IsReservedDeviceName, MatchesDeviceNamesAsWindowsDoes) {
     bool reserved;
   };
   const Case cases[] = {
-      {"CON", true},
-      {"con", true},
-      {"Con.dbf", true},
-      {"NUL.tar.gz", true},
-      {"aux.", true},
-      {"PRN ", true},          // trailing blanks are ignored
-      {"con .csv", true},      // so are blanks before the extension
-      {"AUX:stream", true},    // a stream of a device is the device
-      {"COM1", true},
-      {"com9.csv", true},
-      {"LPT1", true},
-      {"lpt0.txt", true},
-      {"CONIN$", true},
-      {"conout$.log", true},
-      {"", false},
-      {"CONX", false},
-      {"CO", false},
-      {"xCON", false},
-      {" CON", false},         // leading blanks are part of the name
-      {"COM", false},
-      {"COM10", false},
-      {"LPTX", false},
-      {"CON_1.dbf", false},
-      {"a.CON", false},        // only the part before the first dot counts
+      {"CON", true},        {"con", true},
+      {"Con.dbf", true},    {"NUL.tar.gz", true},
+      {"aux.", true},       {"PRN ", true},  // trailing blanks are ignored
+      {"con .csv", true},    // so are blanks before the extension
+      {"AUX:stream", true},  // a stream of a device is the device
+      {"COM1", true},       {"com9.csv", true},
+      {"LPT1", true},       {"lpt0.txt", true},
+      {"CONIN$", true},     {"conout$.log", true},
+      {"", false},          {"CONX", false},
+      {"CO", false},        {"xCON", false},
+      {" CON", false},  // leading blanks are part of the name
+      {"COM", false},       {"COM10", false},
+      {"LPTX", false},      {"CON_1.dbf", false},
+      {"a.CON", false},  // only the part before the first dot counts
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.element);
     EXPECT_EQ(c.reserved, IsReservedDeviceName(W(c.element)));
   }
   // The superscript digits one to three also make COM and LPT devices.
-  EXPECT_TRUE(IsReservedDeviceName(W("COM") + std::wstring(1, static_cast<wchar_t>(0xB9))));
-  EXPECT_TRUE(IsReservedDeviceName(W("lpt") + std::wstring(1, static_cast<wchar_t>(0xB3))));
-  EXPECT_FALSE(IsReservedDeviceName(W("COM") + std::wstring(1, static_cast<wchar_t>(0xB4))));
+  EXPECT_TRUE(IsReservedDeviceName(
+      W("COM") + std::wstring(1, static_cast<wchar_t>(0xB9))));
+  EXPECT_TRUE(IsReservedDeviceName(
+      W("lpt") + std::wstring(1, static_cast<wchar_t>(0xB3))));
+  EXPECT_FALSE(IsReservedDeviceName(
+      W("COM") + std::wstring(1, static_cast<wchar_t>(0xB4))));
 }
 
 TEST(FirstVerbatimElement, FindsTheFirstElementTheUsualRulesWouldChange) {
@@ -109,15 +107,15 @@ TEST(FirstVerbatimElement, FindsTheFirstElementTheUsualRulesWouldChange) {
   const Case cases[] = {
       {"C:\\data\\CON.dbf", 8},
       {"out/aux/T.csv", 4},
-      {"C:nul", 2},            // drive-relative: the drive is no element
+      {"C:nul", 2},  // drive-relative: the drive is no element
       {"\\\\srv\\share\\com1\\x", 12},
       {"lpt1\\", 0},
       {"data.", 0},
       {"in\\data.\\T.dbf", 3},
       {"in\\data \\T.dbf", 3},
       {"C:\\out ", 3},
-      {"C:\\...\\x", 3},       // three dots are a name like any other
-      {"a.\\CON", 0},          // the first one counts
+      {"C:\\...\\x", 3},             // three dots are a name like any other
+      {"a.\\CON", 0},                // the first one counts
       {"\\\\srv\\share.\\x", none},  // host and share are no elements
       {"C:\\data\\T.dbf", none},
       {"..\\.\\x\\..", none},
@@ -144,9 +142,10 @@ std::wstring FakeFullPath(const std::wstring& path) {
   if (fullPathFails) return {};
   std::wstring full;
   bool drive = path.size() >= 2 && path[1] == L':';
-  bool qualified = (drive && path.size() >= 3 && (path[2] == L'\\' || path[2] == L'/')) ||
-                   (path.size() >= 2 && (path[0] == L'\\' || path[0] == L'/') &&
-                    (path[1] == L'\\' || path[1] == L'/'));
+  bool qualified =
+      (drive && path.size() >= 3 && (path[2] == L'\\' || path[2] == L'/')) ||
+      (path.size() >= 2 && (path[0] == L'\\' || path[0] == L'/') &&
+       (path[1] == L'\\' || path[1] == L'/'));
   if (qualified) {
     full = path;
   } else if (path == L"." || path == L"C:") {
@@ -167,11 +166,14 @@ class ApiPathFormTest : public ::testing::Test {
     fullPathCalls.clear();
     fullPathFails = false;
   }
-  std::string Form(const std::string& path) { return N(ApiPathForm(W(path), FakeFullPath)); }
+  std::string Form(const std::string& path) {
+    return N(ApiPathForm(W(path), FakeFullPath));
+  }
 };
 
 TEST_F(ApiPathFormTest, LeavesShortPlainPathsAlone) {
-  const char* paths[] = {"out\\T.csv", "./output", "C:T.csv", "\\data\\x", "T.csv", "..\\csv"};
+  const char* paths[] = {"out\\T.csv", "./output", "C:T.csv",
+                         "\\data\\x",  "T.csv",    "..\\csv"};
   for (const char* path : paths) {
     SCOPED_TRACE(path);
     EXPECT_EQ(path, Form(path));
@@ -179,8 +181,8 @@ TEST_F(ApiPathFormTest, LeavesShortPlainPathsAlone) {
   // A fully qualified short path needs no look at the current directory.
   EXPECT_EQ("C:\\data\\T.dbf", Form("C:\\data\\T.dbf"));
   EXPECT_EQ("\\\\srv\\share\\T.csv", Form("\\\\srv\\share\\T.csv"));
-  EXPECT_EQ(std::vector<std::string>({"out\\T.csv", "./output", "C:T.csv", "\\data\\x",
-                                      "T.csv", "..\\csv"}),
+  EXPECT_EQ(std::vector<std::string>({"out\\T.csv", "./output", "C:T.csv",
+                                      "\\data\\x", "T.csv", "..\\csv"}),
             fullPathCalls);
 }
 
@@ -254,13 +256,15 @@ TEST_F(ApiPathFormTest, UsesTheFullFormFromTheLengthLimitOn) {
 
 TEST_F(ApiPathFormTest, CountsTheCurrentDirectoryOfRelativePaths) {
   currentDirectory = L"C:\\" + std::wstring(240, L'd');
-  EXPECT_EQ("\\\\?\\" + N(currentDirectory) + "\\out\\T.csv", Form("out\\T.csv"));
+  EXPECT_EQ("\\\\?\\" + N(currentDirectory) + "\\out\\T.csv",
+            Form("out\\T.csv"));
   EXPECT_EQ("C:\\x", Form("C:\\x"));
 }
 
 TEST_F(ApiPathFormTest, LeavesDeviceAndVerbatimPathsAlone) {
   const std::string paths[] = {"\\\\?\\C:\\CON", "\\\\.\\COM1", "\\??\\C:\\nul",
-                               "//?/C:/x", "\\\\?\\C:\\" + std::string(400, 'a')};
+                               "//?/C:/x",
+                               "\\\\?\\C:\\" + std::string(400, 'a')};
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     EXPECT_EQ(path, Form(path));

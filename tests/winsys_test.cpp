@@ -9,15 +9,18 @@
 namespace quessel {
 namespace {
 
-std::wstring W(std::string_view text) { return Utf16FromUtf8(text, Utf8Flavor::wtf8); }
+std::wstring W(std::string_view text) {
+  return Utf16FromUtf8(text, Utf8Flavor::wtf8);
+}
 std::string N(const std::wstring& units) { return Wtf8FromUtf16(units); }
 
 TEST(WinErrorKind, TellsOnlyLockViolationsApart) {
   EXPECT_EQ(ErrorKind::lockViolation, WinErrorKind(kWinErrorLockViolation));
   // A sharing violation comes from opening, not from a locked region; access
   // refused and the rest are no reason to wait.
-  for (uint32_t code : {0u, 2u, 3u, kWinErrorAccessDenied, kWinErrorSharingViolation,
-                        158u /* ERROR_NOT_LOCKED */, 167u /* ERROR_LOCK_FAILED */}) {
+  for (uint32_t code :
+       {0u, 2u, 3u, kWinErrorAccessDenied, kWinErrorSharingViolation,
+        158u /* ERROR_NOT_LOCKED */, 167u /* ERROR_LOCK_FAILED */}) {
     SCOPED_TRACE(code);
     EXPECT_EQ(ErrorKind::other, WinErrorKind(code));
   }
@@ -53,9 +56,11 @@ TEST(OneLineMessage, MakesInnerBreaksBlanksAndDropsTrailingOnes) {
   };
   const Case cases[] = {
       {"Access is denied.\r\n", "Access is denied."},
-      {"The wrong diskette is in the drive.\r\nInsert %2 (Volume Serial Number: "
+      {"The wrong diskette is in the drive.\r\nInsert %2 (Volume Serial "
+       "Number: "
        "%3) into drive %1.\r\n",
-       "The wrong diskette is in the drive. Insert %2 (Volume Serial Number: %3) "
+       "The wrong diskette is in the drive. Insert %2 (Volume Serial Number: "
+       "%3) "
        "into drive %1."},
       {"one\ntwo\rthree\r\n\r\nfour", "one two three  four"},
       {"trailing blanks and tabs \t\r\n \n", "trailing blanks and tabs"},

@@ -29,16 +29,20 @@ struct DecodeCase {
 TEST(Utf16FromUtf8, DecodesWellFormedSequencesAtTheirBoundaries) {
   const DecodeCase cases[] = {
       {"empty", "", Units({}), Units({})},
-      {"ASCII and NUL", std::string("a\0~", 3), Units({'a', 0, '~'}), Units({'a', 0, '~'})},
+      {"ASCII and NUL", std::string("a\0~", 3), Units({'a', 0, '~'}),
+       Units({'a', 0, '~'})},
       {"smallest two-byte", "\xC2\x80", Units({0x80}), Units({0x80})},
       {"largest two-byte", "\xDF\xBF", Units({0x7FF}), Units({0x7FF})},
       {"smallest three-byte", "\xE0\xA0\x80", Units({0x800}), Units({0x800})},
-      {"last before surrogates", "\xED\x9F\xBF", Units({0xD7FF}), Units({0xD7FF})},
-      {"first after surrogates", "\xEE\x80\x80", Units({0xE000}), Units({0xE000})},
+      {"last before surrogates", "\xED\x9F\xBF", Units({0xD7FF}),
+       Units({0xD7FF})},
+      {"first after surrogates", "\xEE\x80\x80", Units({0xE000}),
+       Units({0xE000})},
       {"largest three-byte", "\xEF\xBF\xBF", Units({0xFFFF}), Units({0xFFFF})},
       {"smallest four-byte", "\xF0\x90\x80\x80", Units({0xD800, 0xDC00}),
        Units({0xD800, 0xDC00})},
-      {"emoji", "\xF0\x9F\x98\x80", Units({0xD83D, 0xDE00}), Units({0xD83D, 0xDE00})},
+      {"emoji", "\xF0\x9F\x98\x80", Units({0xD83D, 0xDE00}),
+       Units({0xD83D, 0xDE00})},
       {"largest code point", "\xF4\x8F\xBF\xBF", Units({0xDBFF, 0xDFFF}),
        Units({0xDBFF, 0xDFFF})},
       {"mixed", "T\xC3\xA9st\xE2\x82\xAC", Units({'T', 0xE9, 's', 't', 0x20AC}),
@@ -54,22 +58,35 @@ TEST(Utf16FromUtf8, DecodesWellFormedSequencesAtTheirBoundaries) {
 TEST(Utf16FromUtf8, ReplacesEachInvalidByteWithOneReplacementCharacter) {
   const DecodeCase cases[] = {
       {"lone continuation byte", "\x80", Units({R}), Units({R})},
-      {"continuation then ASCII", "\xBF" "A", Units({R, 'A'}), Units({R, 'A'})},
+      {"continuation then ASCII",
+       "\xBF"
+       "A",
+       Units({R, 'A'}), Units({R, 'A'})},
       {"overlong two-byte slash", "\xC0\xAF", Units({R, R}), Units({R, R})},
       {"overlong C1 lead", "\xC1\xBF", Units({R, R}), Units({R, R})},
-      {"overlong three-byte", "\xE0\x80\xAF", Units({R, R, R}), Units({R, R, R})},
-      {"overlong four-byte", "\xF0\x80\x80\xAF", Units({R, R, R, R}), Units({R, R, R, R})},
-      {"past U+10FFFF", "\xF4\x90\x80\x80", Units({R, R, R, R}), Units({R, R, R, R})},
+      {"overlong three-byte", "\xE0\x80\xAF", Units({R, R, R}),
+       Units({R, R, R})},
+      {"overlong four-byte", "\xF0\x80\x80\xAF", Units({R, R, R, R}),
+       Units({R, R, R, R})},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", Units({R, R, R, R}),
+       Units({R, R, R, R})},
       {"F5 lead", "\xF5\x80\x80\x80", Units({R, R, R, R}), Units({R, R, R, R})},
       {"FE and FF", "\xFE\xFF", Units({R, R}), Units({R, R})},
       {"cut off at the end", "\xE2\x82", Units({R, R}), Units({R, R})},
-      {"cut off before ASCII", "\xE2\x82" "A", Units({R, R, 'A'}), Units({R, R, 'A'})},
-      {"cut off before a valid sequence", "\xE2\xC3\xA9", Units({R, 0xE9}), Units({R, 0xE9})},
+      {"cut off before ASCII",
+       "\xE2\x82"
+       "A",
+       Units({R, R, 'A'}), Units({R, R, 'A'})},
+      {"cut off before a valid sequence", "\xE2\xC3\xA9", Units({R, 0xE9}),
+       Units({R, 0xE9})},
       {"four-byte cut off", "\xF0\x9F\x98", Units({R, R, R}), Units({R, R, R})},
-      {"code-page byte", "caf\xE9", Units({'c', 'a', 'f', R}), Units({'c', 'a', 'f', R})},
+      {"code-page byte", "caf\xE9", Units({'c', 'a', 'f', R}),
+       Units({'c', 'a', 'f', R})},
       // Encoded surrogates are what only WTF-8 allows.
-      {"encoded high surrogate", "\xED\xA0\x80", Units({R, R, R}), Units({0xD800})},
-      {"encoded low surrogate", "\xED\xBF\xBF", Units({R, R, R}), Units({0xDFFF})},
+      {"encoded high surrogate", "\xED\xA0\x80", Units({R, R, R}),
+       Units({0xD800})},
+      {"encoded low surrogate", "\xED\xBF\xBF", Units({R, R, R}),
+       Units({0xDFFF})},
       {"surrogate between text", "a\xED\xB0\x80z", Units({'a', R, R, R, 'z'}),
        Units({'a', 0xDC00, 'z'})},
       {"encoded surrogate cut off", "\xED\xA0", Units({R, R}), Units({R, R})},
@@ -100,9 +117,13 @@ TEST(Wtf8FromUtf16, EncodesPairsAndLoneSurrogates) {
       {"largest unit", Units({0xFFFF}), "\xEF\xBF\xBF"},
       {"pair", Units({0xD83D, 0xDE00}), "\xF0\x9F\x98\x80"},
       {"lone high at the end", Units({'A', 0xD800}), "A\xED\xA0\x80"},
-      {"lone low", Units({0xDC00, 'b'}), "\xED\xB0\x80" "b"},
-      {"high before a pair", Units({0xD800, 0xD800, 0xDC00}), "\xED\xA0\x80\xF0\x90\x80\x80"},
-      {"low before high is no pair", Units({0xDC00, 0xD800}), "\xED\xB0\x80\xED\xA0\x80"},
+      {"lone low", Units({0xDC00, 'b'}),
+       "\xED\xB0\x80"
+       "b"},
+      {"high before a pair", Units({0xD800, 0xD800, 0xDC00}),
+       "\xED\xA0\x80\xF0\x90\x80\x80"},
+      {"low before high is no pair", Units({0xDC00, 0xD800}),
+       "\xED\xB0\x80\xED\xA0\x80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
@@ -118,11 +139,13 @@ TEST(Wtf8FromUtf16, EveryUnitSequenceRoundTrips) {
     std::string bytes = Wtf8FromUtf16(units);
     ASSERT_EQ(units, Utf16FromUtf8(bytes, Utf8Flavor::wtf8)) << "unit " << unit;
     if (unit < 0xD800 || unit > 0xDFFF) {
-      ASSERT_EQ(units, Utf16FromUtf8(bytes, Utf8Flavor::strict)) << "unit " << unit;
+      ASSERT_EQ(units, Utf16FromUtf8(bytes, Utf8Flavor::strict))
+          << "unit " << unit;
     }
   }
   // Sequences of units around the surrogate ranges, in every order.
-  const uint32_t edges[] = {'a', 0xD7FF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xE000};
+  const uint32_t edges[] = {'a',    0xD7FF, 0xD800, 0xDBFF,
+                            0xDC00, 0xDFFF, 0xE000};
   for (uint32_t a : edges) {
     for (uint32_t b : edges) {
       for (uint32_t c : edges) {

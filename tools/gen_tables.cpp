@@ -44,7 +44,8 @@ bool WriteTable(const std::string& path, uint32_t records, uint64_t seed,
 }
 
 bool MakeDir(const std::string& path) {
-  if (quessel::Error e = quessel::MakeDirectories(quessel::RealFileSystem(), path)) {
+  if (quessel::Error e =
+          quessel::MakeDirectories(quessel::RealFileSystem(), path)) {
     std::fprintf(stderr, "%s\n", e.Text().c_str());
     return false;
   }
@@ -53,8 +54,10 @@ bool MakeDir(const std::string& path) {
 
 int Usage() {
   std::fputs(
-      "usage: quessel-gen table PATH [--records N] [--seed S] [--format dbase3|vfp]\n"
-      "       quessel-gen tree DIR [--tables N] [--dirs N] [--records N] [--seed S]\n"
+      "usage: quessel-gen table PATH [--records N] [--seed S] [--format "
+      "dbase3|vfp]\n"
+      "       quessel-gen tree DIR [--tables N] [--dirs N] [--records N] "
+      "[--seed S]\n"
       "  tree writes DIR/dNNN/tNNNNN.dbf, odd tables in the FoxPro format\n",
       stderr);
   return 2;
@@ -71,12 +74,18 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : "0"; };
-    if (arg == "--records") records = std::strtoull(next(), nullptr, 10);
-    else if (arg == "--seed") seed = std::strtoull(next(), nullptr, 10);
-    else if (arg == "--tables") tables = std::strtoull(next(), nullptr, 10);
-    else if (arg == "--dirs") dirs = std::strtoull(next(), nullptr, 10);
-    else if (arg == "--format") format = std::string(next()) == "vfp" ? Format::vfp : Format::dbase3;
-    else return Usage();
+    if (arg == "--records")
+      records = std::strtoull(next(), nullptr, 10);
+    else if (arg == "--seed")
+      seed = std::strtoull(next(), nullptr, 10);
+    else if (arg == "--tables")
+      tables = std::strtoull(next(), nullptr, 10);
+    else if (arg == "--dirs")
+      dirs = std::strtoull(next(), nullptr, 10);
+    else if (arg == "--format")
+      format = std::string(next()) == "vfp" ? Format::vfp : Format::dbase3;
+    else
+      return Usage();
   }
   if (records > 0xFFFFFFFFull || dirs == 0) return Usage();
   const auto count = static_cast<uint32_t>(records);
@@ -84,7 +93,8 @@ int main(int argc, char** argv) {
   if (mode != "tree") return Usage();
   for (uint64_t d = 0; d < dirs; ++d) {
     char dir[32];
-    std::snprintf(dir, sizeof dir, "/d%03llu", static_cast<unsigned long long>(d));
+    std::snprintf(dir, sizeof dir, "/d%03llu",
+                  static_cast<unsigned long long>(d));
     if (!MakeDir(path + dir)) return 1;
   }
   for (uint64_t t = 0; t < tables; ++t) {

@@ -19,21 +19,21 @@ struct Field {
 
 // The FoxPro schema is the dBase III one with two fields more.
 const Field kFields[] = {
-    {"ID", 'N', 8, 0, Column::id},         {"NAME", 'C', 30, 0, Column::name},
-    {"CITY", 'C', 20, 0, Column::city},    {"AMOUNT", 'N', 12, 2, Column::amount},
-    {"BORN", 'D', 8, 0, Column::born},     {"ACTIVE", 'L', 1, 0, Column::active},
-    {"NOTE", 'C', 58, 0, Column::note},    {"QTY", 'I', 4, 0, Column::qty},
+    {"ID", 'N', 8, 0, Column::id},       {"NAME", 'C', 30, 0, Column::name},
+    {"CITY", 'C', 20, 0, Column::city},  {"AMOUNT", 'N', 12, 2, Column::amount},
+    {"BORN", 'D', 8, 0, Column::born},   {"ACTIVE", 'L', 1, 0, Column::active},
+    {"NOTE", 'C', 58, 0, Column::note},  {"QTY", 'I', 4, 0, Column::qty},
     {"STAMP", 'T', 8, 0, Column::stamp},
 };
 constexpr size_t kDbase3FieldCount = 7;
 constexpr size_t kVfpFieldCount = sizeof kFields / sizeof kFields[0];
 
-const char* const kFirst[] = {"Anna", "Ben", "Carla", "Dieter", "Eva",
-                              "Frank", "Greta", "Hugo", "Ines", "Jonas"};
-const char* const kLast[] = {"Meyer", "Schmidt", "O'Neil", "Smith, Jr.",
-                             "Kowalski", "Dubois", "Rossi", "Novak"};
-const char* const kCities[] = {"Berlin", "Hamburg", "Wien", "Zurich",
-                               "Lyon", "Milano", "Praha", "Krakow"};
+const char* const kFirst[] = {"Anna",  "Ben",   "Carla", "Dieter", "Eva",
+                              "Frank", "Greta", "Hugo",  "Ines",   "Jonas"};
+const char* const kLast[] = {"Meyer",    "Schmidt", "O'Neil", "Smith, Jr.",
+                             "Kowalski", "Dubois",  "Rossi",  "Novak"};
+const char* const kCities[] = {"Berlin", "Hamburg", "Wien",  "Zurich",
+                               "Lyon",   "Milano",  "Praha", "Krakow"};
 const char* const kNotes[] = {
     "",
     "Paid in full",
@@ -72,7 +72,8 @@ TableGenerator::TableGenerator(uint32_t records, uint64_t seed, Format format)
     : format_(format), state_(seed) {
   const size_t count = fieldCount(format);
   for (size_t i = 0; i < count; ++i) recordSize_ += kFields[i].length;
-  const size_t headerSize = 32 + 32 * count + 1 + (format == Format::vfp ? 263 : 0);
+  const size_t headerSize =
+      32 + 32 * count + 1 + (format == Format::vfp ? 263 : 0);
   header_.assign(headerSize, '\0');
   auto* h = reinterpret_cast<unsigned char*>(&header_[0]);
   h[0] = format == Format::vfp ? 0x30 : 0x03;
@@ -139,7 +140,8 @@ void TableGenerator::NextRecord(unsigned char* out) {
         } else {
           unsigned year = 1940 + Below(80);
           unsigned month = 1 + Below(12);
-          std::snprintf(text, sizeof text, "%04u%02u%02u", year, month, 1 + Below(28));
+          std::snprintf(text, sizeof text, "%04u%02u%02u", year, month,
+                        1 + Below(28));
           putText(q, f.length, text, false);
         }
         break;
@@ -150,7 +152,8 @@ void TableGenerator::NextRecord(unsigned char* out) {
         putText(q, f.length, kNotes[Below(8)], false);
         break;
       case Column::qty:
-        putLE32(q, static_cast<uint32_t>(static_cast<int32_t>(Below(2000000)) - 1000000));
+        putLE32(q, static_cast<uint32_t>(static_cast<int32_t>(Below(2000000)) -
+                                         1000000));
         break;
       case Column::stamp:
         putLE32(q, 2440588 + Below(25000));
@@ -167,7 +170,8 @@ std::string GenerateTable(uint32_t records, uint64_t seed, Format format) {
   const size_t start = table.size();
   table.resize(start + size_t{records} * gen.RecordSize());
   auto* p = reinterpret_cast<unsigned char*>(&table[start]);
-  for (uint32_t r = 0; r < records; ++r, p += gen.RecordSize()) gen.NextRecord(p);
+  for (uint32_t r = 0; r < records; ++r, p += gen.RecordSize())
+    gen.NextRecord(p);
   table.push_back('\x1A');  // end-of-file marker, as dBase writes it
   return table;
 }

@@ -37,8 +37,7 @@ class ReadableFile {
   /// `offset`. Fails with "read <path>: <system message>", of the kind
   /// ErrorKind::lockViolation when another program holds a lock on a
   /// region of the requested bytes.
-  virtual Result<size_t> ReadAt(uint64_t offset, char* buffer,
-                                size_t size) = 0;
+  virtual Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) = 0;
   /// Waits before a read that met a locked region is tried again. Files
   /// made for tests may count the time rather than sleep.
   virtual void PauseBeforeRetry(uint32_t milliseconds) {
@@ -93,15 +92,6 @@ class FileSystem {
   virtual Error Replace(const std::string& from, const std::string& to) = 0;
   /// Removes a file. Fails with "remove <path>: ...".
   virtual Error Remove(const std::string& path) = 0;
-
-  /// The error "<op> <path>: " with the system's message for a path that
-  /// was not found (used when a leading part of a path is not a directory).
-  virtual Error PathNotFoundError(std::string_view op,
-                                  const std::string& path) = 0;
-  /// The error "<op> <path>: " with the message for a path that names a
-  /// directory where a file was expected.
-  virtual Error IsDirectoryError(std::string_view op,
-                                 const std::string& path) = 0;
 };
 
 /// The operating system's file system.
@@ -138,6 +128,15 @@ void SleepSeconds(int64_t seconds);
 /// error #<code>", with insert markers left as they are; on POSIX strerror.
 /// Trailing line breaks are removed and inner ones become blanks.
 std::string SystemMessage(uint32_t code);
+
+/// The error "<op> <path>: " with the system's message for a path that was
+/// not found (used when a leading part of a path is not a directory). Every
+/// file system, fakes included, reports this case with it.
+Error PathNotFoundError(std::string_view op, std::string_view path);
+
+/// The error "<op> <path>: " with the message for a path that names a
+/// directory where a file was expected.
+Error IsDirectoryError(std::string_view op, std::string_view path);
 
 /// Ends the process at once with `status`, without unwinding.
 [[noreturn]] void ExitProcess(int status);

@@ -57,11 +57,13 @@ class Fd {
 
 class PosixReadableFile final : public ReadableFile {
  public:
-  PosixReadableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PosixReadableFile(int fd, std::string path)
+      : fd_(fd), path_(std::move(path)) {}
   Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) override {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return size_t{0};
-    ssize_t n = RetryEintr(
-        [&] { return ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset)); });
+    ssize_t n = RetryEintr([&] {
+      return ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset));
+    });
     if (n < 0) return FileError("read", path_, errno);
     return static_cast<size_t>(n);
   }
@@ -73,7 +75,8 @@ class PosixReadableFile final : public ReadableFile {
 
 class PosixWritableFile final : public WritableFile {
  public:
-  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PosixWritableFile(int fd, std::string path)
+      : fd_(fd), path_(std::move(path)) {}
   Error Write(const char* data, size_t size) override {
     while (size > 0) {
       ssize_t n = RetryEintr([&] { return ::write(fd_.get(), data, size); });
@@ -120,12 +123,14 @@ class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadWholeFile(const std::string& path) override {
     if (HasNul(path)) return FileError("open", path, EINVAL);
-    Fd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    Fd fd(
+        RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (fd.get() < 0) return FileError("open", path, errno);
     std::string data;
     char chunk[65536];
     for (;;) {
-      ssize_t n = RetryEintr([&] { return ::read(fd.get(), chunk, sizeof chunk); });
+      ssize_t n =
+          RetryEintr([&] { return ::read(fd.get(), chunk, sizeof chunk); });
       if (n < 0) return FileError("read", path, errno);
       if (n == 0) break;
       data.append(chunk, static_cast<size_t>(n));
@@ -171,14 +176,16 @@ class PosixFileSystem final : public FileSystem {
 
   Error MakeDir(const std::string& path) override {
     if (HasNul(path)) return FileError("mkdir", path, EINVAL);
-    if (::mkdir(path.c_str(), 0755) != 0) return FileError("mkdir", path, errno);
+    if (::mkdir(path.c_str(), 0755) != 0)
+      return FileError("mkdir", path, errno);
     return Error();
   }
 
   Result<std::unique_ptr<ReadableFile>> OpenForRead(
       const std::string& path) override {
     if (HasNul(path)) return FileError("open", path, EINVAL);
-    int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    int fd =
+        RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return FileError("open", path, errno);
     return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd, path));
   }
@@ -187,7 +194,8 @@ class PosixFileSystem final : public FileSystem {
       const std::string& path) override {
     if (HasNul(path)) return FileError("open", path, EINVAL);
     int fd = RetryEintr([&] {
-      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                    0666);
     });
     if (fd < 0) return FileError("open", path, errno);
     return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, path));
@@ -196,7 +204,8 @@ class PosixFileSystem final : public FileSystem {
   Error Replace(const std::string& from, const std::string& to) override {
     // The new file takes over the old one's permission bits, so a CSV that
     // an administrator made read-only for others stays so.
-    if (HasNul(from) || HasNul(to)) return FileError("rename", from + " " + to, EINVAL);
+    if (HasNul(from) || HasNul(to))
+      return FileError("rename", from + " " + to, EINVAL);
     struct stat st;
     if (::stat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       ::chmod(from.c_str(), st.st_mode & 07777);
@@ -215,20 +224,13 @@ class PosixFileSystem final : public FileSystem {
     return Error();
   }
 
-  Error PathNotFoundError(std::string_view op, const std::string& path) override {
-    return FileError(op, path, ENOTDIR);
-  }
-
-  Error IsDirectoryError(std::string_view op, const std::string& path) override {
-    return FileError(op, path, EISDIR);
-  }
-
  private:
   // Makes the rename itself durable; without it a power loss can bring the
   // old name back even though the new content was synced.
   static void SyncParentDirectory(const std::string& path) {
     size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    std::string dir =
+        slash == std::string::npos ? "." : path.substr(0, slash + 1);
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
@@ -275,7 +277,8 @@ Console& StandardOutput() {
 
 void WriteStandardError(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = RetryEintr([&] { return ::write(STDERR_FILENO, bytes.data(), bytes.size()); });
+    ssize_t n = RetryEintr(
+        [&] { return ::write(STDERR_FILENO, bytes.data(), bytes.size()); });
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -309,6 +312,14 @@ std::string SystemMessage(uint32_t code) {
   // The GNU strerror_r returns the text; it may or may not use the buffer.
   const char* text = strerror_r(static_cast<int>(code), buffer, sizeof buffer);
   return text;
+}
+
+Error PathNotFoundError(std::string_view op, std::string_view path) {
+  return FileError(op, path, ENOTDIR);
+}
+
+Error IsDirectoryError(std::string_view op, std::string_view path) {
+  return FileError(op, path, EISDIR);
 }
 
 void ExitProcess(int status) { ::_exit(status); }

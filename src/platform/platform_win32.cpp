@@ -75,8 +75,9 @@ std::wstring FullPathOf(const std::wstring& path) {
 
 // The text under which the wide API gets `path`. A NUL byte would cut the
 // path short there, so such a path fails as an invalid name instead.
-Result<std::wstring> ApiPath(std::string_view op, std::string_view path,
-                             std::wstring (*adjust)(std::wstring_view) = nullptr) {
+Result<std::wstring> ApiPath(
+    std::string_view op, std::string_view path,
+    std::wstring (*adjust)(std::wstring_view) = nullptr) {
   if (path.find('\0') != std::string_view::npos) {
     return FileError(op, path, ERROR_INVALID_NAME);
   }
@@ -97,9 +98,10 @@ bool IsExistingDirectory(const std::wstring& apiPath) {
 
 // Opening a directory as a file fails with "access denied"; name the real
 // reason, as the core expects.
-Error OpenError(const std::string& path, const std::wstring& apiPath, DWORD code) {
+Error OpenError(const std::string& path, const std::wstring& apiPath,
+                DWORD code) {
   if (code == ERROR_ACCESS_DENIED && IsExistingDirectory(apiPath)) {
-    return RealFileSystem().IsDirectoryError("open", path);
+    return IsDirectoryError("open", path);
   }
   return FileError("open", path, code);
 }
@@ -107,10 +109,10 @@ Error OpenError(const std::string& path, const std::wstring& apiPath, DWORD code
 // Status of whatever `apiPath` finally leads to, following every link.
 Result<FileStatus> FollowedStatus(std::string_view op, std::string_view path,
                                   const std::wstring& apiPath) {
-  Handle file(::CreateFileW(apiPath.c_str(), FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                            nullptr));
+  Handle file(::CreateFileW(
+      apiPath.c_str(), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) return FileError(op, path, ::GetLastError());
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(file.get(), &info)) {
@@ -153,7 +155,8 @@ class WinWritableFile final : public WritableFile {
 
   Error Write(const char* data, size_t size) override {
     while (size > 0) {
-      DWORD want = static_cast<DWORD>(size < kMaxTransfer ? size : kMaxTransfer);
+      DWORD want =
+          static_cast<DWORD>(size < kMaxTransfer ? size : kMaxTransfer);
       DWORD done = 0;
       if (!::WriteFile(file_.get(), data, want, &done, nullptr)) {
         return FileError("write", path_, ::GetLastError());
@@ -183,9 +186,9 @@ class WinFileSystem final : public FileSystem {
   Result<std::string> ReadWholeFile(const std::string& path) override {
     auto wide = ApiPath("open", path);
     if (!wide.ok()) return wide.error();
-    Handle file(::CreateFileW(wide->c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    Handle file(::CreateFileW(
+        wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file.valid()) return OpenError(path, *wide, ::GetLastError());
     std::string data;
     LARGE_INTEGER size;
@@ -215,7 +218,8 @@ class WinFileSystem final : public FileSystem {
     // The attributes describe a link itself; only a reparse point needs
     // the second, following look.
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-      return FileStatus{(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
+      return FileStatus{(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) !=
+                        0};
     }
     return FollowedStatus("stat", path, *wide);
   }
@@ -233,12 +237,12 @@ class WinFileSystem final : public FileSystem {
       Handle entry(::CreateFileW(
           wide->c_str(), FILE_READ_ATTRIBUTES,
           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-          nullptr));
+          OPEN_EXISTING,
+          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
       if (!entry.valid()) return FileError("lstat", path, ::GetLastError());
       FILE_ATTRIBUTE_TAG_INFO info;
-      if (!::GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &info,
-                                          sizeof info)) {
+      if (!::GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo,
+                                          &info, sizeof info)) {
         return FileError("lstat", path, ::GetLastError());
       }
       attributes = info.FileAttributes;
@@ -261,8 +265,8 @@ class WinFileSystem final : public FileSystem {
     auto pattern = ApiPath("open", path, ListPattern);
     if (!pattern.ok()) return pattern.error();
     WIN32_FIND_DATAW entry;
-    HANDLE handle = ::FindFirstFileExW(pattern->c_str(), FindExInfoBasic, &entry,
-                                       FindExSearchNameMatch, nullptr,
+    HANDLE handle = ::FindFirstFileExW(pattern->c_str(), FindExInfoBasic,
+                                       &entry, FindExSearchNameMatch, nullptr,
                                        FIND_FIRST_EX_LARGE_FETCH);
     std::vector<std::string> names;
     if (handle == INVALID_HANDLE_VALUE) {
@@ -278,7 +282,8 @@ class WinFileSystem final : public FileSystem {
     FindHandle search(handle);
     for (;;) {
       const wchar_t* name = entry.cFileName;
-      bool dots = name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+      bool dots = name[0] == L'.' &&
+                  (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
       if (!dots) names.push_back(Wtf8FromUtf16(name, ::wcslen(name)));
       if (!::FindNextFileW(handle, &entry)) {
         DWORD code = ::GetLastError();
@@ -302,10 +307,11 @@ class WinFileSystem final : public FileSystem {
     auto wide = ApiPath("open", path);
     if (!wide.ok()) return wide.error();
     // No delete sharing: the table cannot be deleted or renamed under us.
-    HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return OpenError(path, *wide, ::GetLastError());
+    HANDLE handle = ::CreateFileW(
+        wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+      return OpenError(path, *wide, ::GetLastError());
     return std::unique_ptr<ReadableFile>(new WinReadableFile(handle, path));
   }
 
@@ -318,13 +324,15 @@ class WinFileSystem final : public FileSystem {
     // it the same file. Read access as well as write access means that a
     // program holding the file without sharing reading makes this fail.
     Handle file(::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return OpenError(path, *wide, ::GetLastError());
-    if (::GetLastError() == ERROR_ALREADY_EXISTS && !::SetEndOfFile(file.get())) {
+    if (::GetLastError() == ERROR_ALREADY_EXISTS &&
+        !::SetEndOfFile(file.get())) {
       return FileError("open", path, ::GetLastError());
     }
-    return std::unique_ptr<WritableFile>(new WinWritableFile(file.Release(), path));
+    return std::unique_ptr<WritableFile>(
+        new WinWritableFile(file.Release(), path));
   }
 
   Error Replace(const std::string& from, const std::string& to) override {
@@ -334,17 +342,20 @@ class WinFileSystem final : public FileSystem {
     auto wideTo = ApiPath("rename", to);
     if (!wideTo.ok()) return FileError("rename", both, ERROR_INVALID_NAME);
     DWORD old = ::GetFileAttributesW(wideTo->c_str());
-    if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if (old != INVALID_FILE_ATTRIBUTES &&
+        (old & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       // ReplaceFileW carries these over itself, but not every
       // implementation of it does, and the rename below never does.
       DWORD carried = old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
       if (carried != 0) {
-        ::SetFileAttributesW(wideFrom->c_str(), FILE_ATTRIBUTE_ARCHIVE | carried);
+        ::SetFileAttributesW(wideFrom->c_str(),
+                             FILE_ATTRIBUTE_ARCHIVE | carried);
       }
-      if (::ReplaceFileW(wideTo->c_str(), wideFrom->c_str(), nullptr,
-                         REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
-                         nullptr, nullptr)) {
+      if (::ReplaceFileW(
+              wideTo->c_str(), wideFrom->c_str(), nullptr,
+              REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
+              nullptr, nullptr)) {
         return Error();
       }
       // Without a backup name every failure of ReplaceFileW leaves `from`
@@ -362,24 +373,16 @@ class WinFileSystem final : public FileSystem {
   Error Remove(const std::string& path) override {
     auto wide = ApiPath("remove", path);
     if (!wide.ok()) return wide.error();
-    if (!::DeleteFileW(wide->c_str())) return FileError("remove", path, ::GetLastError());
+    if (!::DeleteFileW(wide->c_str()))
+      return FileError("remove", path, ::GetLastError());
     return Error();
-  }
-
-  Error PathNotFoundError(std::string_view op, const std::string& path) override {
-    return FileError(op, path, ERROR_PATH_NOT_FOUND);
-  }
-
-  Error IsDirectoryError(std::string_view op, const std::string& path) override {
-    std::string text;
-    text.append(op).append(" ").append(path).append(": is a directory");
-    return Error(std::move(text));
   }
 };
 
 // A console shows UTF-16 text, so it gets the bytes decoded; a file or pipe
 // gets them unchanged through the raw handle, with no CRLF translation.
-void WriteToStandardHandle(DWORD which, std::string_view bytes, std::wstring& wide) {
+void WriteToStandardHandle(DWORD which, std::string_view bytes,
+                           std::wstring& wide) {
   HANDLE handle = ::GetStdHandle(which);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   DWORD mode;
@@ -387,14 +390,17 @@ void WriteToStandardHandle(DWORD which, std::string_view bytes, std::wstring& wi
     wide.clear();
     AppendUtf16(wide, bytes, Utf8Flavor::strict);
     DWORD written = 0;
-    ::WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written,
-                    nullptr);
+    ::WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()),
+                    &written, nullptr);
     return;
   }
   while (!bytes.empty()) {
-    DWORD want = static_cast<DWORD>(bytes.size() < kMaxTransfer ? bytes.size() : kMaxTransfer);
+    DWORD want = static_cast<DWORD>(bytes.size() < kMaxTransfer ? bytes.size()
+                                                                : kMaxTransfer);
     DWORD written = 0;
-    if (!::WriteFile(handle, bytes.data(), want, &written, nullptr) || written == 0) return;
+    if (!::WriteFile(handle, bytes.data(), want, &written, nullptr) ||
+        written == 0)
+      return;
     bytes.remove_prefix(written);
   }
 }
@@ -485,7 +491,8 @@ std::string SystemMessage(uint32_t code) {
     DWORD length = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
             FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer.text), 0, nullptr);
+        nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer.text), 0,
+        nullptr);
     if (length == 0 || buffer.text == nullptr) continue;
     // Every error is printed as one line of the log.
     std::wstring line = OneLineMessage(std::wstring_view(buffer.text, length));
@@ -494,6 +501,18 @@ std::string SystemMessage(uint32_t code) {
   std::string text = "winapi error #";
   AppendDecimalUnsigned(text, code);
   return text;
+}
+
+Error PathNotFoundError(std::string_view op, std::string_view path) {
+  return FileError(op, path, ERROR_PATH_NOT_FOUND);
+}
+
+// Windows has no code of its own for this case (opening a directory fails
+// with "access denied"), so the text is ours.
+Error IsDirectoryError(std::string_view op, std::string_view path) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": is a directory");
+  return Error(std::move(text));
 }
 
 void ExitProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }

@@ -29,7 +29,8 @@ size_t DriveLength(std::wstring_view path) {
 }
 
 bool IsFullyQualified(std::wstring_view path) {
-  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) return true;
+  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]))
+    return true;
   return DriveLength(path) == 2 && path.size() >= 3 && IsSeparator(path[2]);
 }
 
@@ -95,10 +96,12 @@ std::wstring VerbatimFullForm(const std::wstring& path, size_t first,
   while (start < path.size()) {
     size_t end = start;
     while (end < path.size() && !IsSeparator(path[end])) ++end;
-    AppendElement(full, root, std::wstring_view(path).substr(start, end - start));
+    AppendElement(full, root,
+                  std::wstring_view(path).substr(start, end - start));
     start = end + 1;
   }
-  if (IsSeparator(path.back()) && !IsSeparator(full.back())) full.push_back(L'\\');
+  if (IsSeparator(path.back()) && !IsSeparator(full.back()))
+    full.push_back(L'\\');
   return full;
 }
 
@@ -120,7 +123,8 @@ bool IsReservedDeviceName(std::wstring_view element) {
   // The device check looks only at what comes before the first dot or
   // colon, with trailing blanks ignored.
   size_t end = 0;
-  while (end < element.size() && element[end] != L'.' && element[end] != L':') ++end;
+  while (end < element.size() && element[end] != L'.' && element[end] != L':')
+    ++end;
   while (end > 0 && element[end - 1] == L' ') --end;
   std::wstring_view stem = element.substr(0, end);
   if (EqualsUpper(stem, "CON") || EqualsUpper(stem, "PRN") ||
@@ -129,7 +133,8 @@ bool IsReservedDeviceName(std::wstring_view element) {
     return true;
   }
   if (stem.size() != 4) return false;
-  if (!EqualsUpper(stem.substr(0, 3), "COM") && !EqualsUpper(stem.substr(0, 3), "LPT")) {
+  if (!EqualsUpper(stem.substr(0, 3), "COM") &&
+      !EqualsUpper(stem.substr(0, 3), "LPT")) {
     return false;
   }
   wchar_t digit = stem[3];
@@ -149,7 +154,8 @@ size_t FirstVerbatimElement(std::wstring_view path) {
     size_t end = start;
     while (end < path.size() && !IsSeparator(path[end])) ++end;
     std::wstring_view element = path.substr(start, end - start);
-    if (IsReservedDeviceName(element) || EndsInDotOrBlank(element)) return start;
+    if (IsReservedDeviceName(element) || EndsInDotOrBlank(element))
+      return start;
     start = end + 1;
   }
   return std::wstring_view::npos;
@@ -164,7 +170,8 @@ bool IsDevicePath(std::wstring_view path) {
          path[2] == L'?' && path[3] == L'\\';
 }
 
-std::wstring ApiPathForm(const std::wstring& path, FullPathFunction fullPathOf) {
+std::wstring ApiPathForm(const std::wstring& path,
+                         FullPathFunction fullPathOf) {
   if (IsDevicePath(path)) return path;
   std::wstring full;
   size_t verbatim = FirstVerbatimElement(path);
@@ -187,7 +194,8 @@ std::wstring ApiPathForm(const std::wstring& path, FullPathFunction fullPathOf) 
 std::wstring ListPattern(std::wstring_view directory) {
   std::wstring pattern(directory);
   if (pattern.empty()) return pattern;
-  if (!IsSeparator(pattern.back()) && !(pattern.size() == 2 && DriveLength(pattern) == 2)) {
+  if (!IsSeparator(pattern.back()) &&
+      !(pattern.size() == 2 && DriveLength(pattern) == 2)) {
     pattern.push_back(L'\\');
   }
   pattern.push_back(L'*');

@@ -66,14 +66,16 @@ Result<FileStatus> MemoryFileSystem::LStat(const std::string& path) {
   return Stat(path);
 }
 
-Result<std::vector<std::string>> MemoryFileSystem::ListDir(const std::string& path) {
+Result<std::vector<std::string>> MemoryFileSystem::ListDir(
+    const std::string& path) {
   if (!directories.count(path)) return NotFound("open", path);
   std::vector<std::string> names;
   std::string prefix = path + "/";
   auto collect = [&](const std::string& entry) {
     if (entry.compare(0, prefix.size(), prefix) != 0) return;
     std::string rest = entry.substr(prefix.size());
-    if (!rest.empty() && rest.find('/') == std::string::npos) names.push_back(rest);
+    if (!rest.empty() && rest.find('/') == std::string::npos)
+      names.push_back(rest);
   };
   for (const auto& f : files) collect(f.first);
   for (const auto& d : directories) collect(d);
@@ -87,20 +89,24 @@ Error MemoryFileSystem::MakeDir(const std::string& path) {
   return Error();
 }
 
-Result<std::unique_ptr<ReadableFile>> MemoryFileSystem::OpenForRead(const std::string& path) {
+Result<std::unique_ptr<ReadableFile>> MemoryFileSystem::OpenForRead(
+    const std::string& path) {
   if (!files.count(path)) return NotFound("open", path);
   return std::unique_ptr<ReadableFile>(new MemoryReadableFile(*this, path));
 }
 
-Result<std::unique_ptr<WritableFile>> MemoryFileSystem::CreateForWrite(const std::string& path) {
+Result<std::unique_ptr<WritableFile>> MemoryFileSystem::CreateForWrite(
+    const std::string& path) {
   if (directories.count(path)) return IsDirectoryError("open", path);
   files[path].clear();
   return std::unique_ptr<WritableFile>(new MemoryWritableFile(*this, path));
 }
 
-Error MemoryFileSystem::Replace(const std::string& from, const std::string& to) {
+Error MemoryFileSystem::Replace(const std::string& from,
+                                const std::string& to) {
   auto it = files.find(from);
-  if (it == files.end() || directories.count(to)) return NotFound("rename", from + " " + to);
+  if (it == files.end() || directories.count(to))
+    return NotFound("rename", from + " " + to);
   files[to] = std::move(it->second);
   files.erase(from);
   return Error();
@@ -109,14 +115,6 @@ Error MemoryFileSystem::Replace(const std::string& from, const std::string& to) 
 Error MemoryFileSystem::Remove(const std::string& path) {
   if (!files.erase(path)) return NotFound("remove", path);
   return Error();
-}
-
-Error MemoryFileSystem::PathNotFoundError(std::string_view op, const std::string& path) {
-  return NotFound(op, path);
-}
-
-Error MemoryFileSystem::IsDirectoryError(std::string_view op, const std::string& path) {
-  return Error(std::string(op) + " " + path + ": is a directory");
 }
 
 }  // namespace quessel::test

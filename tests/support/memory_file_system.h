@@ -27,10 +27,6 @@ class MemoryFileSystem : public FileSystem {
       const std::string& path) override;
   Error Replace(const std::string& from, const std::string& to) override;
   Error Remove(const std::string& path) override;
-  Error PathNotFoundError(std::string_view op,
-                          const std::string& path) override;
-  Error IsDirectoryError(std::string_view op,
-                         const std::string& path) override;
 };
 
 }  // namespace quessel::test

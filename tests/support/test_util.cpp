@@ -53,7 +53,8 @@ ScopedTempDir::ScopedTempDir() {
   // Windows, say) must not leak into the next run's directory.
   static const unsigned long long run = static_cast<unsigned long long>(
       std::chrono::steady_clock::now().time_since_epoch().count());
-  name += "-" + std::to_string(run % 1000000007ull) + "-" + std::to_string(counter++);
+  name += "-" + std::to_string(run % 1000000007ull) + "-" +
+          std::to_string(counter++);
   fs::path dir = fs::temp_directory_path() / name;
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -102,7 +103,9 @@ bool FileExists(const std::string& path) {
   return fs::exists(FromBytes(path), ec);
 }
 
-void MakeDirs(const std::string& path) { fs::create_directories(FromBytes(path)); }
+void MakeDirs(const std::string& path) {
+  fs::create_directories(FromBytes(path));
+}
 
 std::vector<std::string> ListNames(const std::string& path) {
   std::vector<std::string> names;
@@ -113,7 +116,8 @@ std::vector<std::string> ListNames(const std::string& path) {
   return names;
 }
 
-Error WinFileError(std::string_view op, const std::string& path, uint32_t code) {
+Error WinFileError(std::string_view op, const std::string& path,
+                   uint32_t code) {
   std::string message;
   switch (code) {
     case kWinErrorAccessDenied:
@@ -132,7 +136,8 @@ Error WinFileError(std::string_view op, const std::string& path, uint32_t code) 
     default:
       message = "winapi error #" + std::to_string(code);
   }
-  return Error(std::string(op) + " " + path + ": " + message, WinErrorKind(code));
+  return Error(std::string(op) + " " + path + ": " + message,
+               WinErrorKind(code));
 }
 
 // ---------------------------------------------------------------------------
@@ -174,7 +179,8 @@ class FaultWritableFile : public WritableFile {
           if (Error e = inner_->Write(data, part)) return e;
           owner_.written_ += static_cast<long long>(part);
         }
-        return Error("write " + path_ + ": There is not enough space on the disk.");
+        return Error("write " + path_ +
+                     ": There is not enough space on the disk.");
       }
     }
     owner_.written_ += static_cast<long long>(size);
@@ -200,9 +206,10 @@ Error FaultFileSystem::Check(std::string_view op, const std::string& path) {
 
 size_t FaultFileSystem::Count(std::string_view op) const {
   std::string prefix = std::string(op) + " ";
-  return static_cast<size_t>(std::count_if(log.begin(), log.end(), [&](const std::string& s) {
-    return s.compare(0, prefix.size(), prefix) == 0;
-  }));
+  return static_cast<size_t>(
+      std::count_if(log.begin(), log.end(), [&](const std::string& s) {
+        return s.compare(0, prefix.size(), prefix) == 0;
+      }));
 }
 
 Result<std::string> FaultFileSystem::ReadWholeFile(const std::string& path) {
@@ -217,7 +224,8 @@ Result<FileStatus> FaultFileSystem::LStat(const std::string& path) {
   if (Error e = Check("lstat", path)) return e;
   return inner_.LStat(path);
 }
-Result<std::vector<std::string>> FaultFileSystem::ListDir(const std::string& path) {
+Result<std::vector<std::string>> FaultFileSystem::ListDir(
+    const std::string& path) {
   if (Error e = Check("list", path)) return e;
   return inner_.ListDir(path);
 }
@@ -225,14 +233,16 @@ Error FaultFileSystem::MakeDir(const std::string& path) {
   if (Error e = Check("mkdir", path)) return e;
   return inner_.MakeDir(path);
 }
-Result<std::unique_ptr<ReadableFile>> FaultFileSystem::OpenForRead(const std::string& path) {
+Result<std::unique_ptr<ReadableFile>> FaultFileSystem::OpenForRead(
+    const std::string& path) {
   if (Error e = Check("open", path)) return e;
   auto file = inner_.OpenForRead(path);
   if (!file.ok()) return file.error();
   return std::unique_ptr<ReadableFile>(
       new FaultReadableFile(*this, std::move(file.value()), path));
 }
-Result<std::unique_ptr<WritableFile>> FaultFileSystem::CreateForWrite(const std::string& path) {
+Result<std::unique_ptr<WritableFile>> FaultFileSystem::CreateForWrite(
+    const std::string& path) {
   if (Error e = Check("create", path)) return e;
   auto file = inner_.CreateForWrite(path);
   if (!file.ok()) return file.error();
@@ -246,12 +256,6 @@ Error FaultFileSystem::Replace(const std::string& from, const std::string& to) {
 Error FaultFileSystem::Remove(const std::string& path) {
   if (Error e = Check("remove", path)) return e;
   return inner_.Remove(path);
-}
-Error FaultFileSystem::PathNotFoundError(std::string_view op, const std::string& path) {
-  return inner_.PathNotFoundError(op, path);
-}
-Error FaultFileSystem::IsDirectoryError(std::string_view op, const std::string& path) {
-  return inner_.IsDirectoryError(op, path);
 }
 
 }  // namespace quessel::test

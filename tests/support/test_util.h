@@ -79,10 +79,6 @@ class FaultFileSystem : public FileSystem {
       const std::string& path) override;
   Error Replace(const std::string& from, const std::string& to) override;
   Error Remove(const std::string& path) override;
-  Error PathNotFoundError(std::string_view op,
-                          const std::string& path) override;
-  Error IsDirectoryError(std::string_view op,
-                         const std::string& path) override;
 
   /// Counts log entries with operation `op`.
   size_t Count(std::string_view op) const;

@@ -1,7 +1,6 @@
 """An independent, deliberately simple model of the conversion, used as the
-oracle by the soak and crash-safety scripts: table bytes in, CSV bytes (or
-an error text) out. It reads the whole table into memory, so it is only for
-test-sized tables."""
+oracle by the soak script: table bytes in, CSV bytes (or an error text) out.
+It reads the whole table into memory, so it is only for test-sized tables."""
 
 import struct
 

@@ -1,0 +1,50 @@
+# Installs the Debian packages a script needs and does not find, with one
+# apt-get run. Sourced by the scripts in scripts/:
+#
+#   . "$(dirname "$0")/lib/install.sh"
+#   need_command cmake cmake          # command, then the packages that bring it
+#   need_file /usr/src/googletest/CMakeLists.txt googletest
+#   need_python_module dbfread python3-dbfread
+#   install_missing [APT-GET OPTION...]
+#
+# Nothing runs when everything is present; otherwise apt-get runs as root,
+# through sudo for other users.
+
+QUESSEL_MISSING_PACKAGES=()
+
+need_command() {  # command package...
+  local command=$1
+  shift
+  command -v "$command" >/dev/null || QUESSEL_MISSING_PACKAGES+=("$@")
+}
+
+need_file() {  # path package...
+  local path=$1
+  shift
+  [ -e "$path" ] || QUESSEL_MISSING_PACKAGES+=("$@")
+}
+
+need_python_module() {  # module package...
+  local module=$1
+  shift
+  /usr/bin/python3 -c "import $module" 2>/dev/null ||
+    QUESSEL_MISSING_PACKAGES+=("$@")
+}
+
+# The C++ tool chain every build uses.
+need_build_tools() {
+  need_command cmake cmake
+  need_command ninja ninja-build
+  need_command g++ g++
+}
+
+install_missing() {  # apt-get install options...
+  [ ${#QUESSEL_MISSING_PACKAGES[@]} -eq 0 ] && return 0
+  echo "== installing: ${QUESSEL_MISSING_PACKAGES[*]}"
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq "$@" "${QUESSEL_MISSING_PACKAGES[@]}" >/dev/null
+  QUESSEL_MISSING_PACKAGES=()
+}
