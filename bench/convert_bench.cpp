@@ -84,7 +84,7 @@ void BM_ReadRecords(benchmark::State& state) {
   DBF db = open();
   DBFRecord record;
   for (auto _ : state) {
-    for (uint32_t i = 0; i < db.Records; ++i) {
+    for (uint32_t i = 0; i < db.Records(); ++i) {
       if (db.ReadRecord(i, record)) std::abort();
       benchmark::DoNotOptimize(record.texts.data());
     }

@@ -1,14 +1,17 @@
 // The table reader and the whole conversion on arbitrary table bytes, in
-// memory. A successful conversion's CSV, parsed back, holds exactly the
-// field names and the texts of the active records; a failed one leaves no
-// CSV and no temporary file, and fails as reading the table record by
-// record fails. The table is read again twice in step: one read per record
-// and windows of a few records (sized by the input), which must agree with
-// each other and with the conversion's read-ahead.
+// memory. A successful conversion's CSV equals, byte for byte, CSVWriter
+// writing the field names and ReadRecord's texts of the active records (the
+// reference path), and parsed back it holds exactly those texts; a failed
+// conversion leaves no CSV and no temporary file, and fails as reading the
+// table record by record fails. The table is read again twice in step: one
+// read per record and windows of a few records (sized by the input), which
+// must agree with each other and with the conversion's read-ahead.
 #include <cstdint>
 
 #include "converter.h"
+#include "csv.h"
 #include "dbf.h"
+#include "decimal.h"
 #include "error.h"
 #include "fuzz_check.h"
 #include "support/memory_file_system.h"
@@ -19,6 +22,17 @@ class LineConsole : public quessel::Console {
  public:
   void WriteLine(std::string_view line) override { lines.emplace_back(line); }
   std::vector<std::string> lines;
+};
+
+class StringFile : public quessel::WritableFile {
+ public:
+  quessel::Error Write(const char* data, size_t size) override {
+    bytes.append(data, size);
+    return quessel::Error();
+  }
+  quessel::Error Sync() override { return quessel::Error(); }
+  void Close() override {}
+  std::string bytes;
 };
 
 }  // namespace
@@ -40,10 +54,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   DBF& db = opened.value();
-  db.SetReadAhead(0);
-  Result<DBF> windowed = OpenDBF(fs, "t.dbf");
+  // A window smaller than one record: one read per record.
+  DBFOptions oneByOne;
+  oneByOne.readAheadBytes = 0;
+  Result<DBF> single = OpenDBF(fs, "t.dbf", oneByOne);
+  FUZZ_CHECK(single.ok());
+  DBFOptions fewAtATime;
+  fewAtATime.readAheadBytes =
+      size_t{db.RecordSize()} * (1 + size % 4) + size % 3;
+  Result<DBF> windowed = OpenDBF(fs, "t.dbf", fewAtATime);
   FUZZ_CHECK(windowed.ok());
-  windowed->SetReadAhead(size_t{db.RecordSize} * (1 + size % 4) + size % 3);
+
+  // The reference path writes what it reads, through a buffer of odd size.
+  StringFile referenceFile;
+  OutputBuffer referenceOut(referenceFile, 1 + size % 97);
+  CSVWriter reference(referenceOut);
 
   std::vector<std::vector<std::string>> parsed;
   if (!err) {
@@ -65,17 +90,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   };
   std::vector<std::string_view> names;
-  for (const DBFField& f : db.Fields) names.push_back(f.Name);
+  for (const DBFField& f : db.Fields()) names.push_back(f.Name);
   if (!err) FUZZ_CHECK(same(parsed[0], names));
+  FUZZ_CHECK(!reference.WriteRecord(names));
   DBFRecord record;
   DBFRecord other;
+  DBFRecord windowRecord;
   size_t row = 1;
   uint64_t written = 0, skipped = 0;
-  for (uint32_t i = 0; i < db.Records; ++i) {
-    Error e = db.ReadRecord(i, record);
+  for (uint32_t i = 0; i < db.Records(); ++i) {
+    Error e = single->ReadRecord(i, record);
     Error f = windowed->ReadRecord(i, other);
+    Error g = db.ReadRecord(i, windowRecord);
     FUZZ_CHECK(e.Text() == f.Text() && record.deleted == other.deleted &&
                record.texts == other.texts);
+    FUZZ_CHECK(e.Text() == g.Text() && record.deleted == windowRecord.deleted &&
+               record.texts == windowRecord.texts);
     if (e) {
       // The conversion failed at this record, with its number from 1.
       std::string want = "read record ";
@@ -87,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ++skipped;
       continue;
     }
-    FUZZ_CHECK(record.texts.size() == db.Fields.size());
+    FUZZ_CHECK(record.texts.size() == db.Fields().size());
+    FUZZ_CHECK(!reference.WriteRecord(record.texts));
     if (!err)
       FUZZ_CHECK(row < parsed.size() && same(parsed[row], record.texts));
     ++row;
@@ -95,7 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(!err);
   FUZZ_CHECK(row == parsed.size());
-  FUZZ_CHECK(db.ReadRecord(db.Records, record).Is(ErrEOF()));
+  FUZZ_CHECK(!referenceOut.Flush());
+  FUZZ_CHECK(fs.files["out/t.csv"] == referenceFile.bytes);
+  FUZZ_CHECK(db.ReadRecord(db.Records(), record).Is(ErrEOF()));
   std::string counts = "Records: ";
   AppendDecimalUnsigned(counts, written);
   counts += ", skipped: ";

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "csv.h"
-#include "dbf.h"
+#include "field_value.h"
 #include "fuzz_check.h"
 
 namespace {

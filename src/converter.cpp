@@ -6,6 +6,7 @@
 
 #include "csv.h"
 #include "dbf.h"
+#include "decimal.h"
 #include "directories.h"
 #include "record_csv.h"
 #include "utils.h"
@@ -26,26 +27,25 @@ Error writeTable(DBF& db, WritableFile& file, Counts& counts) {
   CSVWriter writer(out);
 
   std::vector<std::string_view> header;
-  header.reserve(db.Fields.size());
-  for (const DBFField& field : db.Fields) header.emplace_back(field.Name);
+  header.reserve(db.Fields().size());
+  for (const DBFField& field : db.Fields()) header.emplace_back(field.Name);
   QUESSEL_TRY(writer.WriteRecord(header));
 
   // Records go from their stored bytes straight to CSV lines, the same
   // bytes as their texts written by `writer`, without making the texts.
-  RecordCSVWriter lines(db.Fields, out);
-  for (uint32_t i = 0; i < db.Records; ++i) {
+  RecordCSVWriter lines(db.Fields(), out);
+  for (uint32_t i = 0; i < db.Records(); ++i) {
     // Record numbers in messages count from 1 and include deleted records.
     uint64_t number = uint64_t{i} + 1;
-    const char* bytes = nullptr;
-    bool deleted = false;
-    if (Error e = db.ReadRecordBytes(i, bytes, deleted)) {
-      return Errorf("read record %d: %w", number, e);
+    Result<StoredRecord> stored = db.ReadRecordBytes(i);
+    if (!stored.ok()) {
+      return Errorf("read record %d: %w", number, stored.error());
     }
-    if (deleted) {
+    if (stored->deleted) {
       ++counts.skipped;
       continue;
     }
-    if (Error e = lines.Write(bytes)) {
+    if (Error e = lines.Write(stored->bytes)) {
       return Errorf("write record %d: %w", number, e);
     }
     ++counts.written;

@@ -77,6 +77,11 @@ class OutputBuffer {
 /// inside doubled) when it is exactly "\.", holds a line feed, carriage
 /// return, double quote or comma, or begins with a UTF-8 white-space
 /// character; every other byte is copied as it is.
+///
+/// This is the reference writer: it writes a record field by field, the
+/// way the rule reads. The conversion writes records through the faster
+/// RecordCSVWriter, whose bytes and writes must equal this writer's given
+/// DBF::ReadRecord's texts of the same records.
 class CSVWriter {
  public:
   /// A writer into `out`, which must outlive it.
@@ -90,18 +95,11 @@ class CSVWriter {
 
  private:
   Error writeField(std::string_view field);
-  Error writeQuoted(std::string_view field);
 
   OutputBuffer& out_;
 };
 
 /// True when `field` must be written between double quotes.
 bool CSVFieldNeedsQuotes(std::string_view field);
-
-/// Puts the CSV form of one field at `out`, which has room for
-/// 2 * field.size() + 2 bytes (quotes around, every byte a doubled quote),
-/// and returns the end: the bytes CSVWriter writes for it, without a
-/// separator.
-char* PutCSVField(char* out, std::string_view field);
 
 }  // namespace quessel

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "field_value.h"
+
 namespace quessel {
 
 namespace {
@@ -83,13 +85,15 @@ DBFField parseDescriptor(const char* d, int64_t offset) {
 
 }  // namespace
 
-Result<DBF> OpenDBF(FileSystem& fs, const std::string& path) {
+Result<DBF> OpenDBF(FileSystem& fs, const std::string& path,
+                    const DBFOptions& options) {
   auto opened = fs.OpenForRead(path);
   if (!opened.ok()) return opened.error();
   // From here on every failure returns before `table` is handed out, and
   // its destructor closes the file.
   DBF table;
   table.File = std::move(opened.value());
+  table.readAhead_ = options.readAheadBytes;
 
   char header[kHeaderBytes];
   size_t got = 0;
@@ -97,21 +101,21 @@ Result<DBF> OpenDBF(FileSystem& fs, const std::string& path) {
   if (Error e = fullReadError(failure, got, kHeaderBytes)) {
     return Errorf("invalid DBF header: %w", e);
   }
-  table.Records = loadLE(header + 4, 4);
-  table.HeaderSize = static_cast<uint16_t>(loadLE(header + 8, 2));
-  table.RecordSize = static_cast<uint16_t>(loadLE(header + 10, 2));
-  if (table.HeaderSize < 33) return Errorf("invalid DBF header size");
-  if (table.RecordSize == 0) return Errorf("invalid DBF record size");
+  table.records_ = loadLE(header + 4, 4);
+  table.headerSize_ = static_cast<uint16_t>(loadLE(header + 8, 2));
+  table.recordSize_ = static_cast<uint16_t>(loadLE(header + 10, 2));
+  if (table.headerSize_ < 33) return Errorf("invalid DBF header size");
+  if (table.recordSize_ == 0) return Errorf("invalid DBF record size");
 
   // The header size bounds the descriptors; the terminator ends them
   // earlier when Visual FoxPro keeps its 263-byte area behind it. One read
   // takes every descriptor and the terminator; the errors are those of
   // reading them one by one, as the bytes that arrived tell.
-  size_t fieldCount = (table.HeaderSize - 33u) / kDescriptorBytes;
+  size_t fieldCount = (table.headerSize_ - 33u) / kDescriptorBytes;
   std::vector<char> block(fieldCount * kDescriptorBytes + 1);
   failure =
       readFull(*table.File, kHeaderBytes, block.data(), block.size(), got);
-  table.Fields.reserve(fieldCount);
+  table.fields_.reserve(fieldCount);
   int64_t offset = 1;
   for (size_t k = 0; k < fieldCount; ++k) {
     size_t at = k * kDescriptorBytes;
@@ -121,8 +125,8 @@ Result<DBF> OpenDBF(FileSystem& fs, const std::string& path) {
     if (Error e = fullReadError(failure, present, kDescriptorBytes)) {
       return Errorf("invalid field descriptor %d: %w", k + 1, e);
     }
-    table.Fields.push_back(parseDescriptor(block.data() + at, offset));
-    offset += table.Fields.back().Length;
+    table.fields_.push_back(parseDescriptor(block.data() + at, offset));
+    offset += table.fields_.back().Length;
   }
   size_t at = fieldCount * kDescriptorBytes;
   if (Error e = fullReadError(failure, got > at ? got - at : 0, 1)) {
@@ -136,13 +140,13 @@ Error DBF::loadRecord(uint32_t index, const char*& bytes) {
   // bytes follow the last one.
   if (index - windowFirst_ < windowCount_) {
     bytes = window_.data() + kRecordSlack +
-            size_t{index - windowFirst_} * RecordSize;
+            size_t{index - windowFirst_} * recordSize_;
     return Error();
   }
-  size_t perWindow = std::max<size_t>(1, readAhead_ / RecordSize);
+  size_t perWindow = std::max<size_t>(1, readAhead_ / recordSize_);
   if (window_.empty()) {
     // Sized once for the largest window this table can need.
-    window_.resize(std::min<size_t>(perWindow, Records) * RecordSize +
+    window_.resize(std::min<size_t>(perWindow, records_) * recordSize_ +
                    2 * kRecordSlack);
   }
   // Within a window that stayed locked, records are read one at a time;
@@ -150,16 +154,16 @@ Error DBF::loadRecord(uint32_t index, const char*& bytes) {
   const bool alone = index - aloneFirst_ < aloneCount_;
   if (alone) perWindow = 1;
   uint32_t count =
-      static_cast<uint32_t>(std::min<size_t>(perWindow, Records - index));
-  size_t want = size_t{count} * RecordSize;
+      static_cast<uint32_t>(std::min<size_t>(perWindow, records_ - index));
+  size_t want = size_t{count} * recordSize_;
   windowCount_ = 0;
   size_t got = 0;
   char* records = window_.data() + kRecordSlack;
   Error failure =
-      readFull(*File, HeaderSize + uint64_t{index} * RecordSize, records, want,
-               got, alone ? LockWait::no : LockWait::yes);
+      readFull(*File, headerSize_ + uint64_t{index} * recordSize_, records,
+               want, got, alone ? LockWait::no : LockWait::yes);
   if (failure.Kind() == ErrorKind::lockViolation && count > 1 &&
-      got < RecordSize) {
+      got < recordSize_) {
     // One locked record fails the read of its whole window; reading the
     // window's records one by one serves those before it and names it.
     aloneFirst_ = index;
@@ -169,62 +173,66 @@ Error DBF::loadRecord(uint32_t index, const char*& bytes) {
   // Records that arrived whole are served even when the read stopped
   // early; the first record behind them meets the end or the failure when
   // it is read from its own position, as it would alone.
-  if (Error e = fullReadError(failure, got, RecordSize)) return e;
+  if (Error e = fullReadError(failure, got, recordSize_)) return e;
   windowFirst_ = index;
-  windowCount_ = static_cast<uint32_t>(got / RecordSize);
+  windowCount_ = static_cast<uint32_t>(got / recordSize_);
   bytes = records;
   return Error();
 }
 
-Error DBF::ReadRecordBytes(uint32_t index, const char*& bytes, bool& deleted) {
-  bytes = nullptr;
-  deleted = false;
-  const char* record = nullptr;
+Error DBF::findRecord(uint32_t index, const char*& record, bool& deleted) {
   if (index - windowFirst_ < windowCount_) {
     // The common case, taken here without a call: the record is in the
-    // window, which holds no record at or beyond Records.
+    // window, which holds no record at or beyond records_.
     record = window_.data() + kRecordSlack +
-             size_t{index - windowFirst_} * RecordSize;
+             size_t{index - windowFirst_} * recordSize_;
   } else {
-    QUESSEL_TRY(index < Records ? loadRecord(index, record) : ErrEOF());
+    QUESSEL_TRY(index < records_ ? loadRecord(index, record) : ErrEOF());
   }
-  if (record[0] == '*') {
-    deleted = true;
-    return Error();
-  }
+  deleted = record[0] == '*';
+  if (deleted) return Error();
   // Every active record reports a layout that overflows, naming the first
   // field out of bounds; the layout itself is checked once.
   if (overflowingField_ == SIZE_MAX) {
     overflowingField_ = 0;
-    while (overflowingField_ < Fields.size()) {
-      const DBFField& field = Fields[overflowingField_];
-      if (field.Offset < 0 || field.Offset + field.Length > RecordSize) break;
+    while (overflowingField_ < fields_.size()) {
+      const DBFField& field = fields_[overflowingField_];
+      if (field.Offset < 0 || field.Offset + field.Length > recordSize_) break;
       ++overflowingField_;
     }
   }
-  if (overflowingField_ < Fields.size()) {
+  if (overflowingField_ < fields_.size()) {
     return Errorf("field %s exceeds record boundary",
-                  Fields[overflowingField_].Name);
+                  fields_[overflowingField_].Name);
   }
-  bytes = record;
   return Error();
+}
+
+Result<StoredRecord> DBF::ReadRecordBytes(uint32_t index) {
+  const char* record = nullptr;
+  StoredRecord stored;
+  QUESSEL_TRY(findRecord(index, record, stored.deleted));
+  if (!stored.deleted) stored.bytes = std::string_view(record, recordSize_);
+  return stored;
 }
 
 Error DBF::ReadRecord(uint32_t index, DBFRecord& record) {
   const char* bytes = nullptr;
-  Error failure = ReadRecordBytes(index, bytes, record.deleted);
-  if (failure || record.deleted) {
+  bool deleted = false;
+  Error failure = findRecord(index, bytes, deleted);
+  record.deleted = !failure && deleted;
+  if (failure || deleted) {
     record.texts.clear();
     return failure;
   }
   // Both keep their size from the previous record, so nothing is
   // allocated after the first one.
-  record.texts.resize(Fields.size());
-  size_t scratchSize = Fields.size() * kFieldScratchSize;
+  record.texts.resize(fields_.size());
+  size_t scratchSize = fields_.size() * kFieldScratchSize;
   if (record.scratch.size() < scratchSize) record.scratch.resize(scratchSize);
   char* scratch = record.scratch.data();
-  for (size_t i = 0; i < Fields.size(); ++i) {
-    const DBFField& field = Fields[i];
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const DBFField& field = fields_[i];
     record.texts[i] = ParseDBFValue(
         field.Type, std::string_view(bytes + field.Offset, field.Length),
         field.Decimals, scratch + i * kFieldScratchSize);
@@ -234,13 +242,6 @@ Error DBF::ReadRecord(uint32_t index, DBFRecord& record) {
 
 void DBF::Close() {
   File.reset();
-  window_ = std::vector<char>();
-  windowCount_ = 0;
-  aloneCount_ = 0;
-}
-
-void DBF::SetReadAhead(size_t bytes) {
-  readAhead_ = bytes;
   window_ = std::vector<char>();
   windowCount_ = 0;
   aloneCount_ = 0;

@@ -1,4 +1,4 @@
-// The DBF table reader and the text of field values.
+// The DBF table reader: header, field descriptors and records.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +34,17 @@ struct DBFRecord {
   std::vector<char> scratch;
 };
 
-/// Bytes that one read of records asks for at most (see DBF::SetReadAhead).
+/// One record's stored bytes, as DBF::ReadRecordBytes hands them out.
+struct StoredRecord {
+  /// The record's RecordSize() bytes, within which every field lies, with
+  /// kRecordSlack more readable bytes before and after them; empty for a
+  /// deleted record.
+  std::string_view bytes;
+  bool deleted = false;
+};
+
+/// Bytes that one read of records asks for at most, unless OpenDBF is told
+/// otherwise.
 constexpr size_t kReadAheadBytes = 64 * 1024;
 
 /// Readable bytes, of no meaning, that lie before and after the record bytes
@@ -42,7 +52,16 @@ constexpr size_t kReadAheadBytes = 64 * 1024;
 /// whole words without testing for the ends of the buffer.
 constexpr size_t kRecordSlack = 16;
 
+/// How OpenDBF reads a table.
+struct DBFOptions {
+  /// Bytes one read of records may ask for: the window holds as many whole
+  /// records as fit, and always at least one, so any value below the
+  /// record size reads each record on its own.
+  size_t readAheadBytes = kReadAheadBytes;
+};
+
 /// An open table. Move-only; the file closes with Close or the destructor.
+/// The header's numbers and the fields are fixed by OpenDBF and read-only.
 ///
 /// Records are served from a window of whole records that one positioned
 /// read fills; what ReadRecord returns (texts, flag and every error, at the
@@ -50,45 +69,54 @@ constexpr size_t kRecordSlack = 16;
 /// a region another program has locked is tried again for about half a
 /// second; a window that stays locked is then read one record at a time,
 /// so the error comes at the locked record. The header is read with the
-/// same patience. Fields and
-/// RecordSize are read, not changed, after OpenDBF.
+/// same patience.
 class DBF {
  public:
   std::unique_ptr<ReadableFile> File;
-  uint32_t Records = 0;
-  uint16_t HeaderSize = 0;
-  uint16_t RecordSize = 0;
-  std::vector<DBFField> Fields;
+
+  /// Number of records, as stored in the header.
+  uint32_t Records() const { return records_; }
+  /// Header size, as stored: the position of record 0.
+  uint16_t HeaderSize() const { return headerSize_; }
+  /// Record size, as stored; never 0.
+  uint16_t RecordSize() const { return recordSize_; }
+  /// One entry per descriptor, in file order.
+  const std::vector<DBFField>& Fields() const { return fields_; }
 
   /// Reads record `index` (from 0, any order) into `record`: the deleted
   /// flag, or one text per field (ParseDBFValue) for an active record.
-  /// Fails with ErrEOF() when `index` is not below Records (the file is not
-  /// touched then); with ErrEOF() when the file ends before the record,
+  /// This is the reference reading of a record: the conversion writes
+  /// records from their stored bytes through RecordCSVWriter, whose CSV
+  /// must equal CSVWriter writing these texts, byte for byte.
+  /// Fails with ErrEOF() when `index` is not below Records() (the file is
+  /// not touched then); with ErrEOF() when the file ends before the record,
   /// ErrUnexpectedEOF() when it ends inside it, or the platform's read error,
   /// unchanged; and with "field %s exceeds record boundary" for an active
-  /// record whose field layout reaches beyond RecordSize.
+  /// record whose field layout reaches beyond RecordSize().
   Error ReadRecord(uint32_t index, DBFRecord& record);
   /// Reads record `index` with every check of ReadRecord but leaves its
-  /// fields as stored: sets `deleted`, and for an active record points
-  /// `bytes` at its RecordSize bytes, within which every field lies, with
-  /// kRecordSlack more readable bytes before and after them. The bytes stay
-  /// valid until the next read on this DBF or Close. Fails as ReadRecord
-  /// does, with `bytes` null and `deleted` false.
-  Error ReadRecordBytes(uint32_t index, const char*& bytes, bool& deleted);
+  /// fields as stored. The bytes stay valid until the next read on this DBF
+  /// or Close. Fails as ReadRecord does.
+  Result<StoredRecord> ReadRecordBytes(uint32_t index);
   /// Closes the file; a DBF without a file does nothing.
   void Close();
 
-  /// Sets how many bytes one read of records may ask for: the window holds
-  /// as many whole records as fit, and always at least one, so any value
-  /// below RecordSize reads each record on its own. Default kReadAheadBytes.
-  void SetReadAhead(size_t bytes);
-
  private:
+  friend Result<DBF> OpenDBF(FileSystem& fs, const std::string& path,
+                             const DBFOptions& options);
+
+  // Finds record `index` with every check of ReadRecord: its stored bytes
+  // and deleted flag.
+  Error findRecord(uint32_t index, const char*& record, bool& deleted);
   // Serves record `index` (below Records) from the window, refilling it
   // from `index` onward when the record is not in it.
   Error loadRecord(uint32_t index, const char*& bytes);
 
-  // The first field that reaches beyond RecordSize, or Fields.size() when
+  uint32_t records_ = 0;
+  uint16_t headerSize_ = 0;
+  uint16_t recordSize_ = 0;
+  std::vector<DBFField> fields_;
+  // The first field that reaches beyond RecordSize, or fields_.size() when
   // none does; worked out at the first active record, since every record
   // shares the one layout.
   size_t overflowingField_ = SIZE_MAX;
@@ -110,23 +138,10 @@ class DBF {
 /// "invalid DBF header: %w", "invalid DBF header size", "invalid DBF record
 /// size", "invalid field descriptor %d: %w" or "invalid DBF field
 /// terminator: %w".
-Result<DBF> OpenDBF(FileSystem& fs, const std::string& path);
-
-/// Bytes of scratch storage one field's text may need.
-constexpr size_t kFieldScratchSize = 32;
-
-/// The text of one field value. `scratch` holds kFieldScratchSize bytes.
-/// The result points into `raw` (trimmed text), into `scratch` (rewritten
-/// dates, integers and date-times) or at a static text ("true", "false");
-/// nothing is allocated. Never fails.
-std::string_view ParseDBFValue(uint8_t fieldType, std::string_view raw,
-                               uint8_t decimals, char* scratch);
-/// The same, as an owned text.
-std::string ParseDBFValue(uint8_t fieldType, std::string_view raw,
-                          uint8_t decimals);
-
-/// "YYYY-MM-DD hh:mm:ss" in UTC of a Julian day and milliseconds into it;
-/// empty before 1970-01-01.
-std::string parseJulianDateTime(uint32_t julian, uint32_t millis);
+Result<DBF> OpenDBF(FileSystem& fs, const std::string& path,
+                    const DBFOptions& options);
+inline Result<DBF> OpenDBF(FileSystem& fs, const std::string& path) {
+  return OpenDBF(fs, path, DBFOptions());
+}
 
 }  // namespace quessel

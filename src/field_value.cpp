@@ -1,108 +1,40 @@
 // The text of one field value: white-space trim and the type rewrites.
 
-#include <cstring>
+#include "field_value.h"
 
-#include "dbf.h"
+#include "decimal.h"
+#include "field_rules.h"
 #include "word_scan.h"
 
 namespace quessel {
 
 namespace {
 
-bool isAsciiSpace(unsigned char c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D);
-}
-
-// The length of the white-space character that starts at p (at most `n`
-// bytes available), or 0 when p starts anything else. Only well-formed
-// sequences count: a lone 0xA0 or 0x85 byte, as single-byte code pages use
-// them, is not white space.
-size_t leadingSpace(const unsigned char* p, size_t n) {
-  unsigned char c = p[0];
-  if (c < 0x80) return isAsciiSpace(c) ? 1 : 0;
-  if (c == 0xC2) {
-    return n >= 2 && (p[1] == 0x85 || p[1] == 0xA0) ? 2 : 0;
-  }
-  if (n < 3) return 0;
-  switch (c) {
-    case 0xE1:  // U+1680
-      return p[1] == 0x9A && p[2] == 0x80 ? 3 : 0;
-    case 0xE2:
-      if (p[1] == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
-        unsigned char d = p[2];
-        bool space =
-            (d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF;
-        return space ? 3 : 0;
-      }
-      return p[1] == 0x81 && p[2] == 0x9F ? 3 : 0;  // U+205F
-    case 0xE3:
-      return p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;  // U+3000
-    default:
-      return 0;
-  }
-}
-
-// The length of the white-space character that ends at end (with `n` bytes
-// available before it), or 0. Matching from the right is sound because every
-// listed sequence begins with a lead byte (0xC2, 0xE1..0xE3), never with a
-// continuation byte, so a left-to-right decoder always starts a character
-// there, however the bytes before it decode.
-size_t trailingSpace(const unsigned char* end, size_t n) {
-  unsigned char c = end[-1];
-  if (c < 0x80) return isAsciiSpace(c) ? 1 : 0;
-  if (n >= 2 && end[-2] == 0xC2 && (c == 0x85 || c == 0xA0)) return 2;
-  if (n >= 3 && leadingSpace(end - 3, 3) == 3) return 3;
-  return 0;
-}
-
-// Blanks that begin (end) the eight bytes of `word`, 0 to 8. A blank is
-// always a character of its own, whatever surrounds it, so runs of them
-// can be dropped without decoding.
-size_t blanksAtStart(uint64_t word) {
-  uint64_t other = word ^ kEightBlanks;
-  return other == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(other)) / 8;
-}
-size_t blanksAtEnd(uint64_t word) {
-  uint64_t other = word ^ kEightBlanks;
-  return other == 0 ? 8 : static_cast<size_t>(__builtin_clzll(other)) / 8;
-}
-
+// The blank runs go first, a word at a time; whatever white space lies
+// beyond them is left to the character loops.
 std::string_view trimSpace(std::string_view raw) {
   const unsigned char* begin =
       reinterpret_cast<const unsigned char*>(raw.data());
   const unsigned char* end = begin + raw.size();
-  // Fields are padded with blanks (text on the right, numbers on the left):
-  // those runs go a word at a time, with no branch per byte. Whatever
-  // white space lies beyond them is left to the character loops below.
-  while (end - begin >= 8) {
-    size_t k = blanksAtStart(Load64(begin));
-    begin += k;
-    if (k < 8) break;
-  }
-  while (end - begin >= 8) {
-    size_t k = blanksAtEnd(Load64(end - 8));
-    end -= k;
-    if (k < 8) break;
-  }
+  begin = SkipBlanks(begin, end);
+  end = SkipBlanksBack(begin, end);
   while (begin < end) {
-    unsigned char c = *begin;
-    if (c < 0x80) {
-      if (!isAsciiSpace(c)) break;
+    if (*begin < 0x80) {
+      if (!IsASCIISpace(*begin)) break;
       ++begin;
       continue;
     }
-    size_t k = leadingSpace(begin, static_cast<size_t>(end - begin));
+    size_t k = SpaceAtStart(begin, static_cast<size_t>(end - begin));
     if (k == 0) break;
     begin += k;
   }
   while (begin < end) {
-    unsigned char c = end[-1];
-    if (c < 0x80) {
-      if (!isAsciiSpace(c)) break;
+    if (end[-1] < 0x80) {
+      if (!IsASCIISpace(end[-1])) break;
       --end;
       continue;
     }
-    size_t k = trailingSpace(end, static_cast<size_t>(end - begin));
+    size_t k = SpaceAtEnd(end, static_cast<size_t>(end - begin));
     if (k == 0) break;
     end -= k;
   }
@@ -166,29 +98,16 @@ std::string_view ParseDBFValue(uint8_t fieldType, std::string_view raw,
   std::string_view value = trimSpace(raw);
   switch (fieldType) {
     case 'D':
-      if (value.size() != 8) return value;
-      std::memcpy(scratch, value.data(), 4);
-      scratch[4] = '-';
-      std::memcpy(scratch + 5, value.data() + 4, 2);
-      scratch[7] = '-';
-      std::memcpy(scratch + 8, value.data() + 6, 2);
-      return std::string_view(scratch, 10);
-    case 'L':
+      if (value.size() != kDateBytes) return value;
+      return std::string_view(
+          scratch,
+          static_cast<size_t>(PutDateText(scratch, value.data()) - scratch));
+    case 'L': {
       if (value.empty()) return value;
-      switch (value[0]) {
-        case 'T':
-        case 't':
-        case 'Y':
-        case 'y':
-          return "true";
-        case 'F':
-        case 'f':
-        case 'N':
-        case 'n':
-          return "false";
-        default:
-          return value;
-      }
+      std::string_view logical =
+          LogicalText(static_cast<unsigned char>(value[0]));
+      return logical.data() != nullptr ? logical : value;
+    }
     case 'T': {
       if (raw.size() < 8) return value;
       uint32_t julian = loadUint32LE(raw.data());

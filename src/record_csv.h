@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "csv.h"
@@ -16,7 +17,7 @@ namespace quessel {
 /// those that CSVWriter::WriteRecord writes for the texts DBF::ReadRecord
 /// makes of the same record. Blank-padded text and numbers, 8-byte dates,
 /// 1-byte logical values, integers and date-times take short paths; every
-/// other field goes through ParseDBFValue and PutCSVField.
+/// other field goes through ParseDBFValue and CSVFieldNeedsQuotes.
 class RecordCSVWriter {
  public:
   /// A writer of records laid out as `fields` into `out`, which must outlive
@@ -28,7 +29,7 @@ class RecordCSVWriter {
   /// Writes one active record as DBF::ReadRecordBytes hands it out: every
   /// field within it and kRecordSlack readable bytes on both sides. Fails
   /// with the buffer's error.
-  Error Write(const char* record);
+  Error Write(std::string_view record);
 
  private:
   enum class Kind : uint8_t { empty, text, date, logical, binary, other };

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "converter.h"
+#include "decimal.h"
 #include "directories.h"
 #include "scanner.h"
 #include "utils.h"

@@ -22,10 +22,13 @@ using test::ScopedTempDir;
 
 // Opens `bytes` written as a table file.
 Result<DBF> openBytes(const ScopedTempDir& dir, const std::string& bytes,
-                      FileSystem& fs = RealFileSystem()) {
+                      FileSystem& fs = RealFileSystem(),
+                      size_t readAhead = kReadAheadBytes) {
   std::string path = dir.Path("t.dbf");
   test::WriteFileBytes(path, bytes);
-  return OpenDBF(fs, path);
+  DBFOptions options;
+  options.readAheadBytes = readAhead;
+  return OpenDBF(fs, path, options);
 }
 
 // An error's text, marked when it is one of the shared end-of-file values.
@@ -52,7 +55,7 @@ std::string readOutcome(DBF& table, uint32_t index, DBFRecord& record) {
 
 std::vector<std::string> fieldNames(const DBF& table) {
   std::vector<std::string> names;
-  for (const DBFField& f : table.Fields) names.push_back(f.Name);
+  for (const DBFField& f : table.Fields()) names.push_back(f.Name);
   return names;
 }
 
@@ -225,9 +228,9 @@ TEST(OpenDBF, OtherTerminatorBeforeTheAreaReadsTheAreaAsDescriptors) {
       dir,
       DBFBuilder().Field("A", 'C', 1).Terminator(0x00).FoxProArea().Bytes());
   ASSERT_TRUE(table.ok()) << table.error().Text();
-  ASSERT_EQ(table->Fields.size(), 1u + 8);
-  EXPECT_EQ(table->Fields[1].Name, "");
-  EXPECT_EQ(table->Fields[1].Length, 0);
+  ASSERT_EQ(table->Fields().size(), 1u + 8);
+  EXPECT_EQ(table->Fields()[1].Name, "");
+  EXPECT_EQ(table->Fields()[1].Length, 0);
 }
 
 TEST(OpenDBF, DescriptorFields) {
@@ -253,7 +256,7 @@ TEST(OpenDBF, DescriptorFields) {
           .RawDescriptor(descriptor(std::string("AB \0 \0", 6), 'c', 255, 255))
           .Bytes());
   ASSERT_TRUE(table.ok()) << table.error().Text();
-  const std::vector<DBFField>& f = table->Fields;
+  const std::vector<DBFField>& f = table->Fields();
   ASSERT_EQ(f.size(), 5u);
   EXPECT_EQ(fieldNames(*table), (std::vector<std::string>{
                                     "NAME", "ELEVENBYTES",
@@ -267,7 +270,7 @@ TEST(OpenDBF, DescriptorFields) {
   std::vector<int64_t> offsets;
   for (const DBFField& field : f) offsets.push_back(field.Offset);
   EXPECT_EQ(offsets, (std::vector<int64_t>{1, 11, 23, 31, 32}));
-  EXPECT_EQ(table->RecordSize, 1 + 10 + 12 + 8 + 1 + 255);
+  EXPECT_EQ(table->RecordSize(), 1 + 10 + 12 + 8 + 1 + 255);
 }
 
 TEST(ReadRecord, TextsAndDeletedFlag) {
@@ -286,9 +289,9 @@ TEST(ReadRecord, TextsAndDeletedFlag) {
       .RawRecord("#x" + std::string(26, ' '));
   Result<DBF> table = openBytes(dir, builder.Bytes());
   ASSERT_TRUE(table.ok()) << table.error().Text();
-  EXPECT_EQ(table->Records, 4u);
-  EXPECT_EQ(table->HeaderSize, 32 + 5 * 32 + 1);
-  EXPECT_EQ(table->RecordSize, 28);
+  EXPECT_EQ(table->Records(), 4u);
+  EXPECT_EQ(table->HeaderSize(), 32 + 5 * 32 + 1);
+  EXPECT_EQ(table->RecordSize(), 28);
   DBFRecord record;
   EXPECT_EQ(readOutcome(*table, 0, record),
             "ok |ann |2024-01-15 |true |-5 |2024-01-15 10:30:00");
@@ -351,7 +354,7 @@ TEST(ReadRecord, ZeroLengthFields) {
                                          .Bytes());
   ASSERT_TRUE(table.ok()) << table.error().Text();
   std::vector<int64_t> offsets;
-  for (const DBFField& f : table->Fields) offsets.push_back(f.Offset);
+  for (const DBFField& f : table->Fields()) offsets.push_back(f.Offset);
   EXPECT_EQ(offsets, (std::vector<int64_t>{1, 4, 4, 6}));
   DBFRecord record;
   EXPECT_EQ(readOutcome(*table, 0, record), "ok |abc | |de |");
@@ -453,11 +456,10 @@ class ShortReadFileSystem : public test::FaultFileSystem {
 std::vector<std::string> allOutcomes(const ScopedTempDir& dir,
                                      const std::string& bytes, size_t readAhead,
                                      FileSystem& fs) {
-  Result<DBF> table = openBytes(dir, bytes, fs);
+  Result<DBF> table = openBytes(dir, bytes, fs, readAhead);
   if (!table.ok()) return {describe(table.error())};
-  table->SetReadAhead(readAhead);
   std::vector<uint32_t> order;
-  for (uint32_t i = 0; i <= table->Records; ++i) order.push_back(i);
+  for (uint32_t i = 0; i <= table->Records(); ++i) order.push_back(i);
   std::vector<uint32_t> shuffled = order;
   std::mt19937 random(42);
   std::shuffle(shuffled.begin(), shuffled.end(), random);
@@ -557,31 +559,34 @@ TEST(ReadRecordBytes, StoredBytesWithTheChecksOfReadRecord) {
     SCOPED_TRACE(t.what);
     for (size_t readAhead : {size_t{0}, size_t{20}, kReadAheadBytes}) {
       SCOPED_TRACE(readAhead);
-      Result<DBF> table = openBytes(dir, t.bytes);
+      Result<DBF> table = openBytes(dir, t.bytes, RealFileSystem(), readAhead);
       ASSERT_TRUE(table.ok()) << table.error().Text();
-      table->SetReadAhead(readAhead);
       DBFRecord record;
-      for (uint32_t i = 0; i <= table->Records; ++i) {
+      for (uint32_t i = 0; i <= table->Records(); ++i) {
         SCOPED_TRACE(i);
-        const char* bytes = nullptr;
-        bool deleted = true;
-        Error e = table->ReadRecordBytes(i, bytes, deleted);
-        std::string outcome = describe(e) + (deleted ? " deleted" : "");
+        Result<StoredRecord> stored = table->ReadRecordBytes(i);
+        bool deleted = stored.ok() && stored->deleted;
+        std::string outcome =
+            describe(stored.error()) + (deleted ? " deleted" : "");
         Error reference = table->ReadRecord(i, record);
         EXPECT_EQ(describe(reference) + (record.deleted ? " deleted" : ""),
                   outcome);
-        if (e || deleted) {
-          EXPECT_EQ(nullptr, bytes);
+        if (!stored.ok() || deleted) {
+          if (deleted) {
+            EXPECT_TRUE(stored->bytes.empty());
+          }
           continue;
         }
-        size_t at = table->HeaderSize + size_t{i} * table->RecordSize;
-        EXPECT_EQ(t.bytes.substr(at, table->RecordSize),
-                  std::string(bytes, table->RecordSize));
+        const char* bytes = stored->bytes.data();
+        ASSERT_EQ(table->RecordSize(), stored->bytes.size());
+        size_t at = table->HeaderSize() + size_t{i} * table->RecordSize();
+        EXPECT_EQ(t.bytes.substr(at, table->RecordSize()),
+                  std::string(bytes, table->RecordSize()));
         // Only an ASan build can tell whether the slack is there to read.
         volatile char sink = 0;
         for (size_t k = 1; k <= kRecordSlack; ++k) {
           sink = static_cast<char>(sink ^ bytes[-static_cast<ptrdiff_t>(k)] ^
-                                   bytes[table->RecordSize - 1 + k]);
+                                   bytes[table->RecordSize() - 1 + k]);
         }
       }
     }
@@ -805,7 +810,7 @@ TEST(ReadRecord, NoAllocationAfterTheFirstRecord) {
   ASSERT_FALSE(table->ReadRecord(1, record));
   test::AllocationCounter allocations;
   size_t active = 0;
-  for (uint32_t i = 0; i < table->Records; ++i) {
+  for (uint32_t i = 0; i < table->Records(); ++i) {
     if (table->ReadRecord(i, record)) break;
     if (!record.deleted) ++active;
   }

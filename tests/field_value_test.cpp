@@ -1,3 +1,5 @@
+#include "field_value.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "dbf.h"
 #include "support/alloc_counter.h"
 #include "support/dbf_builder.h"
 

@@ -38,24 +38,23 @@ BothWays writeBothWays(const std::string& bytes, size_t bufferSize,
                        size_t readAhead) {
   test::MemoryFileSystem fs;
   fs.files["t.dbf"] = bytes;
-  Result<DBF> table = OpenDBF(fs, "t.dbf");
+  DBFOptions options;
+  options.readAheadBytes = readAhead;
+  Result<DBF> table = OpenDBF(fs, "t.dbf", options);
   EXPECT_TRUE(table.ok()) << table.error().Text();
   if (!table.ok()) return {};
-  table->SetReadAhead(readAhead);
   RecordingFile textFile, storedFile;
   OutputBuffer textOut(textFile, bufferSize), storedOut(storedFile, bufferSize);
   CSVWriter texts(textOut);
-  RecordCSVWriter lines(table->Fields, storedOut);
+  RecordCSVWriter lines(table->Fields(), storedOut);
   DBFRecord record;
-  for (uint32_t i = 0; i < table->Records; ++i) {
-    const char* stored = nullptr;
-    bool deleted = false;
-    Error e = table->ReadRecordBytes(i, stored, deleted);
-    EXPECT_FALSE(e) << e.Text();
-    if (!e && !deleted) {
-      EXPECT_FALSE(lines.Write(stored));
+  for (uint32_t i = 0; i < table->Records(); ++i) {
+    Result<StoredRecord> stored = table->ReadRecordBytes(i);
+    EXPECT_TRUE(stored.ok()) << stored.error().Text();
+    if (stored.ok() && !stored->deleted) {
+      EXPECT_FALSE(lines.Write(stored->bytes));
     }
-    e = table->ReadRecord(i, record);
+    Error e = table->ReadRecord(i, record);
     EXPECT_FALSE(e) << e.Text();
     if (!e && !record.deleted) {
       EXPECT_FALSE(texts.WriteRecord(record.texts));
@@ -275,7 +274,8 @@ TEST(RecordCSVWriter, AllocatesNothingPerRecord) {
                        padded("say \"hi\"", 30) + slack;
   test::AllocationCounter counter;
   for (int i = 0; i < 10000; ++i) {
-    ASSERT_FALSE(lines.Write(record.data() + kRecordSlack));
+    ASSERT_FALSE(lines.Write(std::string_view(record).substr(
+        kRecordSlack, record.size() - 2 * kRecordSlack)));
   }
   ASSERT_FALSE(out.Flush());
   EXPECT_EQ(0u, counter.Count());

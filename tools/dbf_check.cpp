@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dbf.h"
+#include "decimal.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ void check(const std::string& path, bool dump) {
   quessel::Error failure;
   uint32_t failed = 0;
   std::vector<std::string> lines;
-  for (uint32_t i = 0; i < table->Records; ++i) {
+  for (uint32_t i = 0; i < table->Records(); ++i) {
     if (quessel::Error e = table->ReadRecord(i, record)) {
       failure = e;
       failed = i + 1;
@@ -51,9 +52,9 @@ void check(const std::string& path, bool dump) {
     }
   }
   std::string line = path + ": fields ";
-  AppendDecimalUnsigned(line, table->Fields.size());
+  AppendDecimalUnsigned(line, table->Fields().size());
   line += ", records ";
-  AppendDecimalUnsigned(line, table->Records);
+  AppendDecimalUnsigned(line, table->Records());
   line += ", active ";
   AppendDecimalUnsigned(line, active);
   line += ", deleted ";
@@ -66,9 +67,9 @@ void check(const std::string& path, bool dump) {
   out.WriteLine(line);
   if (dump) {
     std::string names;
-    for (size_t f = 0; f < table->Fields.size(); ++f) {
+    for (size_t f = 0; f < table->Fields().size(); ++f) {
       if (f > 0) names += " | ";
-      const quessel::DBFField& field = table->Fields[f];
+      const quessel::DBFField& field = table->Fields()[f];
       names += field.Name + "(" + static_cast<char>(field.Type) + ")";
     }
     out.WriteLine("  " + names);

@@ -4,6 +4,7 @@
 // winpath.h); error texts always show the path as it was passed.
 #include <windows.h>
 
+#include "decimal.h"
 #include "platform.h"
 #include "winpath.h"
 #include "winsys.h"

@@ -1,0 +1,145 @@
+// The byte rules of field texts and CSV fields, each written once: the
+// field text (field_value.cpp), the CSV writer (csv.cpp) and the record
+// writer that must match them byte for byte (record_csv.cpp) all use these.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+#include "word_scan.h"
+
+namespace quessel {
+
+// --- White space: Unicode White_Space, read as well-formed UTF-8 only ---
+
+/// True for the white-space bytes below 0x80: tab, line feed, vertical tab,
+/// form feed, carriage return and blank.
+constexpr bool IsASCIISpace(unsigned char c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
+
+/// The length of the white-space character that starts at `p` (`n` bytes
+/// available, at least 1), or 0 when `p` starts anything else. Only
+/// well-formed sequences count: a lone 0xA0 or 0x85 byte, as single-byte
+/// code pages use them, is not white space, nor is a cut-off sequence.
+inline size_t SpaceAtStart(const unsigned char* p, size_t n) {
+  unsigned char c = p[0];
+  if (c < 0x80) return IsASCIISpace(c) ? 1 : 0;
+  if (c == 0xC2) {  // U+0085, U+00A0
+    return n >= 2 && (p[1] == 0x85 || p[1] == 0xA0) ? 2 : 0;
+  }
+  if (n < 3) return 0;
+  switch (c) {
+    case 0xE1:  // U+1680
+      return p[1] == 0x9A && p[2] == 0x80 ? 3 : 0;
+    case 0xE2:
+      if (p[1] == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
+        unsigned char d = p[2];
+        bool space =
+            (d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF;
+        return space ? 3 : 0;
+      }
+      return p[1] == 0x81 && p[2] == 0x9F ? 3 : 0;  // U+205F
+    case 0xE3:
+      return p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;  // U+3000
+    default:
+      return 0;
+  }
+}
+
+/// The length of the white-space character that ends at `end` (`n` bytes
+/// available before it, at least 1), or 0. Matching from the right is sound
+/// because every white-space sequence begins with a lead byte (0xC2,
+/// 0xE1..0xE3), never with a continuation byte, so a left-to-right decoder
+/// always starts a character there, however the bytes before it decode.
+inline size_t SpaceAtEnd(const unsigned char* end, size_t n) {
+  unsigned char c = end[-1];
+  if (c < 0x80) return IsASCIISpace(c) ? 1 : 0;
+  if (n >= 2 && end[-2] == 0xC2 && (c == 0x85 || c == 0xA0)) return 2;
+  if (n >= 3 && SpaceAtStart(end - 3, 3) == 3) return 3;
+  return 0;
+}
+
+/// True when a byte at either end of a text may belong to white space: the
+/// white-space bytes below 0x80 and every byte from 0x80 up (a UTF-8
+/// character may start or end there). Blanks aside, a text whose end bytes
+/// are none of these has no white space to trim.
+constexpr bool MayBeSpace(unsigned char c) {
+  return c >= 0x80 || IsASCIISpace(c);
+}
+
+// --- CSV quoting ---
+
+/// The bytes that put a CSV field in double quotes wherever they stand.
+inline constexpr unsigned char kQuoteBytes[] = {'\n', '\r', '"', ','};
+
+namespace rules_detail {
+struct ByteSet {
+  bool has[256] = {};
+};
+constexpr ByteSet quoteByteSet() {
+  ByteSet set;
+  for (unsigned char q : kQuoteBytes) set.has[q] = true;
+  return set;
+}
+inline constexpr ByteSet kQuoteByteSet = quoteByteSet();
+}  // namespace rules_detail
+
+/// True when `c` is one of kQuoteBytes.
+constexpr bool ForcesQuotes(unsigned char c) {
+  return rules_detail::kQuoteByteSet.has[c];
+}
+
+/// The lanes of `bytes` that hold one of kQuoteBytes.
+inline Mask16 QuoteLanes(Bytes16 bytes) {
+  // Written out, so that each comparison is with a constant vector.
+  static_assert(sizeof kQuoteBytes == 4, "one comparison per quote byte");
+  return (bytes == kQuoteBytes[0]) | (bytes == kQuoteBytes[1]) |
+         (bytes == kQuoteBytes[2]) | (bytes == kQuoteBytes[3]);
+}
+
+/// True for the one text that is quoted for what it is, "\.", which some
+/// readers take as the end of their data.
+constexpr bool IsBackslashPeriod(const unsigned char* p, size_t n) {
+  return n == 2 && p[0] == '\\' && p[1] == '.';
+}
+
+// --- Type rewrites ---
+
+/// The text of a logical value by its first byte: "true" for T, t, Y and y,
+/// "false" for F, f, N and n; an empty view with a null data pointer for
+/// every other byte, whose text is the value itself.
+constexpr std::string_view LogicalText(unsigned char first) {
+  switch (first) {
+    case 'T':
+    case 't':
+    case 'Y':
+    case 'y':
+      return "true";
+    case 'F':
+    case 'f':
+    case 'N':
+    case 'n':
+      return "false";
+    default:
+      return std::string_view();
+  }
+}
+
+/// Stored bytes of a date (YYYYMMDD) and the length of its text.
+inline constexpr size_t kDateBytes = 8;
+inline constexpr size_t kDateTextSize = 10;
+
+/// Writes the text of the 8 stored date bytes at `date`, YYYY-MM-DD, to
+/// `out` and returns its end. The bytes are not checked to be digits.
+inline char* PutDateText(char* out, const char* date) {
+  std::memcpy(out, date, 4);
+  out[4] = '-';
+  std::memcpy(out + 5, date + 4, 2);
+  out[7] = '-';
+  std::memcpy(out + 8, date + 6, 2);
+  return out + kDateTextSize;
+}
+
+}  // namespace quessel
