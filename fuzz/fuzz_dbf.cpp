@@ -15,34 +15,14 @@
 #include "error.h"
 #include "fuzz_check.h"
 #include "support/memory_file_system.h"
-
-namespace {
-
-class LineConsole : public quessel::Console {
- public:
-  void WriteLine(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
-
-class StringFile : public quessel::WritableFile {
- public:
-  quessel::Error Write(const char* data, size_t size) override {
-    bytes.append(data, size);
-    return quessel::Error();
-  }
-  quessel::Error Sync() override { return quessel::Error(); }
-  void Close() override {}
-  std::string bytes;
-};
-
-}  // namespace
+#include "support/test_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quessel;
   test::MemoryFileSystem fs;
   fs.directories.insert("out");
   fs.files["t.dbf"].assign(reinterpret_cast<const char*>(data), size);
-  LineConsole console;
+  test::CapturingConsole console;
   Error err = ConvertDBF(fs, console, "t.dbf", "out/t.csv");
   FUZZ_CHECK(fs.files.count("out/t.csv.tmp") == 0);
 
@@ -66,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(windowed.ok());
 
   // The reference path writes what it reads, through a buffer of odd size.
-  StringFile referenceFile;
+  test::RecordingFile referenceFile;
   OutputBuffer referenceOut(referenceFile, 1 + size % 97);
   CSVWriter reference(referenceOut);
 
@@ -127,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!err);
   FUZZ_CHECK(row == parsed.size());
   FUZZ_CHECK(!referenceOut.Flush());
-  FUZZ_CHECK(fs.files["out/t.csv"] == referenceFile.bytes);
+  FUZZ_CHECK(fs.files["out/t.csv"] == referenceFile.data);
   FUZZ_CHECK(db.ReadRecord(db.Records(), record).Is(ErrEOF()));
   std::string counts = "Records: ";
   AppendDecimalUnsigned(counts, written);

@@ -5,21 +5,7 @@
 #include "csv.h"
 #include "field_value.h"
 #include "fuzz_check.h"
-
-namespace {
-
-class StringFile : public quessel::WritableFile {
- public:
-  quessel::Error Write(const char* data, size_t size) override {
-    bytes.append(data, size);
-    return quessel::Error();
-  }
-  quessel::Error Sync() override { return quessel::Error(); }
-  void Close() override {}
-  std::string bytes;
-};
-
-}  // namespace
+#include "support/test_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quessel;
@@ -44,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Round trip through the writer, with a tiny buffer so every block
   // boundary is crossed.
   for (size_t bufferSize : {size_t{1}, size_t{7}, kOutputBufferSize}) {
-    StringFile file;
+    test::RecordingFile file;
     OutputBuffer out(file, bufferSize);
     CSVWriter writer(out);
     const std::string_view fields[] = {text, raw, trimmed};
@@ -52,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!writer.WriteRecord(fields, 1));
     FUZZ_CHECK(!out.Flush());
     std::vector<std::vector<std::string>> parsed;
-    FUZZ_CHECK(fuzz::ParseCSV(file.bytes, parsed));
+    FUZZ_CHECK(fuzz::ParseCSV(file.data, parsed));
     FUZZ_CHECK(parsed.size() == 2);
     FUZZ_CHECK(parsed[0].size() == 3);
     FUZZ_CHECK(parsed[0][0] == text && parsed[0][1] == raw &&

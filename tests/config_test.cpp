@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "support/fault_file_system.h"
 #include "support/test_util.h"
 
 namespace quessel {

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "csv.h"
+#include "dbf.h"
 #include "support/alloc_counter.h"
 #include "support/dbf_builder.h"
+#include "support/fault_file_system.h"
+#include "support/memory_file_system.h"
 #include "support/test_util.h"
 
 namespace quessel::test {
@@ -16,62 +23,65 @@ namespace {
 // and the temporary file gone when the line was written.
 class OrderConsole : public Console {
  public:
-  explicit OrderConsole(const std::string& csv) : csv_(csv) {}
+  OrderConsole(const MemoryFileSystem& disk, const std::string& csv)
+      : disk_(disk), csv_(csv) {}
   void WriteLine(std::string_view line) override {
     lines.emplace_back(line);
-    csvInPlace.push_back(FileExists(csv_) && !FileExists(csv_ + ".tmp"));
+    csvInPlace.push_back(disk_.files.count(disk_.Key(csv_)) == 1 &&
+                         disk_.files.count(disk_.Key(csv_ + ".tmp")) == 0);
   }
   std::vector<std::string> lines;
   std::vector<bool> csvInPlace;
 
  private:
+  const MemoryFileSystem& disk_;
   std::string csv_;
 };
 
+// Conversions in memory: the table "/t/in/t.dbf", its CSV "/t/out/t.csv".
 class ConvertDBF : public testing::Test {
  protected:
   Error Convert() { return quessel::ConvertDBF(fs, console, table, csv); }
+  void Put(const DBFBuilder& builder) {
+    disk.WriteFile(table, builder.Bytes());
+  }
+  std::vector<std::string> OutNames() const { return disk.Names("/t/out"); }
 
   // What a failed conversion must leave: no CSV (or the old one untouched),
   // no temporary file, nothing printed, and the table closed.
-  void ExpectNothingLeft(const std::string& oldCsv = "") {
-    if (oldCsv.empty()) {
-      EXPECT_EQ(std::vector<std::string>{}, ListNames(dir.Path("out")));
+  void ExpectNothingLeft(const std::string& oldCSV = "") {
+    if (oldCSV.empty()) {
+      EXPECT_EQ(std::vector<std::string>{}, OutNames());
     } else {
-      EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
-      EXPECT_EQ(oldCsv, ReadFileBytes(csv));
+      EXPECT_EQ(std::vector<std::string>{"t.csv"}, OutNames());
+      EXPECT_EQ(oldCSV, disk.Read(csv));
     }
     EXPECT_EQ(std::vector<std::string>{}, console.lines);
-    ExpectTableClosed();
+    ExpectFilesClosed();
   }
 
-  // Windows refuses to delete a file that is still open; the table is put
-  // back afterwards for the next case.
-  void ExpectTableClosed() {
-    std::string bytes = ReadFileBytes(table);
-    EXPECT_FALSE(RealFileSystem().Remove(table));
-    WriteFileBytes(table, bytes);
-  }
+  // A file left open would hold the table (and on Windows keep it from
+  // being replaced or removed) until the service ends.
+  void ExpectFilesClosed() { EXPECT_EQ(0u, disk.openFiles); }
 
-  ScopedTempDir dir;
-  FaultFileSystem fs{RealFileSystem()};
-  std::string table = dir.Path("in/t.dbf");
+  MemoryFileSystem disk;
+  FaultFileSystem fs{disk};
+  std::string table = "/t/in/t.dbf";
   // The output directory does not exist yet: the conversion makes it.
-  std::string csv = dir.Path("out/t.csv");
-  OrderConsole console{csv};
+  std::string csv = "/t/out/t.csv";
+  OrderConsole console{disk, csv};
 };
 
 TEST_F(ConvertDBF, WritesHeaderAndActiveRecords) {
-  DBFBuilder()
-      .Field("NAME", 'C', 12)
-      .Field("BORN", 'D', 8)
-      .Field("OK", 'L', 1)
-      .Field("NOTE", 'C', 10)
-      .Record({"  Smith, J", "19700101", "T", "say \"hi\""})
-      .Record({"gone", "20000101", "F", ""}, /*deleted=*/true)
-      .Record({"Lee", "20240115", "n", " "})
-      .Record({"Ng", "", "?", "\\."})
-      .Write(table);
+  Put(DBFBuilder()
+          .Field("NAME", 'C', 12)
+          .Field("BORN", 'D', 8)
+          .Field("OK", 'L', 1)
+          .Field("NOTE", 'C', 10)
+          .Record({"  Smith, J", "19700101", "T", "say \"hi\""})
+          .Record({"gone", "20000101", "F", ""}, /*deleted=*/true)
+          .Record({"Lee", "20240115", "n", " "})
+          .Record({"Ng", "", "?", "\\."}));
 
   ASSERT_FALSE(Convert());
   EXPECT_EQ(
@@ -79,11 +89,11 @@ TEST_F(ConvertDBF, WritesHeaderAndActiveRecords) {
       "\"Smith, J\",1970-01-01,true,\"say \"\"hi\"\"\"\n"
       "Lee,2024-01-15,false,\n"
       "Ng,,?,\"\\.\"\n",
-      ReadFileBytes(csv));
+      disk.Read(csv));
   EXPECT_EQ(std::vector<std::string>{"Records: 3, skipped: 1"}, console.lines);
   EXPECT_EQ(std::vector<bool>{true}, console.csvInPlace);
-  EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
-  ExpectTableClosed();
+  EXPECT_EQ(std::vector<std::string>{"t.csv"}, OutNames());
+  ExpectFilesClosed();
 }
 
 TEST_F(ConvertDBF, EdgeTables) {
@@ -124,11 +134,11 @@ TEST_F(ConvertDBF, EdgeTables) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     console.lines.clear();
-    c.builder.Write(table);
+    Put(c.builder);
     ASSERT_FALSE(Convert());
-    EXPECT_EQ(c.csv, ReadFileBytes(csv));
+    EXPECT_EQ(c.csv, disk.Read(csv));
     EXPECT_EQ(std::vector<std::string>{c.counts}, console.lines);
-    EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
+    EXPECT_EQ(std::vector<std::string>{"t.csv"}, OutNames());
   }
 }
 
@@ -146,7 +156,7 @@ class ConvertDBFWrites : public ConvertDBF {
       builder.Record({value});
       expected += value + "\n";
     }
-    builder.Write(table);
+    Put(builder);
     expected = "V\n" + expected;
   }
   std::string expected;
@@ -171,7 +181,7 @@ TEST_F(ConvertDBFWrites, DiskFullAtEveryStage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
-    FaultFileSystem faulty(RealFileSystem());
+    FaultFileSystem faulty(disk);
     faulty.writeLimit = c.limit;
     Error e = quessel::ConvertDBF(faulty, console, table, csv);
     EXPECT_EQ(c.error, e.Text());
@@ -182,38 +192,54 @@ TEST_F(ConvertDBFWrites, DiskFullAtEveryStage) {
   // Exactly enough room succeeds.
   fs.writeLimit = 10252;
   ASSERT_FALSE(Convert());
-  EXPECT_EQ(expected, ReadFileBytes(csv));
+  EXPECT_EQ(expected, disk.Read(csv));
   EXPECT_EQ(std::vector<std::string>{"Records: 250, skipped: 1"},
             console.lines);
 }
 
-// Every failing step after the table is open, with an older CSV in place:
-// the platform's error comes back unchanged (a block write wrapped with its
-// record number) and the old CSV stays as it was.
+// Every failing step after the table is open, with and without an older
+// CSV in place: the platform's error comes back unchanged (a block write
+// wrapped with its record number), the temporary file is removed once made,
+// and the old CSV stays as it was; where there was none, nothing appears
+// under the CSV's name.
 TEST_F(ConvertDBFWrites, FailedStepKeepsOldCSV) {
   const std::string old = "old content\n";
-  WriteFileBytes(csv, old);
-  for (const char* op : {"create", "write", "sync", "rename"}) {
-    SCOPED_TRACE(op);
-    Error injected(std::string(op) + " injected: Input/output error");
-    FaultFileSystem faulty(RealFileSystem());
-    faulty.fail = [&](std::string_view what, const std::string&) {
-      return what == op ? injected : Error();
-    };
-    Error e = quessel::ConvertDBF(faulty, console, table, csv);
-    if (std::string_view(op) == "write") {
-      EXPECT_EQ("write record 101: " + injected.Text(), e.Text());
-      EXPECT_TRUE(e.Cause().Is(injected));
-    } else {
-      EXPECT_EQ(injected.Text(), e.Text());
-      EXPECT_TRUE(e.Is(injected));
+  struct Case {
+    const char* op;
+    size_t removes;  // of the temporary file
+  };
+  const Case cases[] = {
+      {"create", 0},
+      {"write", 1},
+      {"sync", 1},
+      {"rename", 1},
+  };
+  for (const Case& c : cases) {
+    for (bool withOld : {true, false}) {
+      SCOPED_TRACE(std::string(c.op) + (withOld ? ", old CSV" : ", no CSV"));
+      disk.RemoveAll("/t/out");
+      if (withOld) disk.WriteFile(csv, old);
+      Error injected(std::string(c.op) + " injected: Input/output error");
+      FaultFileSystem faulty(disk);
+      faulty.fail = [&](std::string_view what, const std::string&) {
+        return what == c.op ? injected : Error();
+      };
+      Error e = quessel::ConvertDBF(faulty, console, table, csv);
+      if (std::string_view(c.op) == "write") {
+        EXPECT_EQ("write record 101: " + injected.Text(), e.Text());
+        EXPECT_TRUE(e.Cause().Is(injected));
+      } else {
+        EXPECT_EQ(injected.Text(), e.Text());
+        EXPECT_TRUE(e.Is(injected));
+      }
+      EXPECT_EQ(c.removes, faulty.Count("remove"));
+      ExpectNothingLeft(withOld ? old : "");
     }
-    ExpectNothingLeft(old);
   }
 }
 
 TEST_F(ConvertDBF, DirectoryFailurePassesUnchanged) {
-  DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
+  Put(DBFBuilder().Field("A", 'C', 2).Record({"1"}));
   Error injected("mkdir injected: Permission denied");
   fs.fail = [&](std::string_view op, const std::string&) {
     return op == "mkdir" ? injected : Error();
@@ -221,52 +247,51 @@ TEST_F(ConvertDBF, DirectoryFailurePassesUnchanged) {
   Error e = Convert();
   EXPECT_EQ(injected.Text(), e.Text());
   EXPECT_EQ(0u, fs.Count("create"));
-  EXPECT_FALSE(FileExists(dir.Path("out")));
+  EXPECT_FALSE(disk.Stat("/t/out").ok());
   EXPECT_EQ(std::vector<std::string>{}, console.lines);
-  ExpectTableClosed();
+  ExpectFilesClosed();
 }
 
 TEST_F(ConvertDBF, MakesMissingDirectories) {
-  csv = dir.Path("a/b/c/t.csv");
-  DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
+  csv = "/t/a/b/c/t.csv";
+  Put(DBFBuilder().Field("A", 'C', 2).Record({"1"}));
   ASSERT_FALSE(Convert());
-  EXPECT_EQ("A\n1\n", ReadFileBytes(csv));
+  EXPECT_EQ("A\n1\n", disk.Read(csv));
 }
 
 TEST_F(ConvertDBF, ReplacesLeftoversWhole) {
   // A longer CSV from before and a temporary file left by a killed process:
   // neither leaves a byte behind.
-  WriteFileBytes(csv, std::string(10000, 'z'));
-  WriteFileBytes(csv + ".tmp", std::string(20000, 'q'));
-  DBFBuilder().Field("A", 'C', 2).Record({"1"}).Record({"2"}).Write(table);
+  disk.WriteFile(csv, std::string(10000, 'z'));
+  disk.WriteFile(csv + ".tmp", std::string(20000, 'q'));
+  Put(DBFBuilder().Field("A", 'C', 2).Record({"1"}).Record({"2"}));
   ASSERT_FALSE(Convert());
-  EXPECT_EQ("A\n1\n2\n", ReadFileBytes(csv));
-  EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
+  EXPECT_EQ("A\n1\n2\n", disk.Read(csv));
+  EXPECT_EQ(std::vector<std::string>{"t.csv"}, OutNames());
   EXPECT_EQ(std::vector<std::string>{"Records: 2, skipped: 0"}, console.lines);
   EXPECT_EQ(1u, fs.Count("create"));
 }
 
 TEST_F(ConvertDBF, CSVPathIsADirectory) {
-  DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
-  MakeDirs(csv);
+  Put(DBFBuilder().Field("A", 'C', 2).Record({"1"}));
+  disk.MakeDirs(csv);
   Error e = Convert();
   EXPECT_EQ(IsDirectoryError("open", csv).Text(), e.Text());
   EXPECT_EQ("open " + csv + ": ", e.Text().substr(0, csv.size() + 7));
   EXPECT_EQ(0u, fs.Count("create"));
-  EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
-  EXPECT_EQ(std::vector<std::string>{}, ListNames(csv));
+  EXPECT_EQ(std::vector<std::string>{"t.csv"}, OutNames());
+  EXPECT_EQ(std::vector<std::string>{}, disk.Names(csv));
   EXPECT_EQ(std::vector<std::string>{}, console.lines);
-  ExpectTableClosed();
+  ExpectFilesClosed();
 }
 
 TEST_F(ConvertDBF, OpenErrorPassesUnchanged) {
   Error e = Convert();
-  Result<std::unique_ptr<ReadableFile>> direct =
-      RealFileSystem().OpenForRead(table);
+  Result<std::unique_ptr<ReadableFile>> direct = disk.OpenForRead(table);
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(direct.error().Text(), e.Text());
   // Nothing is created for a table that cannot be opened.
-  EXPECT_FALSE(FileExists(dir.Path("out")));
+  EXPECT_FALSE(disk.Stat("/t/out").ok());
 }
 
 TEST_F(ConvertDBF, ReadFailures) {
@@ -302,8 +327,8 @@ TEST_F(ConvertDBF, ReadFailures) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    c.builder.Write(table);
-    FaultFileSystem faulty(RealFileSystem());
+    Put(c.builder);
+    FaultFileSystem faulty(disk);
     bool creating = false;
     faulty.fail = [&](std::string_view op, const std::string&) {
       if (op == "create") creating = true;
@@ -318,15 +343,325 @@ TEST_F(ConvertDBF, ReadFailures) {
 }
 
 TEST_F(ConvertDBF, CountBeyondRecordsWrapsTheSharedEOF) {
-  DBFBuilder().Field("A", 'C', 2).Records(1).Write(table);
+  Put(DBFBuilder().Field("A", 'C', 2).Records(1));
   Error e = Convert();
   EXPECT_EQ("read record 1: EOF", e.Text());
   EXPECT_TRUE(e.Is(ErrEOF()));
 }
 
+constexpr size_t kTextFields = 17;
+constexpr size_t kWideRecordSize = 1 + 8 + kTextFields * 250;
+
+// A table whose CSV takes several output blocks and whose records take
+// several read windows: an ID and 17 text fields of 250 bytes. Line
+// lengths vary, so block boundaries fall at different places within lines;
+// every ninth record is deleted; record 50 fills every field, so its line
+// is longer than a whole block. Tables of different sizes agree on their
+// common records.
+struct WideTable {
+  explicit WideTable(uint32_t records) {
+    std::string header = "ID";
+    builder.Field("ID", 'C', 8);
+    for (size_t f = 1; f <= kTextFields; ++f) {
+      const std::string name = "F" + std::to_string(f);
+      builder.Field(name, 'C', 250);
+      header += "," + name;
+    }
+    lines.emplace_back(0, header + "\n");
+    uint32_t seed = 12345;
+    for (uint32_t r = 1; r <= records; ++r) {
+      seed = seed * 1103515245u + 12345u;
+      std::vector<std::string> values(1 + kTextFields);
+      values[0] = "R" + std::to_string(r);
+      values[1].assign((seed >> 16) % 251, static_cast<char>('a' + r % 26));
+      if (r == 50) {
+        for (size_t f = 1; f <= kTextFields; ++f) values[f].assign(250, 'w');
+      }
+      const bool deleted = r % 9 == 0;
+      builder.Record(values, deleted);
+      if (deleted) {
+        ++skipped;
+        continue;
+      }
+      std::string line = values[0];
+      for (size_t f = 1; f <= kTextFields; ++f) line += "," + values[f];
+      lines.emplace_back(r, line + "\n");
+      ++written;
+    }
+    for (const auto& line : lines) csv += line.second;
+  }
+
+  std::string Counts() const {
+    return "Records: " + std::to_string(written) +
+           ", skipped: " + std::to_string(skipped);
+  }
+
+  // The error of a conversion whose first failing write is that of output
+  // block `block` (from 1), failing with `cause`. A block leaves when it is
+  // full and its next byte arrives, so it is written by the line holding
+  // byte block * 4096; the header line and the final flush pass the bare
+  // error, record lines wrap it with their record number.
+  std::string BlockError(size_t block, const std::string& cause) const {
+    const size_t offset = block * kOutputBufferSize;
+    size_t at = 0;
+    for (const auto& [number, line] : lines) {
+      if (offset < at + line.size()) {
+        if (number == 0) return cause;
+        return "write record " + std::to_string(number) + ": " + cause;
+      }
+      at += line.size();
+    }
+    return cause;
+  }
+
+  DBFBuilder builder;
+  // Record number (0 for the header line) and line, for every line.
+  std::vector<std::pair<uint32_t, std::string>> lines;
+  std::string csv;
+  uint32_t written = 0;
+  uint32_t skipped = 0;
+};
+
+// Faults during conversions of a wide table, in memory, each with its exact
+// outcome: the error text, the files left behind, and what the next attempt
+// does.
+class ConvertFaults : public testing::Test {
+ protected:
+  void SetUp() override { disk.WriteFile(table, wide.builder.Bytes()); }
+
+  // Puts the old CSV in place, or removes any CSV.
+  void PrepareCSV(bool old) {
+    disk.MakeDirs("/t/out");
+    if (old) {
+      disk.WriteFile(csv, kOld);
+    } else {
+      disk.files.erase(disk.Key(csv));
+    }
+  }
+
+  // What a failed conversion leaves: the old CSV as it was or none, no
+  // temporary file, nothing printed, no file open.
+  void ExpectUnchanged(bool old) {
+    if (old) {
+      EXPECT_EQ(std::vector<std::string>{"t.csv"}, disk.Names("/t/out"));
+      EXPECT_EQ(kOld, disk.Read(csv));
+    } else {
+      EXPECT_EQ(std::vector<std::string>{}, disk.Names("/t/out"));
+    }
+    EXPECT_EQ(std::vector<std::string>{}, console.lines);
+    EXPECT_EQ(0u, disk.openFiles);
+  }
+
+  const std::string kOld = "ID\nold CSV of an earlier version\n";
+  MemoryFileSystem disk;
+  std::string table = "/t/in/t.dbf";
+  std::string csv = "/t/out/t.csv";
+  CapturingConsole console;
+  WideTable wide{300};
+};
+
+// Every output block fails in turn, as on a disk that fills up at its first
+// or at its last byte, and with an I/O error: nothing is written after the
+// failure, and neither a partial CSV nor a temporary file is left.
+TEST_F(ConvertFaults, WriteFailsInEveryBlock) {
+  const size_t total = wide.csv.size();
+  const size_t blocks = (total + kOutputBufferSize - 1) / kOutputBufferSize;
+  ASSERT_GE(blocks, 8u);
+  const std::string full =
+      "write " + csv + ".tmp: There is not enough space on the disk.";
+  const Error ioError("write " + csv + ".tmp: Input/output error");
+  for (size_t block = 1; block <= blocks; ++block) {
+    const size_t first = (block - 1) * kOutputBufferSize;
+    const size_t last = std::min(block * kOutputBufferSize, total) - 1;
+    for (bool old : {false, true}) {
+      for (int variant = 0; variant < 3; ++variant) {
+        SCOPED_TRACE("block " + std::to_string(block) + " of " +
+                     std::to_string(blocks) + ", variant " +
+                     std::to_string(variant) + (old ? ", old CSV" : ""));
+        PrepareCSV(old);
+        FaultFileSystem faulty(disk);
+        if (variant == 0) faulty.writeLimit = static_cast<long long>(first);
+        if (variant == 1) faulty.writeLimit = static_cast<long long>(last);
+        size_t writes = 0;
+        if (variant == 2) {
+          faulty.fail = [&](std::string_view op, const std::string&) {
+            return op == "write" && ++writes == block ? ioError : Error();
+          };
+        }
+        Error e = quessel::ConvertDBF(faulty, console, table, csv);
+        EXPECT_EQ(wide.BlockError(block, variant == 2 ? ioError.Text() : full),
+                  e.Text());
+        if (variant == 2) {
+          EXPECT_TRUE(e.Is(ioError));
+        }
+        EXPECT_EQ(block, faulty.Count("write"));
+        EXPECT_EQ(0u, faulty.Count("sync"));
+        ExpectUnchanged(old);
+      }
+    }
+  }
+}
+
+// When even the temporary file cannot be removed after a failed write, the
+// write error is what is reported, the old CSV stays whole, and the next
+// conversion reuses the leftover instead of adding another.
+TEST_F(ConvertFaults, TemporaryFileThatCannotBeRemoved) {
+  PrepareCSV(true);
+  FaultFileSystem faulty(disk);
+  faulty.writeLimit = 5000;
+  faulty.fail = [](std::string_view op, const std::string& path) {
+    return op == "remove" ? Error("remove " + path + ": Permission denied")
+                          : Error();
+  };
+  Error e = quessel::ConvertDBF(faulty, console, table, csv);
+  EXPECT_EQ(
+      wide.BlockError(
+          2, "write " + csv + ".tmp: There is not enough space on the disk."),
+      e.Text());
+  EXPECT_EQ((std::vector<std::string>{"t.csv", "t.csv.tmp"}),
+            disk.Names("/t/out"));
+  EXPECT_EQ(kOld, disk.Read(csv));
+  EXPECT_EQ(5000u, disk.Read(csv + ".tmp").size());
+
+  ASSERT_FALSE(quessel::ConvertDBF(disk, console, table, csv));
+  EXPECT_EQ(std::vector<std::string>{"t.csv"}, disk.Names("/t/out"));
+  EXPECT_EQ(wide.csv, disk.Read(csv));
+  EXPECT_EQ(std::vector<std::string>{wide.Counts()}, console.lines);
+}
+
+// The program that writes the table may want it to itself again as soon
+// as its last record has been read: the table is closed before the CSV is
+// synced and put in place, on success and when that step fails.
+TEST_F(ConvertFaults, TableIsClosedAfterItsLastRecord) {
+  for (const char* failing : {"", "sync", "rename"}) {
+    SCOPED_TRACE(failing);
+    FaultFileSystem faulty(disk);
+    faulty.fail = [&](std::string_view op, const std::string& path) {
+      return op == failing ? Error(std::string(op) + " " + path + ": failed")
+                           : Error();
+    };
+    Error e = quessel::ConvertDBF(faulty, console, table, csv);
+    EXPECT_EQ(*failing != '\0', static_cast<bool>(e)) << e.Text();
+    console.lines.clear();
+    const std::vector<std::string>& log = faulty.log;
+    auto close = std::find(log.begin(), log.end(), "close " + table);
+    ASSERT_NE(log.end(), close);
+    EXPECT_EQ(1, std::count(log.begin(), log.end(), "close " + table));
+    // Every read of the table comes before, the sync and rename after.
+    EXPECT_EQ(0, std::count(close, log.end(), "read " + table));
+    EXPECT_EQ(1, faulty.Count("sync"));
+    EXPECT_NE(log.end(),
+              std::find_if(close, log.end(), [](const std::string& l) {
+                return l.rfind("sync ", 0) == 0;
+              }));
+    EXPECT_EQ(*failing == 's' ? 0u : 1u, faulty.Count("rename"));
+    EXPECT_EQ(*failing == 's' ? 0 : 1,
+              std::count(close, log.end(), "rename " + csv));
+  }
+}
+
+// A read of the table fails in each read window in turn; the error names
+// the first record of that window.
+TEST_F(ConvertFaults, ReadFailsInEveryWindow) {
+  const uint32_t perWindow = static_cast<uint32_t>(
+      std::max<size_t>(1, kReadAheadBytes / kWideRecordSize));
+  const uint32_t windows = (300 + perWindow - 1) / perWindow;
+  ASSERT_GE(windows, 4u);
+  const Error injected("read " + table + ": Input/output error");
+  for (uint32_t window = 1; window <= windows; ++window) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    const bool old = window % 2 == 0;
+    PrepareCSV(old);
+    FaultFileSystem faulty(disk);
+    bool writing = false;
+    uint32_t reads = 0;
+    faulty.fail = [&](std::string_view op, const std::string&) {
+      if (op == "create") writing = true;
+      return writing && op == "read" && ++reads == window ? injected : Error();
+    };
+    Error e = quessel::ConvertDBF(faulty, console, table, csv);
+    EXPECT_EQ("read record " + std::to_string((window - 1) * perWindow + 1) +
+                  ": " + injected.Text(),
+              e.Text());
+    EXPECT_TRUE(e.Cause().Is(injected));
+    EXPECT_EQ(window, reads);
+    ExpectUnchanged(old);
+  }
+}
+
+// Another program grows or cuts the table while it is converted. The
+// record count read at open holds for the whole conversion: appended
+// records wait for the next conversion; a cut table fails at the record
+// that is missing or cut, like a table that was short from the start.
+TEST_F(ConvertFaults, TableChangedByAnotherWriterWhileRead) {
+  const WideTable grown(340);
+  const std::string before = wide.builder.Bytes();
+  const std::string after = grown.builder.Bytes();
+  // Only the record count in the header and the appended records differ.
+  ASSERT_EQ(before.substr(8), after.substr(8, before.size() - 8));
+  const size_t headerSize = before.size() - size_t{300} * kWideRecordSize;
+
+  struct Case {
+    const char* what;
+    size_t cutAt;  // 0: the table grows instead
+    std::string error;
+  };
+  const Case cases[] = {
+      {"grown", 0, ""},
+      {"cut inside record 150", headerSize + 149 * kWideRecordSize + 100,
+       "read record 150: unexpected EOF"},
+      {"cut behind record 149", headerSize + 149 * kWideRecordSize,
+       "read record 150: EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    disk.WriteFile(table, before);
+    PrepareCSV(true);
+    console.lines.clear();
+    FaultFileSystem faulty(disk);
+    bool writing = false;
+    bool changed = false;
+    faulty.fail = [&](std::string_view op, const std::string&) {
+      if (op == "create") writing = true;
+      if (writing && op == "read" && !changed) {
+        changed = true;
+        std::string& bytes = disk.files.at(disk.Key(table));
+        if (c.cutAt == 0) {
+          // As a writer would: records appended, then the count updated.
+          bytes.append(after, before.size(), std::string::npos);
+          bytes.replace(4, 4, after, 4, 4);
+        } else {
+          bytes.resize(c.cutAt);
+        }
+      }
+      return Error();
+    };
+    Error e = quessel::ConvertDBF(faulty, console, table, csv);
+    ASSERT_TRUE(changed);
+    if (c.cutAt == 0) {
+      ASSERT_FALSE(e) << e.Text();
+      EXPECT_EQ(wide.csv, disk.Read(csv));
+      EXPECT_EQ(std::vector<std::string>{wide.Counts()}, console.lines);
+      EXPECT_EQ(after, disk.Read(table));
+      // The next conversion takes the grown table whole.
+      console.lines.clear();
+      ASSERT_FALSE(quessel::ConvertDBF(disk, console, table, csv));
+      EXPECT_EQ(grown.csv, disk.Read(csv));
+      EXPECT_EQ(std::vector<std::string>{grown.Counts()}, console.lines);
+    } else {
+      EXPECT_EQ(c.error, e.Text());
+      ExpectUnchanged(true);
+    }
+  }
+}
+
 // Memory must not grow with the table: a conversion of many records makes
-// exactly as many allocations as one of a few.
-TEST_F(ConvertDBF, AllocationsDoNotGrowWithRecords) {
+// exactly as many allocations as one of a few. On the disk, as a CSV in
+// memory would grow a string.
+TEST(ConvertDBFOnDisk, AllocationsDoNotGrowWithRecords) {
+  ScopedTempDir dir;
+  const std::string table = dir.Path("in/t.dbf");
+  const std::string csv = dir.Path("out/t.csv");
   auto allocationsFor = [&](int records) {
     DBFBuilder builder;
     builder.Field("NAME", 'C', 20)

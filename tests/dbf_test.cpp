@@ -10,6 +10,8 @@
 
 #include "support/alloc_counter.h"
 #include "support/dbf_builder.h"
+#include "support/fault_file_system.h"
+#include "support/memory_file_system.h"
 #include "support/test_util.h"
 
 namespace quessel {
@@ -18,17 +20,18 @@ namespace {
 using test::DateTimeBytes;
 using test::DBFBuilder;
 using test::Int32LE;
-using test::ScopedTempDir;
+using test::MemoryFileSystem;
 
-// Opens `bytes` written as a table file.
-Result<DBF> openBytes(const ScopedTempDir& dir, const std::string& bytes,
-                      FileSystem& fs = RealFileSystem(),
-                      size_t readAhead = kReadAheadBytes) {
-  std::string path = dir.Path("t.dbf");
-  test::WriteFileBytes(path, bytes);
+// Opens `bytes` as the table file "t.dbf" in memory, through `fs`.
+Result<DBF> openBytes(MemoryFileSystem& disk, const std::string& bytes,
+                      FileSystem& fs, size_t readAhead = kReadAheadBytes) {
+  disk.WriteFile("t.dbf", bytes);
   DBFOptions options;
   options.readAheadBytes = readAhead;
-  return OpenDBF(fs, path, options);
+  return OpenDBF(fs, "t.dbf", options);
+}
+Result<DBF> openBytes(MemoryFileSystem& disk, const std::string& bytes) {
+  return openBytes(disk, bytes, disk);
 }
 
 // An error's text, marked when it is one of the shared end-of-file values.
@@ -71,7 +74,7 @@ TEST(OpenDBF, FieldCountFromHeaderSize) {
       {96, "A"},
       {97, "A,B"},
   };
-  ScopedTempDir dir;
+  MemoryFileSystem disk;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headerSize);
     // Both descriptors are present; the terminator is not where a header
@@ -82,7 +85,7 @@ TEST(OpenDBF, FieldCountFromHeaderSize) {
                             .HeaderSize(c.headerSize)
                             .Bytes();
     bytes.resize(std::max<size_t>(bytes.size(), 98), '\0');
-    Result<DBF> table = openBytes(dir, bytes);
+    Result<DBF> table = openBytes(disk, bytes);
     std::string got;
     if (!table.ok()) {
       got = describe(table.error());
@@ -122,26 +125,25 @@ TEST(OpenDBF, FailureMessages) {
        "error: invalid DBF field terminator: EOF [EOF]",
        "ends behind the last descriptor"},
   };
-  ScopedTempDir dir;
+  MemoryFileSystem disk;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
-    Result<DBF> table = openBytes(dir, c.bytes);
+    Result<DBF> table = openBytes(disk, c.bytes);
     ASSERT_FALSE(table.ok());
     EXPECT_EQ(describe(table.error()), c.want);
   }
 }
 
 TEST(OpenDBF, PassesPlatformErrorsOn) {
-  ScopedTempDir dir;
-  std::string missing = dir.Path("missing.dbf");
-  Result<DBF> table = OpenDBF(RealFileSystem(), missing);
+  MemoryFileSystem disk;
+  std::string missing = "missing.dbf";
+  Result<DBF> table = OpenDBF(disk, missing);
   ASSERT_FALSE(table.ok());
-  EXPECT_EQ(table.error().Text(),
-            RealFileSystem().OpenForRead(missing).error().Text());
+  EXPECT_EQ(table.error().Text(), disk.OpenForRead(missing).error().Text());
 
   // A read failure is wrapped at the step where it happens.
   const Error injected("read t.dbf: Input/output error");
-  test::FaultFileSystem fs(RealFileSystem());
+  test::FaultFileSystem fs(disk);
   int reads = 0;
   int failFrom = 0;
   fs.fail = [&](std::string_view op, const std::string&) {
@@ -149,14 +151,14 @@ TEST(OpenDBF, PassesPlatformErrorsOn) {
   };
   std::string bytes = DBFBuilder().Field("A", 'C', 3).Record({"x"}).Bytes();
   failFrom = 1;
-  table = openBytes(dir, bytes, fs);
+  table = openBytes(disk, bytes, fs);
   ASSERT_FALSE(table.ok());
   EXPECT_EQ(table.error().Text(),
             "invalid DBF header: read t.dbf: Input/output error");
   EXPECT_TRUE(table.error().Is(injected));
   reads = 0;
   failFrom = 2;
-  table = openBytes(dir, bytes, fs);
+  table = openBytes(disk, bytes, fs);
   ASSERT_FALSE(table.ok());
   EXPECT_EQ(table.error().Text(),
             "invalid field descriptor 1: read t.dbf: Input/output error");
@@ -164,15 +166,15 @@ TEST(OpenDBF, PassesPlatformErrorsOn) {
 }
 
 TEST(OpenDBF, AcceptsAnyTerminatorValue) {
-  ScopedTempDir dir;
+  MemoryFileSystem disk;
   for (int terminator : {0x0D, 0x00, 0x0A, 0x2D, 0x1A, 0xFF}) {
     SCOPED_TRACE(terminator);
     Result<DBF> table =
-        openBytes(dir, DBFBuilder()
-                           .Field("A", 'C', 2)
-                           .Terminator(static_cast<uint8_t>(terminator))
-                           .Record({"ab"})
-                           .Bytes());
+        openBytes(disk, DBFBuilder()
+                            .Field("A", 'C', 2)
+                            .Terminator(static_cast<uint8_t>(terminator))
+                            .Record({"ab"})
+                            .Bytes());
     ASSERT_TRUE(table.ok()) << table.error().Text();
     EXPECT_EQ(fieldNames(*table), std::vector<std::string>{"A"});
     DBFRecord record;
@@ -181,7 +183,7 @@ TEST(OpenDBF, AcceptsAnyTerminatorValue) {
 }
 
 TEST(OpenDBF, DescriptorsEndAtTheTerminatorBeforeTheFoxProArea) {
-  ScopedTempDir dir;
+  MemoryFileSystem disk;
   for (const char* backlink : {"", "..\\data\\sales.dbc"}) {
     SCOPED_TRACE(backlink);
     DBFBuilder builder;
@@ -193,7 +195,7 @@ TEST(OpenDBF, DescriptorsEndAtTheTerminatorBeforeTheFoxProArea) {
         .Record({Int32LE(-1), "bob"}, true)
         .Record({Int32LE(9), "cy"});
     ASSERT_EQ(builder.RecordPosition(0), 32u + 64 + 1 + 263);
-    Result<DBF> table = openBytes(dir, builder.Bytes());
+    Result<DBF> table = openBytes(disk, builder.Bytes());
     ASSERT_TRUE(table.ok()) << table.error().Text();
     EXPECT_EQ(fieldNames(*table), (std::vector<std::string>{"ID", "NAME"}));
     DBFRecord record;
@@ -207,7 +209,7 @@ TEST(OpenDBF, DescriptorsEndAtTheTerminatorBeforeTheFoxProArea) {
 TEST(OpenDBF, TerminatorEndsDescriptorsEvenWhenTheFileEndsSoonAfter) {
   // The header size promises 3 descriptors; the file ends right behind the
   // terminator that follows the first (a table without records).
-  ScopedTempDir dir;
+  MemoryFileSystem disk;
   for (size_t extra : {size_t{0}, size_t{1}, size_t{31}}) {
     SCOPED_TRACE(extra);
     std::string bytes = DBFBuilder()
@@ -216,16 +218,16 @@ TEST(OpenDBF, TerminatorEndsDescriptorsEvenWhenTheFileEndsSoonAfter) {
                             .Records(0)
                             .Truncate(32 + 32 + 1 + extra)
                             .Bytes();
-    Result<DBF> table = openBytes(dir, bytes);
+    Result<DBF> table = openBytes(disk, bytes);
     ASSERT_TRUE(table.ok()) << table.error().Text();
     EXPECT_EQ(fieldNames(*table), std::vector<std::string>{"ONLY"});
   }
 }
 
 TEST(OpenDBF, OtherTerminatorBeforeTheAreaReadsTheAreaAsDescriptors) {
-  ScopedTempDir dir;
+  MemoryFileSystem disk;
   Result<DBF> table = openBytes(
-      dir,
+      disk,
       DBFBuilder().Field("A", 'C', 1).Terminator(0x00).FoxProArea().Bytes());
   ASSERT_TRUE(table.ok()) << table.error().Text();
   ASSERT_EQ(table->Fields().size(), 1u + 8);
@@ -234,7 +236,7 @@ TEST(OpenDBF, OtherTerminatorBeforeTheAreaReadsTheAreaAsDescriptors) {
 }
 
 TEST(OpenDBF, DescriptorFields) {
-  ScopedTempDir dir;
+  MemoryFileSystem disk;
   auto descriptor = [](std::string_view name, char type, uint8_t length,
                        uint8_t decimals) {
     std::string d(name);
@@ -247,7 +249,7 @@ TEST(OpenDBF, DescriptorFields) {
     return d;
   };
   Result<DBF> table = openBytes(
-      dir,
+      disk,
       DBFBuilder()
           .RawDescriptor(descriptor("NAME", 'C', 10, 0))
           .RawDescriptor(descriptor("ELEVENBYTES", 'N', 12, 2))
@@ -274,7 +276,7 @@ TEST(OpenDBF, DescriptorFields) {
 }
 
 TEST(ReadRecord, TextsAndDeletedFlag) {
-  ScopedTempDir dir;
+  MemoryFileSystem disk;
   DBFBuilder builder;
   builder.Field("NAME", 'C', 6)
       .Field("BORN", 'D', 8)
@@ -287,7 +289,7 @@ TEST(ReadRecord, TextsAndDeletedFlag) {
       .RawRecord(std::string(1, '\0') + "nul   " + "        " + "?" +
                  Int32LE(0) + DateTimeBytes(0, 0))
       .RawRecord("#x" + std::string(26, ' '));
-  Result<DBF> table = openBytes(dir, builder.Bytes());
+  Result<DBF> table = openBytes(disk, builder.Bytes());
   ASSERT_TRUE(table.ok()) << table.error().Text();
   EXPECT_EQ(table->Records(), 4u);
   EXPECT_EQ(table->HeaderSize(), 32 + 5 * 32 + 1);
@@ -310,7 +312,7 @@ TEST(ReadRecord, TextsAndDeletedFlag) {
 }
 
 TEST(ReadRecord, FieldLayoutAgainstRecordSize) {
-  ScopedTempDir dir;
+  MemoryFileSystem disk;
   // Fields end at byte 1 + 3 + 2 = 6 of the record.
   struct {
     uint16_t recordSize;
@@ -332,7 +334,7 @@ TEST(ReadRecord, FieldLayoutAgainstRecordSize) {
             .RawRecord(std::string("*abcdefghij").substr(0, c.recordSize))
             .RawRecord(std::string(" abcdefghij").substr(0, c.recordSize))
             .Bytes();
-    Result<DBF> table = openBytes(dir, bytes);
+    Result<DBF> table = openBytes(disk, bytes);
     ASSERT_TRUE(table.ok()) << table.error().Text();
     DBFRecord record;
     EXPECT_EQ(readOutcome(*table, 0, record), c.active);
@@ -343,15 +345,15 @@ TEST(ReadRecord, FieldLayoutAgainstRecordSize) {
 }
 
 TEST(ReadRecord, ZeroLengthFields) {
-  ScopedTempDir dir;
+  MemoryFileSystem disk;
   // The last field starts exactly at the record size and is still in bounds.
-  Result<DBF> table = openBytes(dir, DBFBuilder()
-                                         .Field("A", 'C', 3)
-                                         .Field("Z", 'N', 0)
-                                         .Field("B", 'C', 2)
-                                         .Field("END", 'D', 0)
-                                         .Record({"abc", "", "de"})
-                                         .Bytes());
+  Result<DBF> table = openBytes(disk, DBFBuilder()
+                                          .Field("A", 'C', 3)
+                                          .Field("Z", 'N', 0)
+                                          .Field("B", 'C', 2)
+                                          .Field("END", 'D', 0)
+                                          .Record({"abc", "", "de"})
+                                          .Bytes());
   ASSERT_TRUE(table.ok()) << table.error().Text();
   std::vector<int64_t> offsets;
   for (const DBFField& f : table->Fields()) offsets.push_back(f.Offset);
@@ -361,7 +363,7 @@ TEST(ReadRecord, ZeroLengthFields) {
 }
 
 TEST(ReadRecord, RecordsMissingFromTheFile) {
-  ScopedTempDir dir;
+  MemoryFileSystem disk;
   DBFBuilder builder;
   builder.Field("A", 'C', 4).Record({"one"}).Record({"two"}).Records(4);
   struct {
@@ -376,7 +378,7 @@ TEST(ReadRecord, RecordsMissingFromTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
     Result<DBF> table =
-        openBytes(dir, DBFBuilder(builder).Tail(c.tail).Bytes());
+        openBytes(disk, DBFBuilder(builder).Tail(c.tail).Bytes());
     ASSERT_TRUE(table.ok()) << table.error().Text();
     DBFRecord record;
     EXPECT_EQ(readOutcome(*table, 0, record), "ok |one");
@@ -388,9 +390,9 @@ TEST(ReadRecord, RecordsMissingFromTheFile) {
 
   // No records at all: index 0 is not below Records, and the file is not
   // touched.
-  test::FaultFileSystem fs(RealFileSystem());
+  test::FaultFileSystem fs(disk);
   Result<DBF> empty = openBytes(
-      dir, DBFBuilder().Field("A", 'C', 4).Tail("garbage").Bytes(), fs);
+      disk, DBFBuilder().Field("A", 'C', 4).Tail("garbage").Bytes(), fs);
   ASSERT_TRUE(empty.ok()) << empty.error().Text();
   size_t reads = fs.Count("read");
   DBFRecord record;
@@ -399,15 +401,15 @@ TEST(ReadRecord, RecordsMissingFromTheFile) {
 }
 
 TEST(ReadRecord, ReadFailurePassesThroughUnchanged) {
-  ScopedTempDir dir;
+  MemoryFileSystem disk;
   const Error injected("read t.dbf: Input/output error");
-  test::FaultFileSystem fs(RealFileSystem());
+  test::FaultFileSystem fs(disk);
   bool failing = false;
   fs.fail = [&](std::string_view op, const std::string&) {
     return op == "read" && failing ? injected : Error();
   };
   Result<DBF> table = openBytes(
-      dir, DBFBuilder().Field("A", 'C', 2).Record({"a"}).Record({"b"}).Bytes(),
+      disk, DBFBuilder().Field("A", 'C', 2).Record({"a"}).Record({"b"}).Bytes(),
       fs);
   ASSERT_TRUE(table.ok()) << table.error().Text();
   failing = true;
@@ -453,10 +455,10 @@ class ShortReadFileSystem : public test::FaultFileSystem {
 
 // Every outcome of reading `bytes` record by record: in order up to one
 // past Records, then in a shuffled order with repeats.
-std::vector<std::string> allOutcomes(const ScopedTempDir& dir,
+std::vector<std::string> allOutcomes(MemoryFileSystem& disk,
                                      const std::string& bytes, size_t readAhead,
                                      FileSystem& fs) {
-  Result<DBF> table = openBytes(dir, bytes, fs, readAhead);
+  Result<DBF> table = openBytes(disk, bytes, fs, readAhead);
   if (!table.ok()) return {describe(table.error())};
   std::vector<uint32_t> order;
   for (uint32_t i = 0; i <= table->Records(); ++i) order.push_back(i);
@@ -477,7 +479,7 @@ std::vector<std::string> allOutcomes(const ScopedTempDir& dir,
 // The windowed reader against one read per record (a window of one
 // record), on tables cut at every byte of their last records.
 TEST(ReadRecord, WindowMatchesOneReadPerRecordOnCutTables) {
-  ScopedTempDir dir;
+  MemoryFileSystem disk;
   DBFBuilder builder;
   builder.Field("NAME", 'C', 5).Field("N", 'I', 4).Records(9);
   for (int i = 0; i < 7; ++i) {
@@ -486,26 +488,24 @@ TEST(ReadRecord, WindowMatchesOneReadPerRecordOnCutTables) {
   const std::string full = builder.Tail(std::string(10, 'z')).Bytes();
   const size_t recordSize = 10;
   const size_t cutFrom = builder.RecordPosition(4);
-  ShortReadFileSystem shortReads(RealFileSystem(), 7);
+  ShortReadFileSystem shortReads(disk, 7);
   for (size_t cut = cutFrom; cut <= full.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     std::string bytes = full.substr(0, cut);
-    std::vector<std::string> reference =
-        allOutcomes(dir, bytes, 0, RealFileSystem());
+    std::vector<std::string> reference = allOutcomes(disk, bytes, 0, disk);
     for (size_t readAhead : {2 * recordSize, 3 * recordSize + 1, 4 * recordSize,
                              kReadAheadBytes}) {
       SCOPED_TRACE("read-ahead " + std::to_string(readAhead));
-      EXPECT_EQ(allOutcomes(dir, bytes, readAhead, RealFileSystem()),
-                reference);
+      EXPECT_EQ(allOutcomes(disk, bytes, readAhead, disk), reference);
     }
-    EXPECT_EQ(allOutcomes(dir, bytes, kReadAheadBytes, shortReads), reference);
+    EXPECT_EQ(allOutcomes(disk, bytes, kReadAheadBytes, shortReads), reference);
   }
 }
 
 // Record sizes around the 64 KiB window: several records per window, one
 // record per window, and windows that hold a record and a part.
 TEST(ReadRecord, WindowMatchesOneReadPerRecordAroundTheWindowSize) {
-  ScopedTempDir dir;
+  MemoryFileSystem disk;
   for (uint16_t recordSize : {uint16_t{21845}, uint16_t{32767}, uint16_t{32768},
                               uint16_t{32769}, uint16_t{65535}}) {
     SCOPED_TRACE(recordSize);
@@ -520,12 +520,10 @@ TEST(ReadRecord, WindowMatchesOneReadPerRecordAroundTheWindowSize) {
       builder.RawRecord(record);
     }
     std::string bytes = builder.Tail("tail").Bytes();
-    std::vector<std::string> reference =
-        allOutcomes(dir, bytes, 0, RealFileSystem());
+    std::vector<std::string> reference = allOutcomes(disk, bytes, 0, disk);
     ASSERT_EQ(reference[0], "0: ok |aaa |aaa");
     EXPECT_EQ(reference[5], "5: error: unexpected EOF [unexpected EOF]");
-    EXPECT_EQ(allOutcomes(dir, bytes, kReadAheadBytes, RealFileSystem()),
-              reference);
+    EXPECT_EQ(allOutcomes(disk, bytes, kReadAheadBytes, disk), reference);
   }
 }
 
@@ -534,7 +532,7 @@ TEST(ReadRecord, WindowMatchesOneReadPerRecordAroundTheWindowSize) {
 // file, with readable slack on both sides (which ASan builds check) at
 // either end of a window.
 TEST(ReadRecordBytes, StoredBytesWithTheChecksOfReadRecord) {
-  ScopedTempDir dir;
+  MemoryFileSystem disk;
   struct Table {
     const char* what;
     std::string bytes;
@@ -559,7 +557,7 @@ TEST(ReadRecordBytes, StoredBytesWithTheChecksOfReadRecord) {
     SCOPED_TRACE(t.what);
     for (size_t readAhead : {size_t{0}, size_t{20}, kReadAheadBytes}) {
       SCOPED_TRACE(readAhead);
-      Result<DBF> table = openBytes(dir, t.bytes, RealFileSystem(), readAhead);
+      Result<DBF> table = openBytes(disk, t.bytes, disk, readAhead);
       ASSERT_TRUE(table.ok()) << table.error().Text();
       DBFRecord record;
       for (uint32_t i = 0; i <= table->Records(); ++i) {
@@ -594,12 +592,12 @@ TEST(ReadRecordBytes, StoredBytesWithTheChecksOfReadRecord) {
 }
 
 TEST(ReadRecord, ReadsWholeWindowsOfAtMost64KiB) {
-  ScopedTempDir dir;
+  MemoryFileSystem disk;
   DBFBuilder builder;
   builder.Field("A", 'C', 99);  // records of 100 bytes: 655 per window
   for (int i = 0; i < 1000; ++i) builder.Record({std::to_string(i)});
-  test::FaultFileSystem fs(RealFileSystem());
-  Result<DBF> table = openBytes(dir, builder.Bytes(), fs);
+  test::FaultFileSystem fs(disk);
+  Result<DBF> table = openBytes(disk, builder.Bytes(), fs);
   ASSERT_TRUE(table.ok()) << table.error().Text();
   size_t opened = fs.Count("read");
   DBFRecord record;
@@ -664,14 +662,12 @@ class LockingFileSystem : public test::FaultFileSystem {
 // a second in all for it to go; a lock that stays fails the record it is
 // on, not the first record of its read-ahead window.
 TEST(ReadRecord, LockedRecordsAreWaitedForAndNamed) {
-  ScopedTempDir dir;
   DBFBuilder builder;
   builder.Field("A", 'C', 99);  // records of 100 bytes: 655 per window
   for (int i = 0; i < 1000; ++i) builder.Record({std::to_string(i)});
   const std::string bytes = builder.Bytes();
-  const std::string path = dir.Path("t.dbf");
   const std::string locked =
-      test::WinFileError("read", path, kWinErrorLockViolation).Text();
+      test::WinFileError("read", "t.dbf", kWinErrorLockViolation).Text();
   struct Case {
     const char* comment;
     uint32_t firstLocked;    // record index; the lock ends after the next one
@@ -688,9 +684,9 @@ TEST(ReadRecord, LockedRecordsAreWaitedForAndNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
-    LockingFileSystem fs(RealFileSystem());
-    test::WriteFileBytes(path, bytes);
-    Result<DBF> table = OpenDBF(fs, path);
+    MemoryFileSystem disk;
+    LockingFileSystem fs(disk);
+    Result<DBF> table = openBytes(disk, bytes, fs);
     ASSERT_TRUE(table.ok()) << table.error().Text();
     fs.lockFrom = builder.RecordPosition(c.firstLocked);
     fs.lockTo = builder.RecordPosition(c.firstLocked + 2);
@@ -724,14 +720,14 @@ TEST(ReadRecord, LockedRecordsAreWaitedForAndNamed) {
 // Only a lock is waited for: a file that cannot be read for another reason
 // fails at once, as before, with the window's first record.
 TEST(ReadRecord, OtherReadFailuresAreNotWaitedFor) {
-  ScopedTempDir dir;
   DBFBuilder builder;
   builder.Field("A", 'C', 99);
   for (int i = 0; i < 1000; ++i) builder.Record({std::to_string(i)});
   for (uint32_t code : {kWinErrorAccessDenied, kWinErrorSharingViolation}) {
     SCOPED_TRACE(code);
-    LockingFileSystem fs(RealFileSystem());
-    Result<DBF> table = openBytes(dir, builder.Bytes(), fs);
+    MemoryFileSystem disk;
+    LockingFileSystem fs(disk);
+    Result<DBF> table = openBytes(disk, builder.Bytes(), fs);
     ASSERT_TRUE(table.ok()) << table.error().Text();
     fs.code = code;
     fs.lockFrom = builder.RecordPosition(700);
@@ -739,8 +735,7 @@ TEST(ReadRecord, OtherReadFailuresAreNotWaitedFor) {
     DBFRecord record;
     ASSERT_FALSE(table->ReadRecord(0, record));
     Error e = table->ReadRecord(655, record);
-    EXPECT_EQ(test::WinFileError("read", dir.Path("t.dbf"), code).Text(),
-              e.Text());
+    EXPECT_EQ(test::WinFileError("read", "t.dbf", code).Text(), e.Text());
     EXPECT_EQ(0u, fs.pausedMs);
     EXPECT_EQ(1, fs.failedReads);
   }
@@ -748,12 +743,10 @@ TEST(ReadRecord, OtherReadFailuresAreNotWaitedFor) {
 
 // The header and the descriptors are read with the same patience.
 TEST(OpenDBF, WaitsForALockedHeader) {
-  ScopedTempDir dir;
   const std::string bytes =
       DBFBuilder().Field("A", 'C', 3).Record({"x"}).Bytes();
-  const std::string path = dir.Path("t.dbf");
   const std::string locked =
-      test::WinFileError("read", path, kWinErrorLockViolation).Text();
+      test::WinFileError("read", "t.dbf", kWinErrorLockViolation).Text();
   struct Case {
     uint64_t from, to;
     int releaseAfter;
@@ -772,11 +765,12 @@ TEST(OpenDBF, WaitsForALockedHeader) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
-    LockingFileSystem fs(RealFileSystem());
+    MemoryFileSystem disk;
+    LockingFileSystem fs(disk);
     fs.lockFrom = c.from;
     fs.lockTo = c.to;
     fs.releaseAfter = c.releaseAfter;
-    Result<DBF> table = openBytes(dir, bytes, fs);
+    Result<DBF> table = openBytes(disk, bytes, fs);
     if (c.error == nullptr) {
       ASSERT_TRUE(table.ok()) << table.error().Text();
       DBFRecord record;
@@ -790,7 +784,7 @@ TEST(OpenDBF, WaitsForALockedHeader) {
 }
 
 TEST(ReadRecord, NoAllocationAfterTheFirstRecord) {
-  ScopedTempDir dir;
+  MemoryFileSystem disk;
   DBFBuilder builder;
   builder.Field("NAME", 'C', 20)
       .Field("D", 'D', 8)
@@ -804,7 +798,7 @@ TEST(ReadRecord, NoAllocationAfterTheFirstRecord) {
          DateTimeBytes(2460325, 1000u * static_cast<uint32_t>(i)), "  12.50"},
         i % 100 == 0);
   }
-  Result<DBF> table = openBytes(dir, builder.Bytes());
+  Result<DBF> table = openBytes(disk, builder.Bytes());
   ASSERT_TRUE(table.ok()) << table.error().Text();
   DBFRecord record;
   ASSERT_FALSE(table->ReadRecord(1, record));

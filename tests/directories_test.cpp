@@ -5,28 +5,29 @@
 #include <string>
 #include <vector>
 
-#include "support/test_util.h"
+#include "support/fault_file_system.h"
+#include "support/memory_file_system.h"
 
 namespace quessel {
 namespace {
 
 using test::FaultFileSystem;
-using test::ScopedTempDir;
-using test::WriteFileBytes;
+using test::MemoryFileSystem;
 using Names = std::vector<std::string>;
 
 class MakeDirectoriesTest : public ::testing::Test {
  protected:
   bool IsDirectory(const std::string& path) {
-    Result<FileStatus> status = RealFileSystem().Stat(path);
+    Result<FileStatus> status = disk.Stat(path);
     return status.ok() && status->isDirectory;
   }
+  void SetUp() override { disk.MakeDirs(root); }
 
-  ScopedTempDir tmp;
+  MemoryFileSystem disk;
   // Written with '/' on both targets: parts of the path in errors must keep
   // the text as given.
-  const std::string root = tmp.path();
-  FaultFileSystem fs{RealFileSystem()};
+  const std::string root = "/tmp/t";
+  FaultFileSystem fs{disk};
 };
 
 TEST_F(MakeDirectoriesTest, CreatesMissingLevelsOutermostFirst) {
@@ -48,7 +49,7 @@ TEST_F(MakeDirectoriesTest, ExistingDirectoryIsSuccess) {
 }
 
 TEST_F(MakeDirectoriesTest, FileInTheWayIsPathNotFound) {
-  WriteFileBytes(root + "/file", "x");
+  disk.WriteFile(root + "/file", "x");
   struct Case {
     std::string path;
     std::string part;  // the leading part named in the error
@@ -82,15 +83,16 @@ TEST_F(MakeDirectoriesTest, FailedCreationIsReportedForItsPart) {
             fs.log);
 }
 
-TEST_F(MakeDirectoriesTest, CreationErrorIsTheSystems) {
+TEST_F(MakeDirectoriesTest, CreationErrorIsTheFileSystems) {
   // With the status of a plain file hidden, the walk takes it for missing
-  // and tries to make it: the system's own error for that part comes back.
-  WriteFileBytes(root + "/f", "x");
+  // and tries to make it: the file system's own error for that part comes
+  // back.
+  disk.WriteFile(root + "/f", "x");
   fs.fail = [&](std::string_view op, const std::string& p) {
     return op == "stat" && p == root + "/f" ? Error("hidden") : Error();
   };
   Error err = MakeDirectories(fs, root + "/f/sub");
-  Error made = RealFileSystem().MakeDir(root + "/f");
+  Error made = disk.MakeDir(root + "/f");
   ASSERT_TRUE(made);
   EXPECT_EQ(made.Text(), err.Text());
 }
@@ -100,7 +102,7 @@ TEST_F(MakeDirectoriesTest, DirectoryMadeMeanwhileIsSuccess) {
   // Another process wins the race for each level just before we make it.
   fs.fail = [&](std::string_view op, const std::string& p) {
     if (op != "mkdir") return Error();
-    (void)RealFileSystem().MakeDir(p);
+    (void)disk.MakeDir(p);
     return Error("mkdir " + p + ": File exists");
   };
   EXPECT_FALSE(MakeDirectories(fs, path));
@@ -108,7 +110,7 @@ TEST_F(MakeDirectoriesTest, DirectoryMadeMeanwhileIsSuccess) {
 }
 
 // Which leading part is made first depends on the style's separators and
-// volume names; every call fails here, so nothing reaches the disk.
+// volume names; every call fails here, so nothing is made.
 TEST(MakeDirectories, StopsAtVolumeName) {
   struct Case {
     PathStyle style;
@@ -132,7 +134,8 @@ TEST(MakeDirectories, StopsAtVolumeName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    FaultFileSystem fs(RealFileSystem());
+    MemoryFileSystem disk(c.style);
+    FaultFileSystem fs(disk);
     fs.fail = [](std::string_view, const std::string&) {
       return Error("injected");
     };

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fault_file_system.h"
+#include "support/memory_file_system.h"
 #include "support/test_util.h"
 #include "utils.h"
 
@@ -15,14 +17,15 @@ namespace quessel {
 namespace {
 
 using test::FaultFileSystem;
-using test::MakeDirs;
+using test::MemoryFileSystem;
 using test::ScopedTempDir;
-using test::WriteFileBytes;
 using Names = std::vector<std::string>;
 
+// The walk over a tree in memory; links, which only a disk has, are tested
+// on the disk below.
 class ScanDBFTest : public ::testing::Test {
  protected:
-  // `relative` below the temporary directory, '/' written as the native
+  // `relative` below the watch directory, '/' written as the native
   // separator: the form the walk gives for an entry below `root`.
   std::string At(std::string_view relative) const {
     std::string out = root;
@@ -30,7 +33,7 @@ class ScanDBFTest : public ::testing::Test {
     for (char c : relative) out.push_back(c == '/' ? sep : c);
     return out;
   }
-  void Touch(std::string_view relative) { WriteFileBytes(At(relative), "x"); }
+  void Touch(std::string_view relative) { disk.WriteFile(At(relative), "x"); }
   Names AtAll(const Names& relative) const {
     Names out;
     for (const std::string& r : relative) out.push_back(At(r));
@@ -44,10 +47,10 @@ class ScanDBFTest : public ::testing::Test {
     return static_cast<size_t>(std::count(fs.log.begin(), fs.log.end(), call));
   }
 
-  ScopedTempDir tmp;
   const char sep = NativePathStyle() == PathStyle::windows ? '\\' : '/';
-  const std::string root = CleanPath(tmp.path(), NativePathStyle());
-  FaultFileSystem fs{RealFileSystem()};
+  const std::string root = CleanPath("/watch", NativePathStyle());
+  MemoryFileSystem disk;
+  FaultFileSystem fs{disk};
 };
 
 TEST_F(ScanDBFTest, WalksDepthFirstInByteOrder) {
@@ -73,15 +76,13 @@ TEST_F(ScanDBFTest, WalksDepthFirstInByteOrder) {
 
 TEST_F(ScanDBFTest, ListsOnlyTableExtensions) {
   Names listed = {"a.dbf", "b.DBF", "c.dBf", ".dbf", "d..dbf", "x.tar.dbf"};
-  Names unlisted = {"e.dbf.bak", "f.dbff", "g.db", "h.", "dbf", "i.dbf_"};
-  // Win32 drops a trailing blank when it creates a file, so only POSIX
-  // can hold that name.
-  if (NativePathStyle() == PathStyle::posix) unlisted.push_back("j.dbf ");
+  Names unlisted = {"e.dbf.bak", "f.dbff", "g.db",  "h.",
+                    "dbf",       "i.dbf_", "j.dbf "};
   for (const std::string& name : listed) Touch(name);
   for (const std::string& name : unlisted) Touch(name);
   // A directory named like a table is entered, not listed.
   Touch("dir.dbf/in.dbf");
-  MakeDirs(At("empty.dbf"));
+  disk.MakeDirs(At("empty.dbf"));
 
   Names want = {".dbf",   "a.dbf",          "b.DBF",    "c.dBf",
                 "d..dbf", "dir.dbf/in.dbf", "x.tar.dbf"};
@@ -111,8 +112,7 @@ TEST_F(ScanDBFTest, WatchDirTextIsUsedUnchanged) {
 TEST_F(ScanDBFTest, MissingWatchDirGivesItsError) {
   ScanResult missing = ScanDBF(fs, At("missing"));
   EXPECT_EQ(Names{}, missing.files);
-  EXPECT_EQ(RealFileSystem().LStat(At("missing")).error().Text(),
-            missing.rootError.Text());
+  EXPECT_EQ(disk.LStat(At("missing")).error().Text(), missing.rootError.Text());
   EXPECT_EQ(Names{"lstat " + At("missing")}, fs.log);
 
   // A root that is no directory is no failure, whether a table or not.
@@ -161,31 +161,44 @@ TEST_F(ScanDBFTest, EntryWhoseStatusFailsIsSkipped) {
   EXPECT_EQ(0u, Calls("list " + At("D")));
 }
 
-TEST_F(ScanDBFTest, SymbolicLinksAreVisitedNotEntered) {
+TEST(ScanDBF, SymbolicLinksAreVisitedNotEntered) {
   if (NativePathStyle() == PathStyle::windows) {
     GTEST_SKIP() << "symbolic links on Windows need a privilege; junctions "
                     "are tested with the Win32 platform layer";
   }
   namespace stdfs = std::filesystem;
-  Touch("real/x.dbf");
-  stdfs::create_directory_symlink(stdfs::u8path(At("real")),
-                                  stdfs::u8path(At("link")));
-  stdfs::create_symlink(stdfs::u8path(At("real/x.dbf")),
-                        stdfs::u8path(At("y.dbf")));
-  stdfs::create_symlink(stdfs::u8path(At("gone")),
-                        stdfs::u8path(At("dangling.dbf")));
-  stdfs::create_directory_symlink(stdfs::u8path(At("real")),
-                                  stdfs::u8path(At("real/loop")));
+  ScopedTempDir tmp;
+  const std::string root = CleanPath(tmp.path(), NativePathStyle());
+  auto at = [&](std::string_view relative) {
+    return root + "/" + std::string(relative);
+  };
+  auto all = [&](const Names& relative) {
+    Names out;
+    for (const std::string& r : relative) out.push_back(at(r));
+    return out;
+  };
+  test::WriteFileBytes(at("real/x.dbf"), "x");
+  stdfs::create_directory_symlink(stdfs::u8path(at("real")),
+                                  stdfs::u8path(at("link")));
+  stdfs::create_symlink(stdfs::u8path(at("real/x.dbf")),
+                        stdfs::u8path(at("y.dbf")));
+  stdfs::create_symlink(stdfs::u8path(at("gone")),
+                        stdfs::u8path(at("dangling.dbf")));
+  stdfs::create_directory_symlink(stdfs::u8path(at("real")),
+                                  stdfs::u8path(at("real/loop")));
 
-  EXPECT_EQ(AtAll({"dangling.dbf", "real/x.dbf", "y.dbf"}),
+  FaultFileSystem fs(RealFileSystem());
+  EXPECT_EQ(all({"dangling.dbf", "real/x.dbf", "y.dbf"}),
             ScanDBF(fs, root).files);
-  EXPECT_EQ(0u, Calls("list " + At("link")));
-  EXPECT_EQ(0u, Calls("list " + At("real/loop")));
+  EXPECT_EQ(0u, static_cast<size_t>(std::count(fs.log.begin(), fs.log.end(),
+                                               "list " + at("link"))));
+  EXPECT_EQ(0u, static_cast<size_t>(std::count(fs.log.begin(), fs.log.end(),
+                                               "list " + at("real/loop"))));
 
   // A watch directory naming a link is walked only when written with a
   // trailing separator.
-  EXPECT_EQ(Names{}, ScanDBF(fs, At("link")).files);
-  EXPECT_EQ(AtAll({"link/x.dbf"}), ScanDBF(fs, At("link") + sep).files);
+  EXPECT_EQ(Names{}, ScanDBF(fs, at("link")).files);
+  EXPECT_EQ(all({"link/x.dbf"}), ScanDBF(fs, at("link") + "/").files);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "support/dbf_builder.h"
+#include "support/fault_file_system.h"
+#include "support/memory_file_system.h"
 #include "support/test_util.h"
 #include "utils.h"
 
@@ -12,28 +15,38 @@ namespace {
 
 using test::CapturingConsole;
 using test::FaultFileSystem;
-using test::ScopedTempDir;
+using test::MemoryFileSystem;
+using test::NativePath;
 
-// A table of one C field and one active record holding "x".
-std::string TinyTable() {
-  std::string t(32, '\0');
-  t[0] = 0x03;
-  t[4] = 1;   // one record
-  t[8] = 65;  // header size 32 + 32 + 1
-  t[10] = 2;  // record size: flag + one byte
-  std::string d(32, '\0');
-  d.replace(0, 1, "A");
-  d[11] = 'C';
-  d[16] = 1;
-  return t + d + "\r" + " x";
+// A table of one C field and one active record holding `value`.
+std::string OneRecordTable(const std::string& value = "x") {
+  return test::DBFBuilder().Field("A", 'C', 8).Record({value}).Bytes();
 }
 
-TEST(StartService, PrintsBannerAndSettings) {
-  ScopedTempDir tmp;
+// The watch loop over a tree in memory: the watch directory "/t/in", the
+// output directory "/t/out", written as the service writes paths.
+class WatchLoop : public ::testing::Test {
+ protected:
+  static std::string At(std::string_view relative) {
+    return NativePath("/t/" + std::string(relative));
+  }
+  // What a cycle prints for a table of one record converted to `csvName`.
+  static std::vector<std::string> Converted(const std::string& table,
+                                            const std::string& csvName) {
+    return {"Convert: " + At(table), "Records: 1, skipped: 0",
+            "OK: " + At("out/" + csvName), ""};
+  }
+
+  MemoryFileSystem disk;
+  FaultFileSystem fs{disk};
+  Config cfg{At("in"), At("out"), 1, false};
   CapturingConsole console;
-  Config cfg{".", tmp.Path("out/deep"), 10, false};
-  ASSERT_FALSE(StartService(RealFileSystem(), console, cfg));
-  EXPECT_TRUE(RealFileSystem().Stat(tmp.Path("out/deep"))->isDirectory);
+};
+
+TEST_F(WatchLoop, StartPrintsBannerAndSettings) {
+  cfg = Config{".", At("out/deep"), 10, false};
+  ASSERT_FALSE(StartService(fs, console, cfg));
+  EXPECT_TRUE(disk.Stat(At("out/deep"))->isDirectory);
   const std::vector<std::string> expected = {
       "================================",
       "quessel",
@@ -41,51 +54,43 @@ TEST(StartService, PrintsBannerAndSettings) {
       "================================",
       "",
       "Watch: .",
-      "Output: " + tmp.Path("out/deep"),
+      "Output: " + At("out/deep"),
       "Interval: 10 seconds",
       "",
   };
   EXPECT_EQ(expected, console.lines);
 }
 
-TEST(StartService, OutputDirectoryFailurePrintsOnlyTheError) {
-  ScopedTempDir tmp;
-  test::WriteFileBytes(tmp.Path("output"), "a plain file");
-  CapturingConsole console;
-  Config cfg{".", tmp.Path("output"), 10, false};
-  Error e = StartService(RealFileSystem(), console, cfg);
+TEST_F(WatchLoop, StartWithOutputDirectoryFailurePrintsOnlyTheError) {
+  disk.WriteFile(At("output"), "a plain file");
+  cfg = Config{".", At("output"), 10, false};
+  Error e = StartService(fs, console, cfg);
   ASSERT_TRUE(e);
-  const std::string expected =
-      PathNotFoundError("mkdir", tmp.Path("output")).Text();
+  const std::string expected = PathNotFoundError("mkdir", At("output")).Text();
   EXPECT_EQ(expected, e.Text());
   EXPECT_EQ(
       std::vector<std::string>{"ERROR: create output directory: " + expected},
       console.lines);
 }
 
-TEST(RunCycle, ConvertsDueTablesAndSkipsExistingCsvs) {
-  ScopedTempDir tmp;
-  test::WriteFileBytes(tmp.Path("in/a.dbf"), TinyTable());
-  test::WriteFileBytes(tmp.Path("in/b.dbf"), TinyTable());
-  test::WriteFileBytes(tmp.Path("in/c.dbf"),
-                       "");  // broken: retried every cycle
-  test::WriteFileBytes(tmp.Path("out/b.csv"), "kept");
-  FaultFileSystem fs(RealFileSystem());
-  CapturingConsole console;
-  Config cfg{tmp.Path("in"), tmp.Path("out"), 1, false};
+TEST_F(WatchLoop, CycleConvertsDueTablesAndSkipsExistingCSVs) {
+  disk.WriteFile(At("in/a.dbf"), OneRecordTable());
+  disk.WriteFile(At("in/b.dbf"), OneRecordTable());
+  disk.WriteFile(At("in/c.dbf"), "");  // broken: retried every cycle
+  disk.WriteFile(At("out/b.csv"), "kept");
   RunCycle(fs, console, cfg);
-  const std::string aCsv = OutputName(tmp.Path("in/a.dbf"), cfg.OutputDir);
+  const std::string aCSV = OutputName(At("in/a.dbf"), cfg.OutputDir);
   std::vector<std::string> expected = {
-      "Convert: " + tmp.Path("in/a.dbf"),
+      "Convert: " + At("in/a.dbf"),
       "Records: 1, skipped: 0",
-      "OK: " + aCsv,
+      "OK: " + aCSV,
       "",
-      "Convert: " + tmp.Path("in/c.dbf"),
+      "Convert: " + At("in/c.dbf"),
       "ERROR: invalid DBF header: EOF",
   };
   EXPECT_EQ(expected, console.lines);
-  EXPECT_EQ("A\nx\n", test::ReadFileBytes(aCsv));
-  EXPECT_EQ("kept", test::ReadFileBytes(tmp.Path("out/b.csv")));
+  EXPECT_EQ("A\nx\n", disk.Read(aCSV));
+  EXPECT_EQ("kept", disk.Read(At("out/b.csv")));
 
   // The second cycle only retries the broken table.
   console.lines.clear();
@@ -94,34 +99,200 @@ TEST(RunCycle, ConvertsDueTablesAndSkipsExistingCsvs) {
   EXPECT_EQ(expected, console.lines);
 }
 
-TEST(RunCycle, StatusQueryOfTheCsvOnlyWithoutOverwrite) {
-  ScopedTempDir tmp;
-  test::WriteFileBytes(tmp.Path("in/a.dbf"), TinyTable());
-  test::WriteFileBytes(tmp.Path("out/a.csv"),
-                       "old and longer than the new content");
-  Config cfg{tmp.Path("in"), tmp.Path("out"), 1, false};
-  const std::string csv = OutputName(tmp.Path("in/a.dbf"), cfg.OutputDir);
+TEST_F(WatchLoop, StatusQueryOfTheCSVOnlyWithoutOverwrite) {
+  disk.WriteFile(At("in/a.dbf"), OneRecordTable());
+  disk.WriteFile(At("out/a.csv"), "old and longer than the new content");
+  const std::string csv = OutputName(At("in/a.dbf"), cfg.OutputDir);
 
-  FaultFileSystem skipping(RealFileSystem());
   CapturingConsole quiet;
-  RunCycle(skipping, quiet, cfg);
+  RunCycle(fs, quiet, cfg);
   EXPECT_EQ(std::vector<std::string>{}, quiet.lines);
-  EXPECT_EQ(1u, static_cast<size_t>(std::count(
-                    skipping.log.begin(), skipping.log.end(), "stat " + csv)));
-  EXPECT_EQ(0u, skipping.Count("open"));
+  EXPECT_EQ(1u, static_cast<size_t>(
+                    std::count(fs.log.begin(), fs.log.end(), "stat " + csv)));
+  EXPECT_EQ(0u, fs.Count("open"));
 
   // With overwriting the loop asks nothing before the conversion opens the
   // table, and the old CSV is replaced whole.
   cfg.Overwrite = true;
-  FaultFileSystem overwriting(RealFileSystem());
-  CapturingConsole console;
-  RunCycle(overwriting, console, cfg);
-  auto open = std::find(overwriting.log.begin(), overwriting.log.end(),
-                        "open " + tmp.Path("in/a.dbf"));
-  ASSERT_NE(overwriting.log.end(), open);
-  EXPECT_EQ(open, std::find(overwriting.log.begin(), open, "stat " + csv));
+  fs.log.clear();
+  RunCycle(fs, console, cfg);
+  auto open = std::find(fs.log.begin(), fs.log.end(), "open " + At("in/a.dbf"));
+  ASSERT_NE(fs.log.end(), open);
+  EXPECT_EQ(open, std::find(fs.log.begin(), open, "stat " + csv));
   EXPECT_EQ(4u, console.lines.size());
-  EXPECT_EQ("A\nx\n", test::ReadFileBytes(csv));
+  EXPECT_EQ("A\nx\n", disk.Read(csv));
+}
+
+// The tree changes under the walk and the conversions: a directory cannot
+// be listed, a directory and a table vanish between the listing and their
+// status query, a listed table vanishes before it is opened. The cycle
+// goes on with everything else, and the next cycle picks up what became
+// readable.
+TEST_F(WatchLoop, CycleSurvivesUnlistableAndVanishingEntries) {
+  for (const char* name :
+       {"A/a.dbf", "B/b.dbf", "C/c.dbf", "d.dbf", "e.dbf", "f.dbf"}) {
+    disk.WriteFile(At(std::string("in/") + name), OneRecordTable(name));
+  }
+  bool locked = true;
+  fs.fail = [&](std::string_view op, const std::string& path) {
+    if (op == "list" && path == At("in/B") && locked) {
+      return Error("open " + path + ": Permission denied");
+    }
+    // Removed just before the service asks, so the call itself fails.
+    if ((op == "lstat" && (path == At("in/C") || path == At("in/d.dbf"))) ||
+        (op == "open" && path == At("in/e.dbf"))) {
+      disk.RemoveAll(path);
+    }
+    return Error();
+  };
+  RunCycle(fs, console, cfg);
+  Result<std::unique_ptr<ReadableFile>> gone = disk.OpenForRead(At("in/e.dbf"));
+  ASSERT_FALSE(gone.ok());
+  std::vector<std::string> expected = Converted("in/A/a.dbf", "a.csv");
+  expected.push_back("Convert: " + At("in/e.dbf"));
+  expected.push_back("ERROR: " + gone.error().Text());
+  for (const std::string& line : Converted("in/f.dbf", "f.csv")) {
+    expected.push_back(line);
+  }
+  EXPECT_EQ(expected, console.lines);
+  EXPECT_EQ((std::vector<std::string>{"a.csv", "f.csv"}),
+            disk.Names(At("out")));
+  EXPECT_EQ("A\nA/a.dbf\n", disk.Read(At("out/a.csv")));
+
+  locked = false;
+  console.lines.clear();
+  RunCycle(fs, console, cfg);
+  EXPECT_EQ(Converted("in/B/b.dbf", "b.csv"), console.lines);
+  EXPECT_EQ("A\nB/b.dbf\n", disk.Read(At("out/b.csv")));
+}
+
+// The output directory is removed while the service runs, and later
+// replaced by a plain file: every cycle makes it again when it can, reports
+// each table when it cannot, and goes on.
+TEST_F(WatchLoop, OutputDirectoryRemovedWhileRunning) {
+  disk.WriteFile(At("in/a.dbf"), OneRecordTable("1"));
+  disk.WriteFile(At("in/b.dbf"), OneRecordTable("2"));
+  CapturingConsole banner;
+  ASSERT_FALSE(StartService(fs, banner, cfg));
+  std::vector<std::string> both = Converted("in/a.dbf", "a.csv");
+  for (const std::string& line : Converted("in/b.dbf", "b.csv")) {
+    both.push_back(line);
+  }
+  RunCycle(fs, console, cfg);
+  EXPECT_EQ(both, console.lines);
+
+  disk.RemoveAll(cfg.OutputDir);
+  console.lines.clear();
+  RunCycle(fs, console, cfg);
+  EXPECT_EQ(both, console.lines);
+  EXPECT_EQ((std::vector<std::string>{"a.csv", "b.csv"}),
+            disk.Names(cfg.OutputDir));
+  EXPECT_EQ("A\n2\n", disk.Read(At("out/b.csv")));
+
+  disk.RemoveAll(cfg.OutputDir);
+  disk.WriteFile(cfg.OutputDir, "a plain file");
+  console.lines.clear();
+  RunCycle(fs, console, cfg);
+  const std::string error =
+      "ERROR: " + PathNotFoundError("mkdir", cfg.OutputDir).Text();
+  EXPECT_EQ((std::vector<std::string>{"Convert: " + At("in/a.dbf"), error,
+                                      "Convert: " + At("in/b.dbf"), error}),
+            console.lines);
+  EXPECT_EQ("a plain file", disk.Read(cfg.OutputDir));
+
+  ASSERT_FALSE(disk.Remove(cfg.OutputDir));
+  console.lines.clear();
+  RunCycle(fs, console, cfg);
+  EXPECT_EQ(both, console.lines);
+}
+
+// Other programs at work on a Windows machine: a table opened by a
+// program that shares no reading (sharing violation, 32), a table with a
+// region locked for longer than the service waits (lock violation, 33),
+// and a watch directory the service may not list (access denied, 5). Each
+// is reported with Windows' own error, the cycle goes on, and the next
+// cycle converts what was released.
+TEST_F(WatchLoop, TablesAndWatchDirectoryHeldByOtherPrograms) {
+  using test::WinFileError;
+  disk.WriteFile(At("in/a.dbf"), OneRecordTable("1"));
+  disk.WriteFile(At("in/b.dbf"), OneRecordTable("2"));
+  disk.WriteFile(At("in/c.dbf"), OneRecordTable("3"));
+  bool held = true;
+  bool listable = true;
+  fs.fail = [&](std::string_view op, const std::string& path) {
+    if (held && op == "open" && path == At("in/a.dbf")) {
+      return WinFileError(op, path, kWinErrorSharingViolation);
+    }
+    if (held && op == "read" && path == At("in/b.dbf")) {
+      return WinFileError(op, path, kWinErrorLockViolation);
+    }
+    if (!listable && op == "list") {
+      return WinFileError("open", path, kWinErrorAccessDenied);
+    }
+    return Error();
+  };
+  RunCycle(fs, console, cfg);
+  std::vector<std::string> expected = {
+      "Convert: " + At("in/a.dbf"),
+      "ERROR: " +
+          WinFileError("open", At("in/a.dbf"), kWinErrorSharingViolation)
+              .Text(),
+      "Convert: " + At("in/b.dbf"),
+      "ERROR: invalid DBF header: " +
+          WinFileError("read", At("in/b.dbf"), kWinErrorLockViolation).Text(),
+  };
+  for (const std::string& line : Converted("in/c.dbf", "c.csv")) {
+    expected.push_back(line);
+  }
+  EXPECT_EQ(expected, console.lines);
+  // The locked header was waited for half a second, and then given up.
+  EXPECT_EQ(500u, fs.pausedMs);
+  EXPECT_EQ(std::vector<std::string>{"c.csv"}, disk.Names(At("out")));
+  EXPECT_EQ(0u, disk.openFiles);
+
+  // Nothing of the tree shows while the watch directory cannot be listed.
+  listable = false;
+  console.lines.clear();
+  RunCycle(fs, console, cfg);
+  EXPECT_EQ(
+      std::vector<std::string>{
+          "ERROR: watch directory: " +
+          WinFileError("open", cfg.WatchDir, kWinErrorAccessDenied).Text()},
+      console.lines);
+
+  held = false;
+  listable = true;
+  console.lines.clear();
+  RunCycle(fs, console, cfg);
+  expected = Converted("in/a.dbf", "a.csv");
+  for (const std::string& line : Converted("in/b.dbf", "b.csv")) {
+    expected.push_back(line);
+  }
+  EXPECT_EQ(expected, console.lines);
+}
+
+// A watch directory that is missing (a drive letter an elevated program
+// does not see, a share that is down, a typo) is reported in every cycle,
+// and walked as usual once it is there. Only the watch directory itself
+// is reported: subdirectories that cannot be listed stay silent.
+TEST_F(WatchLoop, WatchDirectoryThatCannotBeReached) {
+  const std::string missing =
+      "ERROR: watch directory: " + disk.LStat(cfg.WatchDir).error().Text();
+  ASSERT_NE("ERROR: watch directory: ", missing);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    RunCycle(fs, console, cfg);
+    EXPECT_EQ(std::vector<std::string>{missing}, console.lines);
+    console.lines.clear();
+  }
+  disk.WriteFile(At("in/a.dbf"), OneRecordTable("1"));
+  disk.WriteFile(At("in/sub/b.dbf"), OneRecordTable("2"));
+  fs.fail = [&](std::string_view op, const std::string& path) {
+    return op == "list" && path == At("in/sub")
+               ? test::WinFileError("open", path, kWinErrorAccessDenied)
+               : Error();
+  };
+  RunCycle(fs, console, cfg);
+  EXPECT_EQ(Converted("in/a.dbf", "a.csv"), console.lines);
 }
 
 }  // namespace

@@ -1,24 +1,36 @@
 #include "support/memory_file_system.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace quessel::test {
 
 namespace {
 
-Error NotFound(std::string_view op, const std::string& path) {
-  return Error(std::string(op) + " " + path + ": no such file or directory");
+Error notFound(std::string_view op, std::string_view path) {
+  return Error(std::string(op) + " " + std::string(path) +
+               ": no such file or directory");
+}
+
+std::string parentOf(const std::string& key) {
+  size_t slash = key.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return slash == 0 ? std::string("/") : key.substr(0, slash);
 }
 
 class MemoryReadableFile : public ReadableFile {
  public:
-  MemoryReadableFile(MemoryFileSystem& fs, std::string path)
-      : fs_(fs), path_(std::move(path)) {}
+  MemoryReadableFile(MemoryFileSystem& fs, std::string key, std::string path)
+      : fs_(fs), key_(std::move(key)), path_(std::move(path)) {
+    ++fs_.openFiles;
+  }
+  ~MemoryReadableFile() override { --fs_.openFiles; }
   Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) override {
     // Looked up on every read, so a test can grow or cut the file while it
     // is open, as another program would.
-    auto it = fs_.files.find(path_);
-    if (it == fs_.files.end()) return NotFound("read", path_);
+    auto it = fs_.files.find(key_);
+    if (it == fs_.files.end()) return notFound("read", path_);
     const std::string& data = it->second;
     if (offset >= data.size()) return size_t{0};
     size_t n = data.size() - static_cast<size_t>(offset);
@@ -29,15 +41,19 @@ class MemoryReadableFile : public ReadableFile {
 
  private:
   MemoryFileSystem& fs_;
+  std::string key_;
   std::string path_;
 };
 
 class MemoryWritableFile : public WritableFile {
  public:
-  MemoryWritableFile(MemoryFileSystem& fs, std::string path)
-      : fs_(fs), path_(std::move(path)) {}
+  MemoryWritableFile(MemoryFileSystem& fs, std::string key)
+      : fs_(fs), key_(std::move(key)) {
+    ++fs_.openFiles;
+  }
+  ~MemoryWritableFile() override { --fs_.openFiles; }
   Error Write(const char* data, size_t size) override {
-    fs_.files[path_].append(data, size);
+    fs_.files[key_].append(data, size);
     return Error();
   }
   Error Sync() override { return Error(); }
@@ -45,75 +61,180 @@ class MemoryWritableFile : public WritableFile {
 
  private:
   MemoryFileSystem& fs_;
-  std::string path_;
+  std::string key_;
 };
 
 }  // namespace
 
+std::string NativePath(std::string_view path) {
+  std::string out(path);
+  if (NativePathStyle() == PathStyle::windows) {
+    std::replace(out.begin(), out.end(), '/', '\\');
+  }
+  return out;
+}
+
+const std::string& MemoryFileSystem::Read(std::string_view path) const {
+  return files.at(Key(path));
+}
+
+void MemoryFileSystem::RemoveAll(std::string_view path) {
+  const std::string key = Key(path);
+  const std::string below = key + "/";
+  auto doomed = [&](const std::string& entry) {
+    return entry == key || entry.compare(0, below.size(), below) == 0;
+  };
+  for (auto it = files.begin(); it != files.end();) {
+    it = doomed(it->first) ? files.erase(it) : std::next(it);
+  }
+  for (auto it = directories.begin(); it != directories.end();) {
+    it = doomed(*it) ? directories.erase(it) : std::next(it);
+  }
+}
+
+std::string MemoryFileSystem::Key(std::string_view path) const {
+  std::string key;
+  key.reserve(path.size());
+  size_t i = 0;
+  auto separator = [&](char c) {
+    return c == '/' || (c == '\\' && style_ == PathStyle::windows);
+  };
+  if (!path.empty() && separator(path[0])) key.push_back('/');
+  while (i < path.size()) {
+    while (i < path.size() && separator(path[i])) ++i;
+    size_t end = i;
+    while (end < path.size() && !separator(path[end])) ++end;
+    std::string_view element = path.substr(i, end - i);
+    if (!element.empty() && element != ".") {
+      if (!key.empty() && key.back() != '/') key.push_back('/');
+      key.append(element);
+    }
+    i = end;
+  }
+  if (key.empty() && !path.empty()) key = ".";
+  return key;
+}
+
+void MemoryFileSystem::WriteFile(std::string_view path, std::string bytes) {
+  std::string key = Key(path);
+  std::string parent = parentOf(key);
+  if (!parent.empty()) MakeDirs(parent);
+  files[key] = std::move(bytes);
+}
+
+void MemoryFileSystem::MakeDirs(std::string_view path) {
+  for (std::string key = Key(path); !key.empty() && key != "/";
+       key = parentOf(key)) {
+    directories.insert(key);
+  }
+}
+
+std::vector<std::string> MemoryFileSystem::Names(std::string_view path) const {
+  std::vector<std::string> names;
+  std::string key = Key(path);
+  std::string prefix = key == "." ? std::string() : key + "/";
+  if (key == "/") prefix = "/";
+  auto collect = [&](const std::string& entry) {
+    if (entry.compare(0, prefix.size(), prefix) != 0) return;
+    std::string rest = entry.substr(prefix.size());
+    if (!rest.empty() && rest != "." && rest.find('/') == std::string::npos) {
+      names.push_back(rest);
+    }
+  };
+  for (const auto& f : files) collect(f.first);
+  for (const auto& d : directories) collect(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Error MemoryFileSystem::ParentError(std::string_view op,
+                                    const std::string& path,
+                                    const std::string& key) const {
+  std::string parent = parentOf(key);
+  if (parent.empty() || parent == "/" || directories.count(parent)) {
+    return Error();
+  }
+  if (files.count(parent)) return PathNotFoundError(op, path);
+  return notFound(op, path);
+}
+
 Result<std::string> MemoryFileSystem::ReadWholeFile(const std::string& path) {
-  auto it = files.find(path);
-  if (it == files.end()) return NotFound("open", path);
+  std::string key = Key(path);
+  if (directories.count(key)) return IsDirectoryError("read", path);
+  auto it = files.find(key);
+  if (it == files.end()) return notFound("open", path);
   return it->second;
 }
 
 Result<FileStatus> MemoryFileSystem::Stat(const std::string& path) {
-  if (directories.count(path)) return FileStatus{true};
-  if (files.count(path)) return FileStatus{false};
-  return NotFound("stat", path);
+  std::string key = Key(path);
+  if (key == "." || key == "/" || directories.count(key)) {
+    return FileStatus{true};
+  }
+  if (files.count(key)) return FileStatus{false};
+  return notFound("stat", path);
 }
 
+// There are no links in memory, so both queries agree.
 Result<FileStatus> MemoryFileSystem::LStat(const std::string& path) {
   return Stat(path);
 }
 
 Result<std::vector<std::string>> MemoryFileSystem::ListDir(
     const std::string& path) {
-  if (!directories.count(path)) return NotFound("open", path);
-  std::vector<std::string> names;
-  std::string prefix = path + "/";
-  auto collect = [&](const std::string& entry) {
-    if (entry.compare(0, prefix.size(), prefix) != 0) return;
-    std::string rest = entry.substr(prefix.size());
-    if (!rest.empty() && rest.find('/') == std::string::npos)
-      names.push_back(rest);
-  };
-  for (const auto& f : files) collect(f.first);
-  for (const auto& d : directories) collect(d);
-  return names;
+  std::string key = Key(path);
+  if (files.count(key)) return PathNotFoundError("open", path);
+  if (key != "." && key != "/" && !directories.count(key)) {
+    return notFound("open", path);
+  }
+  return Names(path);
 }
 
 Error MemoryFileSystem::MakeDir(const std::string& path) {
-  if (directories.count(path) || files.count(path))
+  std::string key = Key(path);
+  if (key == "." || key == "/" || directories.count(key) || files.count(key)) {
     return Error("mkdir " + path + ": file exists");
-  directories.insert(path);
+  }
+  if (Error e = ParentError("mkdir", path, key)) return e;
+  directories.insert(key);
   return Error();
 }
 
 Result<std::unique_ptr<ReadableFile>> MemoryFileSystem::OpenForRead(
     const std::string& path) {
-  if (!files.count(path)) return NotFound("open", path);
-  return std::unique_ptr<ReadableFile>(new MemoryReadableFile(*this, path));
+  std::string key = Key(path);
+  if (directories.count(key)) return IsDirectoryError("open", path);
+  if (!files.count(key)) return notFound("open", path);
+  return std::unique_ptr<ReadableFile>(
+      new MemoryReadableFile(*this, key, path));
 }
 
 Result<std::unique_ptr<WritableFile>> MemoryFileSystem::CreateForWrite(
     const std::string& path) {
-  if (directories.count(path)) return IsDirectoryError("open", path);
-  files[path].clear();
-  return std::unique_ptr<WritableFile>(new MemoryWritableFile(*this, path));
+  std::string key = Key(path);
+  if (directories.count(key)) return IsDirectoryError("open", path);
+  if (Error e = ParentError("open", path, key)) return e;
+  files[key].clear();
+  return std::unique_ptr<WritableFile>(new MemoryWritableFile(*this, key));
 }
 
 Error MemoryFileSystem::Replace(const std::string& from,
                                 const std::string& to) {
-  auto it = files.find(from);
-  if (it == files.end() || directories.count(to))
-    return NotFound("rename", from + " " + to);
-  files[to] = std::move(it->second);
-  files.erase(from);
+  std::string fromKey = Key(from);
+  std::string toKey = Key(to);
+  auto it = files.find(fromKey);
+  if (it == files.end() || directories.count(toKey) ||
+      ParentError("rename", to, toKey)) {
+    return notFound("rename", from + " " + to);
+  }
+  std::string bytes = std::move(it->second);
+  files.erase(it);
+  files[toKey] = std::move(bytes);
   return Error();
 }
 
 Error MemoryFileSystem::Remove(const std::string& path) {
-  if (!files.erase(path)) return NotFound("remove", path);
+  if (!files.erase(Key(path))) return notFound("remove", path);
   return Error();
 }
 

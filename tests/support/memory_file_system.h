@@ -1,20 +1,50 @@
-// An in-memory file system for tests and fuzz targets: a map from path text
-// to bytes, with directories as a set of path texts. Paths are compared as
-// given, without cleaning, so callers use one spelling per entry.
+// An in-memory file system for tests, fuzz targets and the micro-benchmark:
+// a map from path text to bytes, with directories as a set of path texts.
+// Wrap it in a FaultFileSystem (fault_file_system.h) for a call log and
+// injected faults.
 #pragma once
 
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
 namespace quessel::test {
 
+/// `path` with '/' turned into the native separator: the form the service
+/// gives paths it joins itself.
+std::string NativePath(std::string_view path);
+
 class MemoryFileSystem : public FileSystem {
  public:
+  /// Paths are looked up as a disk would see them: in the Windows style
+  /// '\' and '/' are the same separator; repeated and trailing separators
+  /// and "." elements are dropped. ".." is not resolved. `files` and
+  /// `directories` hold the looked-up form, written with '/'.
+  explicit MemoryFileSystem(PathStyle style = NativePathStyle())
+      : style_(style) {}
+
   std::map<std::string, std::string> files;
   std::set<std::string> directories;
+  /// Files opened and not yet destroyed, so a test can tell that none was
+  /// left open.
+  size_t openFiles = 0;
+
+  /// The key under which `path` is stored.
+  std::string Key(std::string_view path) const;
+  /// Puts `bytes` at `path`, making its missing parent directories.
+  void WriteFile(std::string_view path, std::string bytes);
+  /// Makes `path` and its missing parents.
+  void MakeDirs(std::string_view path);
+  /// The names directly below directory `path`, sorted.
+  std::vector<std::string> Names(std::string_view path) const;
+  /// The bytes of file `path`; throws std::out_of_range when there is none,
+  /// which fails the test.
+  const std::string& Read(std::string_view path) const;
+  /// Removes `path` and everything below it, as another program would.
+  void RemoveAll(std::string_view path);
 
   Result<std::string> ReadWholeFile(const std::string& path) override;
   Result<FileStatus> Stat(const std::string& path) override;
@@ -27,6 +57,12 @@ class MemoryFileSystem : public FileSystem {
       const std::string& path) override;
   Error Replace(const std::string& from, const std::string& to) override;
   Error Remove(const std::string& path) override;
+
+ private:
+  // An error for `path` when its parent is missing or not a directory.
+  Error ParentError(std::string_view op, const std::string& path,
+                    const std::string& key) const;
+  PathStyle style_;
 };
 
 }  // namespace quessel::test

@@ -1,8 +1,8 @@
-// Helpers shared by the tests: temporary directories on the real disk and
-// a file system that injects faults into the real one.
+// Helpers shared by the tests: temporary directories and files on the real
+// disk, a recording file and a capturing console. The file systems of the
+// tests are in memory_file_system.h and fault_file_system.h.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,48 +48,6 @@ std::vector<std::string> ListNames(const std::string& path);
 /// errors of that code have. Lets tests on every target meet what only a
 /// Windows machine with other programs at work produces.
 Error WinFileError(std::string_view op, const std::string& path, uint32_t code);
-
-/// A file system that forwards to another one and fails chosen calls.
-/// `fail` is asked before each call with the operation ("read", "stat",
-/// "lstat", "list", "mkdir", "open", "create", "write", "sync", "rename",
-/// "remove") and the path; a non-empty Error is returned instead of the
-/// call. Every call is logged as "op path"; so are the closing of a file
-/// opened for reading ("close path") and its pauses before a retry
-/// ("pause <milliseconds>"), which count into `pausedMs` instead of
-/// sleeping.
-class FaultFileSystem : public FileSystem {
- public:
-  explicit FaultFileSystem(FileSystem& inner) : inner_(inner) {}
-
-  std::function<Error(std::string_view op, const std::string& path)> fail;
-  /// When non-negative, writes through CreateForWrite files fail once this
-  /// many bytes have been written in all (the bytes up to it still land).
-  long long writeLimit = -1;
-  std::vector<std::string> log;
-  uint32_t pausedMs = 0;
-
-  Result<std::string> ReadWholeFile(const std::string& path) override;
-  Result<FileStatus> Stat(const std::string& path) override;
-  Result<FileStatus> LStat(const std::string& path) override;
-  Result<std::vector<std::string>> ListDir(const std::string& path) override;
-  Error MakeDir(const std::string& path) override;
-  Result<std::unique_ptr<ReadableFile>> OpenForRead(
-      const std::string& path) override;
-  Result<std::unique_ptr<WritableFile>> CreateForWrite(
-      const std::string& path) override;
-  Error Replace(const std::string& from, const std::string& to) override;
-  Error Remove(const std::string& path) override;
-
-  /// Counts log entries with operation `op`.
-  size_t Count(std::string_view op) const;
-
- private:
-  Error Check(std::string_view op, const std::string& path);
-  FileSystem& inner_;
-  long long written_ = 0;
-  friend class FaultWritableFile;
-  friend class FaultReadableFile;
-};
 
 /// A file that keeps every byte and the size of every Write call, and can
 /// fail one chosen call after accepting part of its bytes.

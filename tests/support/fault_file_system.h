@@ -1,0 +1,69 @@
+// The fault-injecting file system of the tests: it wraps another file
+// system (in memory for the logic tests, the real one for the platform and
+// integration tests), logs every call and fails the calls a test chooses.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace quessel::test {
+
+/// The operation names of the log and of `fail`, one per call of the
+/// seam: "readfile" (ReadWholeFile), "stat", "lstat", "list" (ListDir),
+/// "mkdir", "open" (OpenForRead), "read" (ReadableFile::ReadAt), "create"
+/// (CreateForWrite), "write", "sync" (WritableFile), "rename" (Replace,
+/// logged with its target) and "remove"; besides, in the log only, "close"
+/// (a file opened for reading is closed) and "pause" (ReadableFile's pause
+/// before a retry, logged with its milliseconds).
+inline constexpr std::string_view kFileOperations[] = {
+    "readfile", "stat",  "lstat", "list",   "mkdir",  "open",  "read",
+    "create",   "write", "sync",  "rename", "remove", "close", "pause"};
+
+/// A file system that forwards to another one and fails chosen calls.
+/// `fail` is asked before each call with the operation (one of
+/// kFileOperations) and the path; a non-empty Error is returned instead of
+/// the call. Every call is logged as "op path".
+class FaultFileSystem : public FileSystem {
+ public:
+  explicit FaultFileSystem(FileSystem& inner) : inner_(inner) {}
+
+  std::function<Error(std::string_view op, const std::string& path)> fail;
+  /// When non-negative, writes through CreateForWrite files fail once this
+  /// many bytes have been written in all (the bytes up to it still land).
+  long long writeLimit = -1;
+  std::vector<std::string> log;
+  /// The milliseconds files opened for reading paused before retries; the
+  /// pauses only count, they do not sleep.
+  uint32_t pausedMs = 0;
+
+  Result<std::string> ReadWholeFile(const std::string& path) override;
+  Result<FileStatus> Stat(const std::string& path) override;
+  Result<FileStatus> LStat(const std::string& path) override;
+  Result<std::vector<std::string>> ListDir(const std::string& path) override;
+  Error MakeDir(const std::string& path) override;
+  Result<std::unique_ptr<ReadableFile>> OpenForRead(
+      const std::string& path) override;
+  Result<std::unique_ptr<WritableFile>> CreateForWrite(
+      const std::string& path) override;
+  Error Replace(const std::string& from, const std::string& to) override;
+  Error Remove(const std::string& path) override;
+
+  /// Counts log entries with operation `op`, which must be one of
+  /// kFileOperations (any other name ends the test binary, so a misspelt
+  /// name cannot count zero calls and pass).
+  size_t Count(std::string_view op) const;
+
+ private:
+  Error Check(std::string_view op, const std::string& path);
+  FileSystem& inner_;
+  long long written_ = 0;
+  friend class FaultWritableFile;
+  friend class FaultReadableFile;
+};
+
+}  // namespace quessel::test
