@@ -60,12 +60,21 @@ TEST_F(ScanDBFTest, WalksDepthFirstInByteOrder) {
         "_.dbf", "1.dbf", ".dbf", "\xC3\xA9.dbf"}) {
     Touch(name);
   }
-  EXPECT_EQ(AtAll({".dbf", "1.dbf", "B.dbf", "L.dbf", "M/Y/z.dbf", "M/m.dbf",
-                   "M/x.dbf", "N.dbf", "_.dbf", "a.dbf", "\xC3\xA9.dbf"}),
-            ScanDBF(fs, root).files);
+  const Names all =
+      AtAll({".dbf", "1.dbf", "B.dbf", "L.dbf", "M/Y/z.dbf", "M/m.dbf",
+             "M/x.dbf", "N.dbf", "_.dbf", "a.dbf", "\xC3\xA9.dbf"});
+  EXPECT_EQ(all, ScanDBF(fs, root).files);
+  // One listing per directory, whose kinds spare a status query per entry:
+  // only the watch directory's own is made.
+  EXPECT_EQ((Names{"lstat " + root, "list " + root, "list " + At("M"),
+                   "list " + At("M/Y")}),
+            fs.log);
 
-  // One listing per directory and one status query per entry, the watch
-  // directory's own included, and nothing else.
+  // Where the listing does not tell the kinds, one status query per entry
+  // tells them, and the walk is the same.
+  disk.kindsUnknown = true;
+  fs.log.clear();
+  EXPECT_EQ(all, ScanDBF(fs, root).files);
   EXPECT_EQ(3u, fs.Count("list"));
   EXPECT_EQ(1u + 9u + 3u + 1u, fs.Count("lstat"));
   EXPECT_EQ(fs.Count("list") + fs.Count("lstat"), fs.log.size());
@@ -103,8 +112,7 @@ TEST_F(ScanDBFTest, WatchDirTextIsUsedUnchanged) {
   Touch("in/x.dbf");
   const std::string dir = root + "/./in/";
   EXPECT_EQ(AtAll({"in/x.dbf"}), ScanDBF(fs, dir).files);
-  EXPECT_EQ((Names{"lstat " + dir, "list " + dir, "lstat " + At("in/x.dbf")}),
-            fs.log);
+  EXPECT_EQ((Names{"lstat " + dir, "list " + dir}), fs.log);
 }
 
 // A watch directory that cannot be reached must not look like an empty
@@ -131,8 +139,8 @@ TEST_F(ScanDBFTest, UnlistableDirectoryIsSkippedAlone) {
   ScanResult scan = ScanDBF(fs, root);
   EXPECT_EQ(AtAll({"A/x.dbf", "C/z.dbf"}), scan.files);
   EXPECT_FALSE(scan.rootError) << scan.rootError.Text();
-  EXPECT_EQ(1u, Calls("lstat " + At("B")));
-  EXPECT_EQ(0u, Calls("lstat " + At("B/y.dbf")));
+  EXPECT_EQ(1u, Calls("list " + At("B")));
+  EXPECT_EQ(0u, Calls("list " + At("B/sub")));
 }
 
 TEST_F(ScanDBFTest, UnlistableWatchDirGivesItsError) {
@@ -145,7 +153,10 @@ TEST_F(ScanDBFTest, UnlistableWatchDirGivesItsError) {
   EXPECT_EQ("injected " + root, scan.rootError.Text());
 }
 
+// Where the listing leaves the kind unknown, an entry whose status query
+// fails (it vanished, access refused) is skipped.
 TEST_F(ScanDBFTest, EntryWhoseStatusFailsIsSkipped) {
+  disk.kindsUnknown = true;
   Touch("a.dbf");
   Touch("b.dbf");
   Touch("D/d.dbf");
@@ -159,6 +170,29 @@ TEST_F(ScanDBFTest, EntryWhoseStatusFailsIsSkipped) {
   EXPECT_FALSE(scan.rootError) << scan.rootError.Text();
   // A directory that cannot be queried is not even listed.
   EXPECT_EQ(0u, Calls("list " + At("D")));
+}
+
+// With the kinds from the listing, an entry that vanishes after it is
+// still listed when it was named like a table (its open fails later, as
+// for a table that vanishes between the walk and its conversion), and a
+// directory that vanishes is skipped when it cannot be listed.
+TEST_F(ScanDBFTest, EntriesVanishingAfterTheListing) {
+  Touch("A/a.dbf");
+  Touch("C/c.dbf");
+  Touch("d.dbf");
+  Touch("e.dbf");
+  fs.fail = [&](std::string_view op, const std::string& path) {
+    if (op == "list" && path == At("A")) {
+      disk.RemoveAll(At("C"));
+      disk.RemoveAll(At("d.dbf"));
+    }
+    return Error();
+  };
+  ScanResult scan = ScanDBF(fs, root);
+  EXPECT_EQ(AtAll({"A/a.dbf", "d.dbf", "e.dbf"}), scan.files);
+  EXPECT_FALSE(scan.rootError) << scan.rootError.Text();
+  EXPECT_EQ(1u, Calls("list " + At("C")));
+  EXPECT_EQ(1u, fs.Count("lstat"));
 }
 
 TEST(ScanDBF, SymbolicLinksAreVisitedNotEntered) {

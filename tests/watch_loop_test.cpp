@@ -124,9 +124,9 @@ TEST_F(WatchLoop, StatusQueryOfTheCSVOnlyWithoutOverwrite) {
 }
 
 // The tree changes under the walk and the conversions: a directory cannot
-// be listed, a directory and a table vanish between the listing and their
-// status query, a listed table vanishes before it is opened. The cycle
-// goes on with everything else, and the next cycle picks up what became
+// be listed, a directory and a table vanish after the listing of their
+// directory, a listed table vanishes before it is opened. The cycle goes
+// on with everything else, and the next cycle picks up what became
 // readable.
 TEST_F(WatchLoop, CycleSurvivesUnlistableAndVanishingEntries) {
   for (const char* name :
@@ -138,19 +138,23 @@ TEST_F(WatchLoop, CycleSurvivesUnlistableAndVanishingEntries) {
     if (op == "list" && path == At("in/B") && locked) {
       return Error("open " + path + ": Permission denied");
     }
-    // Removed just before the service asks, so the call itself fails.
-    if ((op == "lstat" && (path == At("in/C") || path == At("in/d.dbf"))) ||
-        (op == "open" && path == At("in/e.dbf"))) {
-      disk.RemoveAll(path);
+    // Removed once the walk is past the listing of their directory, or
+    // just before the service opens the table, so the call itself fails.
+    if (op == "list" && path == At("in/A")) {
+      disk.RemoveAll(At("in/C"));
+      disk.RemoveAll(At("in/d.dbf"));
     }
+    if (op == "open" && path == At("in/e.dbf")) disk.RemoveAll(path);
     return Error();
   };
   RunCycle(fs, console, cfg);
-  Result<std::unique_ptr<ReadableFile>> gone = disk.OpenForRead(At("in/e.dbf"));
-  ASSERT_FALSE(gone.ok());
   std::vector<std::string> expected = Converted("in/A/a.dbf", "a.csv");
-  expected.push_back("Convert: " + At("in/e.dbf"));
-  expected.push_back("ERROR: " + gone.error().Text());
+  for (const char* name : {"in/d.dbf", "in/e.dbf"}) {
+    Result<std::unique_ptr<ReadableFile>> gone = disk.OpenForRead(At(name));
+    ASSERT_FALSE(gone.ok());
+    expected.push_back("Convert: " + At(name));
+    expected.push_back("ERROR: " + gone.error().Text());
+  }
   for (const std::string& line : Converted("in/f.dbf", "f.csv")) {
     expected.push_back(line);
   }

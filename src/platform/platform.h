@@ -25,6 +25,23 @@ struct FileStatus {
   bool isDirectory = false;
 };
 
+/// What a directory listing tells of an entry's kind.
+enum class ListedKind : uint8_t {
+  /// A directory as LStat sees one: never a link, junction or other name
+  /// surrogate.
+  directory,
+  /// Anything else LStat would not call a directory.
+  other,
+  /// The listing does not say; only a status query (LStat) can.
+  unknown,
+};
+
+/// One entry of a directory listing.
+struct DirEntry {
+  std::string name;
+  ListedKind kind = ListedKind::unknown;
+};
+
 /// Sleeps for `milliseconds`.
 void SleepMilliseconds(uint32_t milliseconds);
 
@@ -73,8 +90,11 @@ class FileSystem {
   /// surrogates are never directories, unless `path` ends in a separator,
   /// which resolves them.
   virtual Result<FileStatus> LStat(const std::string& path) = 0;
-  /// All names in a directory but "." and "..", in no particular order.
-  virtual Result<std::vector<std::string>> ListDir(const std::string& path) = 0;
+  /// All entries of a directory but "." and "..", in no particular order,
+  /// each with its kind as far as the listing itself tells it (so a walk
+  /// needs no status query per entry). Fails with "open <path>: ..." or,
+  /// when the listing breaks off, "readdir <path>: ...".
+  virtual Result<std::vector<DirEntry>> ListDir(const std::string& path) = 0;
   /// Creates one directory (mode 0755 where modes exist). Fails with
   /// "mkdir <path>: ...", also when `path` exists.
   virtual Error MakeDir(const std::string& path) = 0;

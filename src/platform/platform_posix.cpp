@@ -119,6 +119,20 @@ class PosixWritableFile final : public WritableFile {
   uint64_t writtenBack_ = 0;  // bytes whose writeback has been started
 };
 
+// The kind of an entry by its d_type: a symbolic link is no directory,
+// whatever it points to. Some file systems (and old ones over NFS) leave
+// d_type unknown.
+ListedKind KindOfType(unsigned char type) {
+  switch (type) {
+    case DT_DIR:
+      return ListedKind::directory;
+    case DT_UNKNOWN:
+      return ListedKind::unknown;
+    default:
+      return ListedKind::other;
+  }
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadWholeFile(const std::string& path) override {
@@ -154,11 +168,11 @@ class PosixFileSystem final : public FileSystem {
     return FileStatus{S_ISDIR(st.st_mode)};
   }
 
-  Result<std::vector<std::string>> ListDir(const std::string& path) override {
+  Result<std::vector<DirEntry>> ListDir(const std::string& path) override {
     if (HasNul(path)) return FileError("open", path, EINVAL);
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return FileError("open", path, errno);
-    std::vector<std::string> names;
+    std::vector<DirEntry> names;
     for (;;) {
       errno = 0;
       struct dirent* entry = ::readdir(dir);
@@ -170,7 +184,7 @@ class PosixFileSystem final : public FileSystem {
       }
       const char* name = entry->d_name;
       if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-      names.emplace_back(name);
+      names.push_back(DirEntry{name, KindOfType(entry->d_type)});
     }
   }
 

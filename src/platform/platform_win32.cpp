@@ -262,14 +262,14 @@ class WinFileSystem final : public FileSystem {
     return FollowedStatus("lstat", path, *wide);
   }
 
-  Result<std::vector<std::string>> ListDir(const std::string& path) override {
+  Result<std::vector<DirEntry>> ListDir(const std::string& path) override {
     auto pattern = ApiPath("open", path, ListPattern);
     if (!pattern.ok()) return pattern.error();
     WIN32_FIND_DATAW entry;
     HANDLE handle = ::FindFirstFileExW(pattern->c_str(), FindExInfoBasic,
                                        &entry, FindExSearchNameMatch, nullptr,
                                        FIND_FIRST_EX_LARGE_FETCH);
-    std::vector<std::string> names;
+    std::vector<DirEntry> names;
     if (handle == INVALID_HANDLE_VALUE) {
       DWORD code = ::GetLastError();
       // No match at all only happens in an empty root directory, which
@@ -285,7 +285,16 @@ class WinFileSystem final : public FileSystem {
       const wchar_t* name = entry.cFileName;
       bool dots = name[0] == L'.' &&
                   (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
-      if (!dots) names.push_back(Wtf8FromUtf16(name, ::wcslen(name)));
+      if (!dots) {
+        // The find data carry what LStat would ask for: the attributes and,
+        // for a reparse point, its tag.
+        EntryKind kind = ClassifyEntry(
+            entry.dwFileAttributes, entry.dwReserved0, TrailingSeparator::no);
+        names.push_back(DirEntry{Wtf8FromUtf16(name, ::wcslen(name)),
+                                 kind == EntryKind::directory
+                                     ? ListedKind::directory
+                                     : ListedKind::other});
+      }
       if (!::FindNextFileW(handle, &entry)) {
         DWORD code = ::GetLastError();
         if (code == ERROR_NO_MORE_FILES) return names;

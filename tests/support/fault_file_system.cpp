@@ -103,7 +103,7 @@ Result<FileStatus> FaultFileSystem::LStat(const std::string& path) {
   if (Error e = Check("lstat", path)) return e;
   return inner_.LStat(path);
 }
-Result<std::vector<std::string>> FaultFileSystem::ListDir(
+Result<std::vector<DirEntry>> FaultFileSystem::ListDir(
     const std::string& path) {
   if (Error e = Check("list", path)) return e;
   return inner_.ListDir(path);
