@@ -22,8 +22,9 @@ struct Counts {
 
 // Writes the header line and every active record of `db` through `file`,
 // then flushes, syncs and closes it.
-Error writeTable(DBF& db, WritableFile& file, Counts& counts) {
-  OutputBuffer out(file, kOutputBufferSize);
+Error writeTable(DBF& db, WritableFile& file, size_t writeBytes,
+                 Counts& counts) {
+  OutputBuffer out(file, writeBytes);
   CSVWriter writer(out);
 
   std::vector<std::string_view> header;
@@ -64,7 +65,7 @@ Error writeTable(DBF& db, WritableFile& file, Counts& counts) {
 // temporary file beside `output` that replaces it only when complete, so a
 // failure never leaves a partial CSV that the watch loop would take as done.
 Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
-               Counts& counts) {
+               size_t writeBytes, Counts& counts) {
   QUESSEL_TRY(MakeDirectories(fs, dirName(output)));
 
   // Checked before anything is created: the rename at the end would fail
@@ -81,7 +82,7 @@ Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
   if (!created.ok()) return created.error();
   std::unique_ptr<WritableFile> file = std::move(created.value());
 
-  Error e = writeTable(db, *file, counts);
+  Error e = writeTable(db, *file, writeBytes, counts);
   if (!e) e = fs.Replace(temporary, output);
   if (e) {
     file->Close();
@@ -93,13 +94,13 @@ Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
 }  // namespace
 
 Error ConvertDBF(FileSystem& fs, Console& console, const std::string& input,
-                 const std::string& output) {
+                 const std::string& output, const ConvertOptions& options) {
   Result<DBF> opened = OpenDBF(fs, input);
   if (!opened.ok()) return opened.error();
   DBF& db = opened.value();
 
   Counts counts;
-  Error e = writeCSV(fs, db, output, counts);
+  Error e = writeCSV(fs, db, output, options.writeBytes, counts);
   if (!e) {
     std::string line = "Records: ";
     AppendDecimalUnsigned(line, counts.written);

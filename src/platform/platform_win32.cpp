@@ -1,8 +1,11 @@
 // Windows implementation of the platform layer. Paths arrive as WTF-8 bytes
-// and reach the wide API as UTF-16, in their \\?\ form where a device name
-// or the classic length limit would otherwise change what they mean (see
-// winpath.h); error texts always show the path as it was passed.
+// and reach the wide API as UTF-16, in their \\?\ form where a device name,
+// an element ending in a dot or a blank, or the classic length limit would
+// otherwise change what they mean (see winpath.h); error texts always show
+// the path as it was passed.
 #include <windows.h>
+
+#include <optional>
 
 #include "decimal.h"
 #include "platform.h"
@@ -122,6 +125,21 @@ Result<FileStatus> FollowedStatus(std::string_view op, std::string_view path,
   return FileStatus{(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
 }
 
+// Whether the reparse point at `apiPath` is a name surrogate, by the tag its
+// directory entry carries; nothing when the entry cannot be found that way
+// (a root, a text ending in a separator).
+std::optional<bool> IsNameSurrogate(const std::wstring& apiPath) {
+  WIN32_FIND_DATAW entry;
+  HANDLE handle = ::FindFirstFileExW(apiPath.c_str(), FindExInfoBasic, &entry,
+                                     FindExSearchNameMatch, nullptr, 0);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  ::FindClose(handle);
+  if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return false;
+  }
+  return (entry.dwReserved0 & kWinReparseTagNameSurrogate) != 0;
+}
+
 class WinReadableFile final : public ReadableFile {
  public:
   WinReadableFile(HANDLE handle, std::string path)
@@ -216,11 +234,14 @@ class WinFileSystem final : public FileSystem {
     if (!::GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) {
       return FileError("stat", path, ::GetLastError());
     }
-    // The attributes describe a link itself; only a reparse point needs
-    // the second, following look.
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-      return FileStatus{(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) !=
-                        0};
+    // The attributes describe a link itself; only a name surrogate needs
+    // the second, following look. Other reparse points (deduplicated
+    // files, cloud placeholders) are what their attributes say, and
+    // opening one may make the system fetch its content.
+    bool isDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
+        !IsNameSurrogate(*wide).value_or(true)) {
+      return FileStatus{isDirectory};
     }
     return FollowedStatus("stat", path, *wide);
   }
