@@ -25,6 +25,9 @@ class DBFBuilder {
  public:
   /// Header byte 0 (default 0x03, dBase III).
   DBFBuilder& Version(uint8_t version);
+  /// Header byte 29, the language driver that names the code page
+  /// (default 0: none).
+  DBFBuilder& LanguageDriver(uint8_t driver);
   /// Appends a descriptor: `name` (at most 11 bytes) filled up with NUL
   /// bytes, the type letter, the length and the decimal count.
   DBFBuilder& Field(std::string_view name, char type, uint8_t length,
@@ -77,6 +80,7 @@ class DBFBuilder {
   uint16_t recordSize() const;
 
   uint8_t version_ = 0x03;
+  uint8_t languageDriver_ = 0;
   std::vector<std::string> descriptors_;
   std::optional<uint8_t> terminator_ = uint8_t{0x0D};
   std::string area_;
@@ -93,5 +97,24 @@ std::string Int32LE(int32_t value);
 std::string Uint32LE(uint32_t value);
 /// The 8 bytes of a "T" value: Julian day, then milliseconds into the day.
 std::string DateTimeBytes(uint32_t julian, uint32_t millis);
+
+/// One field of a dBase 7 table.
+struct DBase7Field {
+  std::string name;  ///< at most 32 bytes
+  char type;
+  uint8_t length;
+};
+/// A dBase 7 table (version byte `version`): a 68-byte header, 48-byte
+/// descriptors of `fields`, the terminator 0x0D, then `records`, each given
+/// as its bytes from the deletion flag on.
+std::string DBase7Table(const std::vector<DBase7Field>& fields,
+                        const std::vector<std::string>& records,
+                        uint8_t version = 0x04);
+
+/// A Visual FoxPro descriptor: name, type letter, length and the flags of
+/// byte 18 (0x01 system field, 0x02 may be null, 0x04 binary), for
+/// DBFBuilder::RawDescriptor.
+std::string FoxProDescriptor(std::string_view name, char type, uint8_t length,
+                             uint8_t flags);
 
 }  // namespace quessel::test
