@@ -64,7 +64,7 @@ Error openTableText(FileSystem& fs, const DBF& db, const std::string& input,
 // then flushes, syncs and closes it.
 Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
                  TableText& text, Counts& counts) {
-  OutputBuffer out(file, kOutputBufferSize);
+  OutputBuffer out(file, options.writeBytes);
   CSVWriter writer(out);
   if (options.bom) QUESSEL_TRY(out.Write("\xEF\xBB\xBF", 3));
 
@@ -112,6 +112,9 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
     }
     ++counts.written;
   }
+  // The program that writes the table may want it to itself; nothing more
+  // is read from it.
+  db.Close();
 
   QUESSEL_TRY(out.Flush());
   if (options.modTime) QUESSEL_TRY(file.SetModTime(*options.modTime));
@@ -166,7 +169,7 @@ Error publish(FileSystem& fs, const std::string& temporary,
     e = fs.Replace(temporary, output);
     if (!e || !IsTransientHold(e) || waited >= kHoldBudgetMs) break;
     if (pause > kHoldBudgetMs - waited) pause = kHoldBudgetMs - waited;
-    SleepMilliseconds(pause);
+    SleepMilliseconds(static_cast<uint32_t>(pause));
     waited += pause;
   }
   if (!e || !IsTransientHold(e)) return e;
@@ -240,11 +243,11 @@ Error ConvertDBF(FileSystem& fs, Console& console, const std::string& input,
 namespace quessel {
 
 void RemoveAbandonedTemporaries(FileSystem& fs, const std::string& dir) {
-  Result<std::vector<std::string>> names = fs.ListDir(dir);
-  if (!names.ok()) return;
-  for (const std::string& name : *names) {
-    if (IsTemporaryName(name))
-      (void)fs.RemoveAbandoned(JoinPath(dir, name, NativePathStyle()));
+  Result<std::vector<DirEntry>> entries = fs.ListDir(dir);
+  if (!entries.ok()) return;
+  for (const DirEntry& entry : *entries) {
+    if (IsTemporaryName(entry.name))
+      (void)fs.RemoveAbandoned(JoinPath(dir, entry.name, NativePathStyle()));
   }
 }
 

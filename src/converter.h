@@ -1,6 +1,7 @@
 // Conversion of one DBF table into one CSV file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +9,13 @@
 #include "platform/platform.h"
 
 namespace quessel {
+
+/// Bytes the conversion hands to the temporary file in one write. No
+/// reader sees that file before it is complete, so the size is free:
+/// writes this large cost a small part of the system time of 4096-byte
+/// ones, and the writeback the platform starts behind them still overlaps
+/// the conversion.
+constexpr size_t kConversionWriteBytes = 256 * 1024;
 
 /// What a conversion does beyond copying the stored bytes.
 struct ConvertOptions {
@@ -23,6 +31,8 @@ struct ConvertOptions {
   /// The modification time (as FileStatus::modTime) the new CSV gets before
   /// it is put in place.
   std::optional<int64_t> modTime;
+  /// The size of the output buffer, and so of every write but the last.
+  size_t writeBytes = kConversionWriteBytes;
 };
 
 /// Converts table `input` into the CSV file `output`, printing the counts

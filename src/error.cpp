@@ -12,20 +12,27 @@ const std::string& EmptyText() {
 }  // namespace
 
 Error::Error(std::string text)
-    : node_(std::make_shared<Node>(Node{std::move(text), nullptr, 0})) {}
+    : node_(std::make_shared<Node>(
+          Node{std::move(text), nullptr, ErrorKind::other, 0})) {}
 
 Error::Error(std::string text, Error cause)
-    : node_(std::make_shared<Node>(
-          Node{std::move(text), std::move(cause.node_), 0})) {}
+    : node_(std::make_shared<Node>(Node{std::move(text), std::move(cause.node_),
+                                        ErrorKind::other, 0})) {}
 
-Error::Error(std::string text, uint32_t code)
-    : node_(std::make_shared<Node>(Node{std::move(text), nullptr, code})) {}
+Error::Error(std::string text, ErrorKind kind)
+    : node_(std::make_shared<Node>(Node{std::move(text), nullptr, kind, 0})) {}
+
+Error::Error(std::string text, ErrorKind kind, uint32_t code)
+    : node_(
+          std::make_shared<Node>(Node{std::move(text), nullptr, kind, code})) {}
 
 const std::string& Error::Text() const {
   return node_ ? node_->text : EmptyText();
 }
 
 Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
+
+ErrorKind Error::Kind() const { return node_ ? node_->kind : ErrorKind::other; }
 
 bool Error::Is(const Error& target) const {
   if (!target.node_) return !node_;

@@ -64,14 +64,18 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
   options.utf8 = cfg.Encoding == TextEncoding::utf8;
   options.codePage = static_cast<uint32_t>(cfg.CodePage);
   options.bom = cfg.BOM;
-  const std::vector<std::string> files = ScanDBF(fs, cfg.WatchDir);
+  const ScanResult scan = ScanDBF(fs, cfg.WatchDir);
+  if (scan.rootError) {
+    console.WriteLine("ERROR: watch directory: " + scan.rootError.Text());
+    return;
+  }
   const bool followChanges = cfg.Update == UpdateMode::changed;
   // With changes followed, the first table of a CSV path in walk order owns
   // it for the cycle; later ones would otherwise take turns at it in every
   // cycle.
   std::set<std::string> owned;
   bool cleaned = false;
-  for (const std::string& file : files) {
+  for (const std::string& file : scan.files) {
     const std::string output = OutputName(file, cfg.OutputDir);
     std::optional<int64_t>& stamp = options.modTime;
     stamp.reset();

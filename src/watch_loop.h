@@ -19,7 +19,9 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg);
 /// nothing exists yet under its CSV path, or, with changes followed, when
 /// the CSV's modification time differs from the table's; then the first
 /// table of a CSV path in walk order is the only one considered for it, and
-/// the new CSV gets the table's time. Never fails.
+/// the new CSV gets the table's time. When the watch directory itself
+/// cannot be queried or listed, prints only "ERROR: watch directory: "
+/// and the error. Never fails.
 void RunCycle(FileSystem& fs, Console& console, const Config& cfg);
 
 }  // namespace quessel

@@ -196,6 +196,20 @@ class PosixWritableFile final : public WritableFile {
   uint64_t writtenBack_ = 0;  // bytes whose writeback has been started
 };
 
+// The kind of an entry by its d_type: a symbolic link is no directory,
+// whatever it points to. Some file systems (and old ones over NFS) leave
+// d_type unknown.
+ListedKind KindOfType(unsigned char type) {
+  switch (type) {
+    case DT_DIR:
+      return ListedKind::directory;
+    case DT_UNKNOWN:
+      return ListedKind::unknown;
+    default:
+      return ListedKind::other;
+  }
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadWholeFile(const std::string& path) override {
@@ -230,11 +244,11 @@ class PosixFileSystem final : public FileSystem {
     return StatusOf(st);
   }
 
-  Result<std::vector<std::string>> ListDir(const std::string& path) override {
+  Result<std::vector<DirEntry>> ListDir(const std::string& path) override {
     if (HasNul(path)) return FileError("open", path, EINVAL);
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return FileError("open", path, errno);
-    std::vector<std::string> names;
+    std::vector<DirEntry> names;
     for (;;) {
       errno = 0;
       struct dirent* entry = ::readdir(dir);
@@ -246,7 +260,7 @@ class PosixFileSystem final : public FileSystem {
       }
       const char* name = entry->d_name;
       if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-      names.emplace_back(name);
+      names.push_back(DirEntry{name, KindOfType(entry->d_type)});
     }
   }
 
@@ -438,15 +452,6 @@ void WriteStandardError(std::string_view bytes) {
   }
 }
 
-void SleepMilliseconds(int64_t milliseconds) {
-  if (milliseconds <= 0) return;
-  struct timespec left;
-  left.tv_sec = static_cast<time_t>(milliseconds / 1000);
-  left.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
-
 // Renaming and writing never wait for other programs here.
 bool IsTransientHold(const Error&) { return false; }
 
@@ -461,6 +466,17 @@ void SleepSeconds(int64_t seconds) {
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
+
+void SleepMilliseconds(uint32_t milliseconds) {
+  struct timespec left;
+  left.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  left.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// A terminal has no mode that holds output on a click.
+void PrepareConsole() {}
 
 std::string SystemMessage(uint32_t code) {
   char buffer[256];

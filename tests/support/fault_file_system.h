@@ -20,11 +20,13 @@ namespace quessel::test {
 /// for), "write", "sync" (WritableFile), "probe" (CheckNotHeld),
 /// "overwrite" (OpenForOverwrite), "rename" (Replace, logged with its
 /// target), "remove", "abandoned" (RemoveAbandoned) and "settime"
-/// (WritableFile::SetModTime).
+/// (WritableFile::SetModTime); besides, in the log only, "close" (a file
+/// opened for reading is closed) and "pause" (ReadableFile's pause before a
+/// retry, logged with its milliseconds).
 inline constexpr std::string_view kFileOperations[] = {
-    "readfile", "stat",   "lstat",     "list",   "mkdir", "open",
-    "read",     "create", "write",     "sync",   "probe", "overwrite",
-    "rename",   "remove", "abandoned", "settime"};
+    "readfile", "stat",   "lstat",     "list",    "mkdir", "open",
+    "read",     "create", "write",     "sync",    "probe", "overwrite",
+    "rename",   "remove", "abandoned", "settime", "close", "pause"};
 
 /// A file system that forwards to another one and fails chosen calls.
 /// `fail` is asked before each call with the operation (one of
@@ -39,11 +41,14 @@ class FaultFileSystem : public FileSystem {
   /// many bytes have been written in all (the bytes up to it still land).
   long long writeLimit = -1;
   std::vector<std::string> log;
+  /// The milliseconds files opened for reading paused before retries; the
+  /// pauses only count, they do not sleep.
+  uint32_t pausedMs = 0;
 
   Result<std::string> ReadWholeFile(const std::string& path) override;
   Result<FileStatus> Stat(const std::string& path) override;
   Result<FileStatus> LStat(const std::string& path) override;
-  Result<std::vector<std::string>> ListDir(const std::string& path) override;
+  Result<std::vector<DirEntry>> ListDir(const std::string& path) override;
   Error MakeDir(const std::string& path) override;
   Result<std::unique_ptr<ReadableFile>> OpenForRead(
       const std::string& path) override;

@@ -37,6 +37,9 @@ class MemoryFileSystem : public FileSystem {
   int64_t clock = 0;
   /// Gives file `path` a new modification time without changing its bytes.
   void Touch(std::string_view path);
+  /// When set, ListDir leaves every entry's kind unknown, as file systems
+  /// without a type in their listing do.
+  bool kindsUnknown = false;
 
   /// The key under which `path` is stored.
   std::string Key(std::string_view path) const;
@@ -55,7 +58,7 @@ class MemoryFileSystem : public FileSystem {
   Result<std::string> ReadWholeFile(const std::string& path) override;
   Result<FileStatus> Stat(const std::string& path) override;
   Result<FileStatus> LStat(const std::string& path) override;
-  Result<std::vector<std::string>> ListDir(const std::string& path) override;
+  Result<std::vector<DirEntry>> ListDir(const std::string& path) override;
   Error MakeDir(const std::string& path) override;
   Result<std::unique_ptr<ReadableFile>> OpenForRead(
       const std::string& path) override;
