@@ -315,7 +315,6 @@ class WinFileSystem final : public FileSystem {
     // the second, following look. Other reparse points (deduplicated
     // files, cloud placeholders) are what their attributes say, and
     // opening one may make the system fetch its content.
-    bool isDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
         !IsNameSurrogate(*wide).value_or(true)) {
       return StatusOf(data.dwFileAttributes, data.ftLastWriteTime);
