@@ -5,7 +5,7 @@
 namespace quessel {
 
 namespace {
-const std::string& EmptyText() {
+const std::string& emptyText() {
   static const std::string empty;
   return empty;
 }
@@ -19,7 +19,7 @@ Error::Error(std::string text, Error cause)
           Node{std::move(text), std::move(cause.node_)})) {}
 
 const std::string& Error::Text() const {
-  return node_ ? node_->text : EmptyText();
+  return node_ ? node_->text : emptyText();
 }
 
 Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }

@@ -16,7 +16,7 @@ namespace quessel {
 
 namespace {
 
-Error FileError(std::string_view op, std::string_view path, int code) {
+Error fileError(std::string_view op, std::string_view path, int code) {
   std::string text;
   text.reserve(op.size() + path.size() + 48);
   text.append(op).append(" ").append(path).append(": ");
@@ -26,7 +26,7 @@ Error FileError(std::string_view op, std::string_view path, int code) {
 
 // Retries a call interrupted by a signal; returns its result otherwise.
 template <typename F>
-auto RetryEintr(F call) -> decltype(call()) {
+auto retryEintr(F call) -> decltype(call()) {
   for (;;) {
     auto r = call();
     if (r != -1 || errno != EINTR) return r;
@@ -35,7 +35,7 @@ auto RetryEintr(F call) -> decltype(call()) {
 
 // The system calls take NUL-terminated texts: a path holding a NUL byte
 // would silently name a shorter path, so it is refused instead.
-bool HasNul(const std::string& path) {
+bool hasNul(const std::string& path) {
   return path.find('\0') != std::string::npos;
 }
 
@@ -61,10 +61,10 @@ class PosixReadableFile final : public ReadableFile {
       : fd_(fd), path_(std::move(path)) {}
   Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) override {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return size_t{0};
-    ssize_t n = RetryEintr([&] {
+    ssize_t n = retryEintr([&] {
       return ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset));
     });
-    if (n < 0) return FileError("read", path_, errno);
+    if (n < 0) return fileError("read", path_, errno);
     return static_cast<size_t>(n);
   }
 
@@ -79,8 +79,8 @@ class PosixWritableFile final : public WritableFile {
       : fd_(fd), path_(std::move(path)) {}
   Error Write(const char* data, size_t size) override {
     while (size > 0) {
-      ssize_t n = RetryEintr([&] { return ::write(fd_.get(), data, size); });
-      if (n < 0) return FileError("write", path_, errno);
+      ssize_t n = retryEintr([&] { return ::write(fd_.get(), data, size); });
+      if (n < 0) return fileError("write", path_, errno);
       data += n;
       size -= static_cast<size_t>(n);
       written_ += static_cast<uint64_t>(n);
@@ -89,8 +89,8 @@ class PosixWritableFile final : public WritableFile {
     return Error();
   }
   Error Sync() override {
-    if (RetryEintr([&] { return ::fsync(fd_.get()); }) != 0)
-      return FileError("write", path_, errno);
+    if (retryEintr([&] { return ::fsync(fd_.get()); }) != 0)
+      return fileError("write", path_, errno);
     return Error();
   }
   void Close() override { fd_.Close(); }
@@ -122,16 +122,16 @@ class PosixWritableFile final : public WritableFile {
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadWholeFile(const std::string& path) override {
-    if (HasNul(path)) return FileError("open", path, EINVAL);
+    if (hasNul(path)) return fileError("open", path, EINVAL);
     Fd fd(
-        RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (fd.get() < 0) return FileError("open", path, errno);
+        retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (fd.get() < 0) return fileError("open", path, errno);
     std::string data;
     char chunk[65536];
     for (;;) {
       ssize_t n =
-          RetryEintr([&] { return ::read(fd.get(), chunk, sizeof chunk); });
-      if (n < 0) return FileError("read", path, errno);
+          retryEintr([&] { return ::read(fd.get(), chunk, sizeof chunk); });
+      if (n < 0) return fileError("read", path, errno);
       if (n == 0) break;
       data.append(chunk, static_cast<size_t>(n));
     }
@@ -140,8 +140,8 @@ class PosixFileSystem final : public FileSystem {
 
   Result<FileStatus> Stat(const std::string& path) override {
     struct stat st;
-    if (HasNul(path)) return FileError("stat", path, EINVAL);
-    if (::stat(path.c_str(), &st) != 0) return FileError("stat", path, errno);
+    if (hasNul(path)) return fileError("stat", path, EINVAL);
+    if (::stat(path.c_str(), &st) != 0) return fileError("stat", path, errno);
     return FileStatus{S_ISDIR(st.st_mode)};
   }
 
@@ -149,15 +149,15 @@ class PosixFileSystem final : public FileSystem {
     // lstat itself follows a link when the text ends in '/', which is the
     // rule the walk wants for a configured directory written that way.
     struct stat st;
-    if (HasNul(path)) return FileError("lstat", path, EINVAL);
-    if (::lstat(path.c_str(), &st) != 0) return FileError("lstat", path, errno);
+    if (hasNul(path)) return fileError("lstat", path, EINVAL);
+    if (::lstat(path.c_str(), &st) != 0) return fileError("lstat", path, errno);
     return FileStatus{S_ISDIR(st.st_mode)};
   }
 
   Result<std::vector<std::string>> ListDir(const std::string& path) override {
-    if (HasNul(path)) return FileError("open", path, EINVAL);
+    if (hasNul(path)) return fileError("open", path, EINVAL);
     DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return FileError("open", path, errno);
+    if (dir == nullptr) return fileError("open", path, errno);
     std::vector<std::string> names;
     for (;;) {
       errno = 0;
@@ -165,7 +165,7 @@ class PosixFileSystem final : public FileSystem {
       if (entry == nullptr) {
         int code = errno;
         ::closedir(dir);
-        if (code != 0) return FileError("readdir", path, code);
+        if (code != 0) return fileError("readdir", path, code);
         return names;
       }
       const char* name = entry->d_name;
@@ -175,59 +175,59 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Error MakeDir(const std::string& path) override {
-    if (HasNul(path)) return FileError("mkdir", path, EINVAL);
+    if (hasNul(path)) return fileError("mkdir", path, EINVAL);
     if (::mkdir(path.c_str(), 0755) != 0)
-      return FileError("mkdir", path, errno);
+      return fileError("mkdir", path, errno);
     return Error();
   }
 
   Result<std::unique_ptr<ReadableFile>> OpenForRead(
       const std::string& path) override {
-    if (HasNul(path)) return FileError("open", path, EINVAL);
+    if (hasNul(path)) return fileError("open", path, EINVAL);
     int fd =
-        RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) return FileError("open", path, errno);
+        retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) return fileError("open", path, errno);
     return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd, path));
   }
 
   Result<std::unique_ptr<WritableFile>> CreateForWrite(
       const std::string& path) override {
-    if (HasNul(path)) return FileError("open", path, EINVAL);
-    int fd = RetryEintr([&] {
+    if (hasNul(path)) return fileError("open", path, EINVAL);
+    int fd = retryEintr([&] {
       return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                     0666);
     });
-    if (fd < 0) return FileError("open", path, errno);
+    if (fd < 0) return fileError("open", path, errno);
     return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, path));
   }
 
   Error Replace(const std::string& from, const std::string& to) override {
     // The new file takes over the old one's permission bits, so a CSV that
     // an administrator made read-only for others stays so.
-    if (HasNul(from) || HasNul(to))
-      return FileError("rename", from + " " + to, EINVAL);
+    if (hasNul(from) || hasNul(to))
+      return fileError("rename", from + " " + to, EINVAL);
     struct stat st;
     if (::stat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       ::chmod(from.c_str(), st.st_mode & 07777);
     }
     if (::rename(from.c_str(), to.c_str()) != 0) {
       std::string both = from + " " + to;
-      return FileError("rename", both, errno);
+      return fileError("rename", both, errno);
     }
-    SyncParentDirectory(to);
+    syncParentDirectory(to);
     return Error();
   }
 
   Error Remove(const std::string& path) override {
-    if (HasNul(path)) return FileError("remove", path, EINVAL);
-    if (::unlink(path.c_str()) != 0) return FileError("remove", path, errno);
+    if (hasNul(path)) return fileError("remove", path, EINVAL);
+    if (::unlink(path.c_str()) != 0) return fileError("remove", path, errno);
     return Error();
   }
 
  private:
   // Makes the rename itself durable; without it a power loss can bring the
   // old name back even though the new content was synced.
-  static void SyncParentDirectory(const std::string& path) {
+  static void syncParentDirectory(const std::string& path) {
     size_t slash = path.rfind('/');
     std::string dir =
         slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -250,7 +250,7 @@ class PosixConsole final : public Console {
     const char* p = line_.data();
     size_t left = line_.size();
     while (left > 0) {
-      ssize_t n = RetryEintr([&] { return ::write(STDOUT_FILENO, p, left); });
+      ssize_t n = retryEintr([&] { return ::write(STDOUT_FILENO, p, left); });
       if (n <= 0) return;
       p += n;
       left -= static_cast<size_t>(n);
@@ -277,7 +277,7 @@ Console& StandardOutput() {
 
 void WriteStandardError(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = RetryEintr(
+    ssize_t n = retryEintr(
         [&] { return ::write(STDERR_FILENO, bytes.data(), bytes.size()); });
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -304,11 +304,11 @@ std::string SystemMessage(uint32_t code) {
 }
 
 Error PathNotFoundError(std::string_view op, std::string_view path) {
-  return FileError(op, path, ENOTDIR);
+  return fileError(op, path, ENOTDIR);
 }
 
 Error IsDirectoryError(std::string_view op, std::string_view path) {
-  return FileError(op, path, EISDIR);
+  return fileError(op, path, EISDIR);
 }
 
 void ExitProcess(int status) { ::_exit(status); }

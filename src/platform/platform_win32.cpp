@@ -6,6 +6,7 @@
 
 #include "decimal.h"
 #include "platform.h"
+#include "utils.h"
 #include "winpath.h"
 #include "wtf8.h"
 
@@ -17,7 +18,7 @@ namespace {
 // nothing gains from bigger single transfers.
 constexpr size_t kMaxTransfer = size_t{1} << 30;
 
-Error FileError(std::string_view op, std::string_view path, DWORD code) {
+Error fileError(std::string_view op, std::string_view path, DWORD code) {
   std::string text;
   text.reserve(op.size() + path.size() + 48);
   text.append(op).append(" ").append(path).append(": ");
@@ -59,7 +60,7 @@ class FindHandle {
   HANDLE handle_;
 };
 
-std::wstring FullPathOf(const std::wstring& path) {
+std::wstring fullPathOf(const std::wstring& path) {
   // Most full paths are short: one call into a local buffer does.
   wchar_t local[MAX_PATH];
   DWORD size = ::GetFullPathNameW(path.c_str(), MAX_PATH, local, nullptr);
@@ -75,22 +76,22 @@ std::wstring FullPathOf(const std::wstring& path) {
 
 // The text under which the wide API gets `path`. A NUL byte would cut the
 // path short there, so such a path fails as an invalid name instead.
-Result<std::wstring> ApiPath(
+Result<std::wstring> apiPath(
     std::string_view op, std::string_view path,
     std::wstring (*adjust)(std::wstring_view) = nullptr) {
   if (path.find('\0') != std::string_view::npos) {
-    return FileError(op, path, ERROR_INVALID_NAME);
+    return fileError(op, path, ERROR_INVALID_NAME);
   }
-  std::wstring wide = Utf16FromUtf8(path, Utf8Flavor::wtf8);
+  std::wstring wide = UTF16FromUTF8(path, UTF8Flavor::wtf8);
   if (adjust != nullptr) wide = adjust(wide);
-  return ApiPathForm(wide, FullPathOf);
+  return ApiPathForm(wide, fullPathOf);
 }
 
-bool EndsInSeparator(std::string_view path) {
-  return !path.empty() && (path.back() == '\\' || path.back() == '/');
+bool endsInSeparator(std::string_view path) {
+  return !path.empty() && IsSeparator(path.back(), PathStyle::windows);
 }
 
-bool IsExistingDirectory(const std::wstring& apiPath) {
+bool isExistingDirectory(const std::wstring& apiPath) {
   DWORD attributes = ::GetFileAttributesW(apiPath.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
          (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -98,25 +99,25 @@ bool IsExistingDirectory(const std::wstring& apiPath) {
 
 // Opening a directory as a file fails with "access denied"; name the real
 // reason, as the core expects.
-Error OpenError(const std::string& path, const std::wstring& apiPath,
+Error openError(const std::string& path, const std::wstring& apiPath,
                 DWORD code) {
-  if (code == ERROR_ACCESS_DENIED && IsExistingDirectory(apiPath)) {
+  if (code == ERROR_ACCESS_DENIED && isExistingDirectory(apiPath)) {
     return IsDirectoryError("open", path);
   }
-  return FileError("open", path, code);
+  return fileError("open", path, code);
 }
 
 // Status of whatever `apiPath` finally leads to, following every link.
-Result<FileStatus> FollowedStatus(std::string_view op, std::string_view path,
+Result<FileStatus> followedStatus(std::string_view op, std::string_view path,
                                   const std::wstring& apiPath) {
   Handle file(::CreateFileW(
       apiPath.c_str(), FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file.valid()) return FileError(op, path, ::GetLastError());
+  if (!file.valid()) return fileError(op, path, ::GetLastError());
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(file.get(), &info)) {
-    return FileError(op, path, ::GetLastError());
+    return fileError(op, path, ::GetLastError());
   }
   return FileStatus{(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
 }
@@ -138,7 +139,7 @@ class WinReadableFile final : public ReadableFile {
     if (!::ReadFile(file_.get(), buffer, want, &got, &at)) {
       DWORD code = ::GetLastError();
       if (code == ERROR_HANDLE_EOF) return size_t{0};
-      return FileError("read", path_, code);
+      return fileError("read", path_, code);
     }
     return static_cast<size_t>(got);
   }
@@ -159,7 +160,7 @@ class WinWritableFile final : public WritableFile {
           static_cast<DWORD>(size < kMaxTransfer ? size : kMaxTransfer);
       DWORD done = 0;
       if (!::WriteFile(file_.get(), data, want, &done, nullptr)) {
-        return FileError("write", path_, ::GetLastError());
+        return fileError("write", path_, ::GetLastError());
       }
       data += done;
       size -= done;
@@ -169,7 +170,7 @@ class WinWritableFile final : public WritableFile {
 
   Error Sync() override {
     if (!::FlushFileBuffers(file_.get())) {
-      return FileError("write", path_, ::GetLastError());
+      return fileError("write", path_, ::GetLastError());
     }
     return Error();
   }
@@ -184,12 +185,12 @@ class WinWritableFile final : public WritableFile {
 class WinFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadWholeFile(const std::string& path) override {
-    auto wide = ApiPath("open", path);
+    auto wide = apiPath("open", path);
     if (!wide.ok()) return wide.error();
     Handle file(::CreateFileW(
         wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
         nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!file.valid()) return OpenError(path, *wide, ::GetLastError());
+    if (!file.valid()) return openError(path, *wide, ::GetLastError());
     std::string data;
     LARGE_INTEGER size;
     if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 &&
@@ -200,7 +201,7 @@ class WinFileSystem final : public FileSystem {
     for (;;) {
       DWORD got = 0;
       if (!::ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr)) {
-        return FileError("read", path, ::GetLastError());
+        return fileError("read", path, ::GetLastError());
       }
       if (got == 0) break;
       data.append(chunk, got);
@@ -209,11 +210,11 @@ class WinFileSystem final : public FileSystem {
   }
 
   Result<FileStatus> Stat(const std::string& path) override {
-    auto wide = ApiPath("stat", path);
+    auto wide = apiPath("stat", path);
     if (!wide.ok()) return wide.error();
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!::GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) {
-      return FileError("stat", path, ::GetLastError());
+      return fileError("stat", path, ::GetLastError());
     }
     // The attributes describe a link itself; only a reparse point needs
     // the second, following look.
@@ -221,15 +222,15 @@ class WinFileSystem final : public FileSystem {
       return FileStatus{(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) !=
                         0};
     }
-    return FollowedStatus("stat", path, *wide);
+    return followedStatus("stat", path, *wide);
   }
 
   Result<FileStatus> LStat(const std::string& path) override {
-    auto wide = ApiPath("lstat", path);
+    auto wide = apiPath("lstat", path);
     if (!wide.ok()) return wide.error();
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!::GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) {
-      return FileError("lstat", path, ::GetLastError());
+      return fileError("lstat", path, ::GetLastError());
     }
     DWORD attributes = data.dwFileAttributes;
     DWORD tag = 0;
@@ -239,17 +240,17 @@ class WinFileSystem final : public FileSystem {
           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
           OPEN_EXISTING,
           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-      if (!entry.valid()) return FileError("lstat", path, ::GetLastError());
+      if (!entry.valid()) return fileError("lstat", path, ::GetLastError());
       FILE_ATTRIBUTE_TAG_INFO info;
       if (!::GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo,
                                           &info, sizeof info)) {
-        return FileError("lstat", path, ::GetLastError());
+        return fileError("lstat", path, ::GetLastError());
       }
       attributes = info.FileAttributes;
       tag = info.ReparseTag;
     }
     TrailingSeparator trailing =
-        EndsInSeparator(path) ? TrailingSeparator::yes : TrailingSeparator::no;
+        endsInSeparator(path) ? TrailingSeparator::yes : TrailingSeparator::no;
     switch (ClassifyEntry(attributes, tag, trailing)) {
       case EntryKind::directory:
         return FileStatus{true};
@@ -258,11 +259,11 @@ class WinFileSystem final : public FileSystem {
       case EntryKind::resolveTarget:
         break;
     }
-    return FollowedStatus("lstat", path, *wide);
+    return followedStatus("lstat", path, *wide);
   }
 
   Result<std::vector<std::string>> ListDir(const std::string& path) override {
-    auto pattern = ApiPath("open", path, ListPattern);
+    auto pattern = apiPath("open", path, ListPattern);
     if (!pattern.ok()) return pattern.error();
     WIN32_FIND_DATAW entry;
     HANDLE handle = ::FindFirstFileExW(pattern->c_str(), FindExInfoBasic,
@@ -274,50 +275,50 @@ class WinFileSystem final : public FileSystem {
       // No match at all only happens in an empty root directory, which
       // has no "." entry; a missing directory gives "path not found".
       if (code == ERROR_FILE_NOT_FOUND) {
-        auto dir = ApiPath("open", path);
-        if (dir.ok() && IsExistingDirectory(*dir)) return names;
+        auto dir = apiPath("open", path);
+        if (dir.ok() && isExistingDirectory(*dir)) return names;
       }
-      return FileError("open", path, code);
+      return fileError("open", path, code);
     }
     FindHandle search(handle);
     for (;;) {
       const wchar_t* name = entry.cFileName;
       bool dots = name[0] == L'.' &&
                   (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
-      if (!dots) names.push_back(Wtf8FromUtf16(name, ::wcslen(name)));
+      if (!dots) names.push_back(WTF8FromUTF16(name, ::wcslen(name)));
       if (!::FindNextFileW(handle, &entry)) {
         DWORD code = ::GetLastError();
         if (code == ERROR_NO_MORE_FILES) return names;
-        return FileError("readdir", path, code);
+        return fileError("readdir", path, code);
       }
     }
   }
 
   Error MakeDir(const std::string& path) override {
-    auto wide = ApiPath("mkdir", path);
+    auto wide = apiPath("mkdir", path);
     if (!wide.ok()) return wide.error();
     if (!::CreateDirectoryW(wide->c_str(), nullptr)) {
-      return FileError("mkdir", path, ::GetLastError());
+      return fileError("mkdir", path, ::GetLastError());
     }
     return Error();
   }
 
   Result<std::unique_ptr<ReadableFile>> OpenForRead(
       const std::string& path) override {
-    auto wide = ApiPath("open", path);
+    auto wide = apiPath("open", path);
     if (!wide.ok()) return wide.error();
     // No delete sharing: the table cannot be deleted or renamed under us.
     HANDLE handle = ::CreateFileW(
         wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
         nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-      return OpenError(path, *wide, ::GetLastError());
+      return openError(path, *wide, ::GetLastError());
     return std::unique_ptr<ReadableFile>(new WinReadableFile(handle, path));
   }
 
   Result<std::unique_ptr<WritableFile>> CreateForWrite(
       const std::string& path) override {
-    auto wide = ApiPath("open", path);
+    auto wide = apiPath("open", path);
     if (!wide.ok()) return wide.error();
     // CREATE_ALWAYS would refuse an existing hidden or system file and
     // replace the attributes of others; opening and cutting the file keeps
@@ -326,10 +327,10 @@ class WinFileSystem final : public FileSystem {
     Handle file(::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return OpenError(path, *wide, ::GetLastError());
+    if (!file.valid()) return openError(path, *wide, ::GetLastError());
     if (::GetLastError() == ERROR_ALREADY_EXISTS &&
         !::SetEndOfFile(file.get())) {
-      return FileError("open", path, ::GetLastError());
+      return fileError("open", path, ::GetLastError());
     }
     return std::unique_ptr<WritableFile>(
         new WinWritableFile(file.Release(), path));
@@ -337,10 +338,10 @@ class WinFileSystem final : public FileSystem {
 
   Error Replace(const std::string& from, const std::string& to) override {
     std::string both = from + " " + to;
-    auto wideFrom = ApiPath("rename", from);
-    if (!wideFrom.ok()) return FileError("rename", both, ERROR_INVALID_NAME);
-    auto wideTo = ApiPath("rename", to);
-    if (!wideTo.ok()) return FileError("rename", both, ERROR_INVALID_NAME);
+    auto wideFrom = apiPath("rename", from);
+    if (!wideFrom.ok()) return fileError("rename", both, ERROR_INVALID_NAME);
+    auto wideTo = apiPath("rename", to);
+    if (!wideTo.ok()) return fileError("rename", both, ERROR_INVALID_NAME);
     DWORD old = ::GetFileAttributesW(wideTo->c_str());
     if (old != INVALID_FILE_ATTRIBUTES &&
         (old & FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -365,30 +366,30 @@ class WinFileSystem final : public FileSystem {
     }
     if (!::MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return FileError("rename", both, ::GetLastError());
+      return fileError("rename", both, ::GetLastError());
     }
     return Error();
   }
 
   Error Remove(const std::string& path) override {
-    auto wide = ApiPath("remove", path);
+    auto wide = apiPath("remove", path);
     if (!wide.ok()) return wide.error();
     if (!::DeleteFileW(wide->c_str()))
-      return FileError("remove", path, ::GetLastError());
+      return fileError("remove", path, ::GetLastError());
     return Error();
   }
 };
 
 // A console shows UTF-16 text, so it gets the bytes decoded; a file or pipe
 // gets them unchanged through the raw handle, with no CRLF translation.
-void WriteToStandardHandle(DWORD which, std::string_view bytes,
+void writeToStandardHandle(DWORD which, std::string_view bytes,
                            std::wstring& wide) {
   HANDLE handle = ::GetStdHandle(which);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   DWORD mode;
   if (::GetConsoleMode(handle, &mode)) {
     wide.clear();
-    AppendUtf16(wide, bytes, Utf8Flavor::strict);
+    AppendUTF16(wide, bytes, UTF8Flavor::strict);
     DWORD written = 0;
     ::WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()),
                     &written, nullptr);
@@ -410,7 +411,7 @@ class WinConsole final : public Console {
   void WriteLine(std::string_view line) override {
     line_.assign(line);
     line_.push_back('\n');
-    WriteToStandardHandle(STD_OUTPUT_HANDLE, line_, wide_);
+    writeToStandardHandle(STD_OUTPUT_HANDLE, line_, wide_);
   }
 
  private:
@@ -446,7 +447,7 @@ Console& StandardOutput() {
 
 void WriteStandardError(std::string_view bytes) {
   std::wstring wide;
-  WriteToStandardHandle(STD_ERROR_HANDLE, bytes, wide);
+  writeToStandardHandle(STD_ERROR_HANDLE, bytes, wide);
 }
 
 void SleepSeconds(int64_t seconds) {
@@ -476,7 +477,7 @@ std::string SystemMessage(uint32_t code) {
         break;
       --length;
     }
-    if (length > 0) return Wtf8FromUtf16(buffer.text, length);
+    if (length > 0) return WTF8FromUTF16(buffer.text, length);
   }
   std::string text = "winapi error #";
   AppendDecimalUnsigned(text, code);
@@ -484,7 +485,7 @@ std::string SystemMessage(uint32_t code) {
 }
 
 Error PathNotFoundError(std::string_view op, std::string_view path) {
-  return FileError(op, path, ERROR_PATH_NOT_FOUND);
+  return fileError(op, path, ERROR_PATH_NOT_FOUND);
 }
 
 // Windows has no code of its own for this case (opening a directory fails

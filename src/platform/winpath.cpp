@@ -4,39 +4,39 @@ namespace quessel {
 
 namespace {
 
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-bool IsAsciiLetter(wchar_t c) {
+bool isAsciiLetter(wchar_t c) {
   return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
 }
 
-wchar_t UpperAscii(wchar_t c) {
+wchar_t upperAscii(wchar_t c) {
   return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
 }
 
 // Compares `text` with the upper-case ASCII `name`, ignoring ASCII case.
-bool EqualsUpper(std::wstring_view text, std::string_view name) {
+bool equalsUpper(std::wstring_view text, std::string_view name) {
   if (text.size() != name.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (UpperAscii(text[i]) != static_cast<wchar_t>(name[i])) return false;
+    if (upperAscii(text[i]) != static_cast<wchar_t>(name[i])) return false;
   }
   return true;
 }
 
 // The length of a leading drive name "X:".
-size_t DriveLength(std::wstring_view path) {
-  return path.size() >= 2 && IsAsciiLetter(path[0]) && path[1] == L':' ? 2 : 0;
+size_t driveLength(std::wstring_view path) {
+  return path.size() >= 2 && isAsciiLetter(path[0]) && path[1] == L':' ? 2 : 0;
 }
 
-bool IsFullyQualified(std::wstring_view path) {
-  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]))
+bool isFullyQualified(std::wstring_view path) {
+  if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]))
     return true;
-  return DriveLength(path) == 2 && path.size() >= 3 && IsSeparator(path[2]);
+  return driveLength(path) == 2 && path.size() >= 3 && isSeparator(path[2]);
 }
 
-std::wstring WithVerbatimPrefix(const std::wstring& full) {
+std::wstring withVerbatimPrefix(const std::wstring& full) {
   if (IsDevicePath(full)) return full;
-  if (full.size() >= 2 && IsSeparator(full[0]) && IsSeparator(full[1])) {
+  if (full.size() >= 2 && isSeparator(full[0]) && isSeparator(full[1])) {
     return L"\\\\?\\UNC\\" + full.substr(2);
   }
   return L"\\\\?\\" + full;
@@ -45,11 +45,11 @@ std::wstring WithVerbatimPrefix(const std::wstring& full) {
 // The full form of a path with a reserved name, built so that the device
 // name never reaches GetFullPathNameW as a last element, where it would be
 // turned into the device path \\.\CON.
-std::wstring ExtendedFullForm(const std::wstring& path,
+std::wstring extendedFullForm(const std::wstring& path,
                               FullPathFunction fullPathOf) {
   size_t cut = path.size();
-  while (cut > 0 && !IsSeparator(path[cut - 1])) --cut;
-  if (cut == 0) cut = DriveLength(path);
+  while (cut > 0 && !isSeparator(path[cut - 1])) --cut;
+  if (cut == 0) cut = driveLength(path);
   std::wstring last = path.substr(cut);
   // A verbatim path is used exactly as written, so strip now what the
   // usual path rules would strip from a last element.
@@ -61,7 +61,7 @@ std::wstring ExtendedFullForm(const std::wstring& path,
   std::wstring head = path.substr(0, cut);
   std::wstring full = fullPathOf(head.empty() ? std::wstring(L".") : head);
   if (full.empty()) return full;
-  if (!IsSeparator(full.back())) full.push_back(L'\\');
+  if (!isSeparator(full.back())) full.push_back(L'\\');
   full += last;
   return full;
 }
@@ -88,14 +88,14 @@ bool IsReservedDeviceName(std::wstring_view element) {
     ++end;
   while (end > 0 && element[end - 1] == L' ') --end;
   std::wstring_view stem = element.substr(0, end);
-  if (EqualsUpper(stem, "CON") || EqualsUpper(stem, "PRN") ||
-      EqualsUpper(stem, "AUX") || EqualsUpper(stem, "NUL") ||
-      EqualsUpper(stem, "CONIN$") || EqualsUpper(stem, "CONOUT$")) {
+  if (equalsUpper(stem, "CON") || equalsUpper(stem, "PRN") ||
+      equalsUpper(stem, "AUX") || equalsUpper(stem, "NUL") ||
+      equalsUpper(stem, "CONIN$") || equalsUpper(stem, "CONOUT$")) {
     return true;
   }
   if (stem.size() != 4) return false;
-  if (!EqualsUpper(stem.substr(0, 3), "COM") &&
-      !EqualsUpper(stem.substr(0, 3), "LPT")) {
+  if (!equalsUpper(stem.substr(0, 3), "COM") &&
+      !equalsUpper(stem.substr(0, 3), "LPT")) {
     return false;
   }
   wchar_t digit = stem[3];
@@ -105,10 +105,10 @@ bool IsReservedDeviceName(std::wstring_view element) {
 }
 
 bool HasReservedElement(std::wstring_view path) {
-  size_t start = DriveLength(path);
+  size_t start = driveLength(path);
   while (start <= path.size()) {
     size_t end = start;
-    while (end < path.size() && !IsSeparator(path[end])) ++end;
+    while (end < path.size() && !isSeparator(path[end])) ++end;
     if (end > start && IsReservedDeviceName(path.substr(start, end - start)))
       return true;
     start = end + 1;
@@ -117,8 +117,8 @@ bool HasReservedElement(std::wstring_view path) {
 }
 
 bool IsDevicePath(std::wstring_view path) {
-  if (path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
-      (path[2] == L'?' || path[2] == L'.') && IsSeparator(path[3])) {
+  if (path.size() >= 4 && isSeparator(path[0]) && isSeparator(path[1]) &&
+      (path[2] == L'?' || path[2] == L'.') && isSeparator(path[3])) {
     return true;
   }
   return path.size() >= 4 && path[0] == L'\\' && path[1] == L'?' &&
@@ -130,10 +130,10 @@ std::wstring ApiPathForm(const std::wstring& path,
   if (IsDevicePath(path)) return path;
   std::wstring full;
   if (HasReservedElement(path)) {
-    full = ExtendedFullForm(path, fullPathOf);
+    full = extendedFullForm(path, fullPathOf);
   } else if (path.size() >= kWinShortPathLimit) {
     full = fullPathOf(path);
-  } else if (IsFullyQualified(path)) {
+  } else if (isFullyQualified(path)) {
     return path;
   } else {
     // A short relative path can still be long once the current directory
@@ -142,14 +142,14 @@ std::wstring ApiPathForm(const std::wstring& path,
     if (full.size() < kWinShortPathLimit) return path;
   }
   if (full.empty()) return path;
-  return WithVerbatimPrefix(full);
+  return withVerbatimPrefix(full);
 }
 
 std::wstring ListPattern(std::wstring_view directory) {
   std::wstring pattern(directory);
   if (pattern.empty()) return pattern;
-  if (!IsSeparator(pattern.back()) &&
-      !(pattern.size() == 2 && DriveLength(pattern) == 2)) {
+  if (!isSeparator(pattern.back()) &&
+      !(pattern.size() == 2 && driveLength(pattern) == 2)) {
     pattern.push_back(L'\\');
   }
   pattern.push_back(L'*');

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "utils.h"
+
 namespace quessel::test {
 
 namespace {
@@ -96,9 +98,7 @@ std::string MemoryFileSystem::Key(std::string_view path) const {
   std::string key;
   key.reserve(path.size());
   size_t i = 0;
-  auto separator = [&](char c) {
-    return c == '/' || (c == '\\' && style_ == PathStyle::windows);
-  };
+  auto separator = [&](char c) { return IsSeparator(c, style_); };
   if (!path.empty() && separator(path[0])) key.push_back('/');
   while (i < path.size()) {
     while (i < path.size() && separator(path[i])) ++i;
