@@ -27,22 +27,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(ParseDBFValue('C', trimmed, 0) == trimmed);
   FUZZ_CHECK(trimmed.size() <= raw.size());
 
+  // The rules of dBase 7 and Visual FoxPro fields, picked by the decimal
+  // count (which no rule reads): within their bound, and the letter rule is
+  // ParseDBFValue's.
+  const auto rule =
+      static_cast<FieldRule>(decimals % (int(FieldRule::timestampBE) + 1));
+  char ruleScratch[kFieldScratchSize];
+  const std::string ruled(
+      FieldValueText(rule, type, raw, decimals, ruleScratch));
+  FUZZ_CHECK(ruled.size() <= FieldTextBound(rule, raw.size()));
+  FUZZ_CHECK(FieldValueText(FieldRule::letter, type, raw, decimals,
+                            ruleScratch) == text);
+
   // Round trip through the writer, with a tiny buffer so every block
   // boundary is crossed.
   for (size_t bufferSize : {size_t{1}, size_t{7}, kOutputBufferSize}) {
     test::RecordingFile file;
     OutputBuffer out(file, bufferSize);
     CSVWriter writer(out);
-    const std::string_view fields[] = {text, raw, trimmed};
-    FUZZ_CHECK(!writer.WriteRecord(fields, 3));
+    const std::string_view fields[] = {text, raw, trimmed, ruled};
+    FUZZ_CHECK(!writer.WriteRecord(fields, 4));
     FUZZ_CHECK(!writer.WriteRecord(fields, 1));
     FUZZ_CHECK(!out.Flush());
     std::vector<std::vector<std::string>> parsed;
     FUZZ_CHECK(fuzz::ParseCSV(file.data, parsed));
     FUZZ_CHECK(parsed.size() == 2);
-    FUZZ_CHECK(parsed[0].size() == 3);
+    FUZZ_CHECK(parsed[0].size() == 4);
     FUZZ_CHECK(parsed[0][0] == text && parsed[0][1] == raw &&
-               parsed[0][2] == trimmed);
+               parsed[0][2] == trimmed && parsed[0][3] == ruled);
     FUZZ_CHECK(parsed[1].size() == 1 && parsed[1][0] == text);
   }
   return 0;

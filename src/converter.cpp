@@ -33,7 +33,7 @@ Error writeTable(DBF& db, WritableFile& file, Counts& counts) {
 
   // Records go from their stored bytes straight to CSV lines, the same
   // bytes as their texts written by `writer`, without making the texts.
-  RecordCSVWriter lines(db.Fields(), out);
+  RecordCSVWriter lines(db.Fields(), out, db.NullFlags());
   for (uint32_t i = 0; i < db.Records(); ++i) {
     // Record numbers in messages count from 1 and include deleted records.
     uint64_t number = uint64_t{i} + 1;

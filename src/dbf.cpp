@@ -11,7 +11,6 @@ namespace quessel {
 namespace {
 
 constexpr size_t kHeaderBytes = 32;
-constexpr size_t kDescriptorBytes = 32;
 constexpr char kTerminator = 0x0D;
 
 // Reads until `size` bytes are in `buffer`, the file ends (a read of 0
@@ -46,19 +45,84 @@ uint32_t loadLE(const char* p, int width) {
   return v;
 }
 
-DBFField parseDescriptor(const char* d, int64_t offset) {
+// Where the parts of a table's header and descriptors lie.
+struct Layout {
+  size_t headerBytes;
+  size_t descriptorBytes;
+  size_t nameBytes;
+  size_t typeAt;
+  size_t lengthAt;
+  size_t decimalsAt;
+};
+constexpr Layout kStandardLayout = {32, 32, 11, 11, 16, 17};
+constexpr Layout kDBase7Layout = {68, 48, 32, 32, 33, 34};
+
+enum class Format { standard, dBase7, visualFoxPro };
+
+Format formatOf(unsigned char version) {
+  if ((version & 0x07) == 4) return Format::dBase7;
+  if (version >= 0x30 && version <= 0x32) return Format::visualFoxPro;
+  return Format::standard;
+}
+
+// Visual FoxPro's descriptor flags (byte 18).
+constexpr uint8_t kSystemField = 0x01;
+constexpr uint8_t kNullableField = 0x02;
+
+DBFField parseDescriptor(const char* d, const Layout& layout, int64_t offset) {
   DBFField field;
-  size_t nameLength = 11;
+  size_t nameLength = layout.nameBytes;
   while (nameLength > 0 &&
          (d[nameLength - 1] == '\0' || d[nameLength - 1] == ' ')) {
     --nameLength;
   }
   field.Name.assign(d, nameLength);
-  field.Type = static_cast<uint8_t>(d[11]);
-  field.Length = static_cast<uint8_t>(d[16]);
-  field.Decimals = static_cast<uint8_t>(d[17]);
+  field.Type = static_cast<uint8_t>(d[layout.typeAt]);
+  field.Length = static_cast<uint8_t>(d[layout.lengthAt]);
+  field.Decimals = static_cast<uint8_t>(d[layout.decimalsAt]);
   field.Offset = offset;
   return field;
+}
+
+FieldRule dBase7Rule(const DBFField& field) {
+  switch (field.Type) {
+    case 'I':
+    case '+':
+      return field.Length == 4 ? FieldRule::int32Flipped : FieldRule::letter;
+    case 'O':
+      return field.Length == 8 ? FieldRule::doubleOrdered : FieldRule::letter;
+    case '@':
+      return field.Length == 8 ? FieldRule::timestampBE : FieldRule::letter;
+    default:
+      return FieldRule::letter;
+  }
+}
+
+FieldRule visualFoxProRule(const DBFField& field) {
+  switch (field.Type) {
+    case 'B':
+      return field.Length == 8 ? FieldRule::doubleLE : FieldRule::letter;
+    case 'Y':
+      return field.Length == 8 ? FieldRule::currencyLE : FieldRule::letter;
+    case 'M':
+    case 'G':
+    case 'W':
+      return field.Length == 4 ? FieldRule::blockNumberLE : FieldRule::letter;
+    case 'V':
+      return FieldRule::varchar;
+    case 'Q':
+      return FieldRule::varbinary;
+    default:
+      return FieldRule::letter;
+  }
+}
+
+bool flagBit(const char* record, NullFlagsField flags, int bit) {
+  size_t byte = static_cast<size_t>(bit) / 8;
+  if (byte >= flags.length) return false;
+  auto bits = static_cast<unsigned char>(
+      record[flags.offset + static_cast<int64_t>(byte)]);
+  return (bits >> (bit % 8) & 1) != 0;
 }
 
 }  // namespace
@@ -85,32 +149,89 @@ Result<DBF> OpenDBF(FileSystem& fs, const std::string& path,
   if (table.headerSize_ < 33) return Errorf("invalid DBF header size");
   if (table.recordSize_ == 0) return Errorf("invalid DBF record size");
 
+  const Format format = formatOf(static_cast<unsigned char>(header[0]));
+  const Layout& layout =
+      format == Format::dBase7 ? kDBase7Layout : kStandardLayout;
+
   // The header size bounds the descriptors; the terminator ends them
   // earlier when Visual FoxPro keeps its 263-byte area behind it. One read
   // takes every descriptor and the terminator; the errors are those of
   // reading them one by one, as the bytes that arrived tell.
-  size_t fieldCount = (table.headerSize_ - 33u) / kDescriptorBytes;
-  std::vector<char> block(fieldCount * kDescriptorBytes + 1);
-  failure =
-      readFull(*table.File, kHeaderBytes, block.data(), block.size(), got);
+  size_t room = table.headerSize_ - 1u;
+  size_t fieldCount = room > layout.headerBytes
+                          ? (room - layout.headerBytes) / layout.descriptorBytes
+                          : 0;
+  std::vector<char> block(fieldCount * layout.descriptorBytes + 1);
+  failure = readFull(*table.File, layout.headerBytes, block.data(),
+                     block.size(), got);
   table.fields_.reserve(fieldCount);
+  std::vector<uint8_t> flags;
   int64_t offset = 1;
-  for (size_t k = 0; k < fieldCount; ++k) {
-    size_t at = k * kDescriptorBytes;
-    if (got > at && block[at] == kTerminator)
-      return Result<DBF>(std::move(table));
+  size_t k = 0;
+  for (; k < fieldCount; ++k) {
+    size_t at = k * layout.descriptorBytes;
+    if (got > at && block[at] == kTerminator) break;
     size_t present = got > at ? got - at : 0;
-    if (Error e = fullReadError(failure, present, kDescriptorBytes)) {
+    if (Error e = fullReadError(failure, present, layout.descriptorBytes)) {
       return Errorf("invalid field descriptor %d: %w", k + 1, e);
     }
-    table.fields_.push_back(parseDescriptor(block.data() + at, offset));
+    table.fields_.push_back(parseDescriptor(block.data() + at, layout, offset));
+    flags.push_back(static_cast<uint8_t>(block[at + 18]));
     offset += table.fields_.back().Length;
   }
-  size_t at = fieldCount * kDescriptorBytes;
-  if (Error e = fullReadError(failure, got > at ? got - at : 0, 1)) {
-    return Errorf("invalid DBF field terminator: %w", e);
+  if (k == fieldCount) {
+    size_t at = fieldCount * layout.descriptorBytes;
+    if (Error e = fullReadError(failure, got > at ? got - at : 0, 1)) {
+      return Errorf("invalid DBF field terminator: %w", e);
+    }
+  }
+  if (format == Format::dBase7) {
+    for (DBFField& field : table.fields_) field.Rule = dBase7Rule(field);
+  } else if (format == Format::visualFoxPro) {
+    table.setUpVisualFoxPro(flags);
   }
   return Result<DBF>(std::move(table));
+}
+
+void DBF::setUpVisualFoxPro(const std::vector<uint8_t>& flags) {
+  // The hidden system field of type "0" holds the bits; it is no column.
+  std::vector<DBFField> visible;
+  std::vector<uint8_t> visibleFlags;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const DBFField& field = fields_[i];
+    if (field.Type == '0' && (flags[i] & kSystemField) != 0) {
+      nullFlags_ = NullFlagsField{field.Offset, field.Length};
+      nullFlagsName_ = field.Name;
+      continue;
+    }
+    visible.push_back(field);
+    visibleFlags.push_back(flags[i]);
+  }
+  fields_ = std::move(visible);
+  // Bits go to the fields in order: a length bit for every varchar and
+  // varbinary field, then a null bit for every field that may be null.
+  int bit = 0;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    DBFField& field = fields_[i];
+    field.Rule = visualFoxProRule(field);
+    if (nullFlags_.length == 0) continue;
+    if (field.Type == 'V' || field.Type == 'Q') field.LengthBit = bit++;
+    if ((visibleFlags[i] & kNullableField) != 0) field.NullBit = bit++;
+  }
+}
+
+std::string_view FieldText(const DBFField& field, const char* record,
+                           NullFlagsField nullFlags, char* scratch) {
+  std::string_view raw(record + field.Offset, field.Length);
+  if (field.NullBit >= 0 && flagBit(record, nullFlags, field.NullBit)) {
+    return std::string_view();
+  }
+  if (field.LengthBit >= 0 && field.Length > 0 &&
+      flagBit(record, nullFlags, field.LengthBit)) {
+    size_t stored = static_cast<unsigned char>(raw.back());
+    raw = raw.substr(0, std::min<size_t>(stored, field.Length - 1u));
+  }
+  return FieldValueText(field.Rule, field.Type, raw, field.Decimals, scratch);
 }
 
 Error DBF::loadRecord(uint32_t index, const char*& bytes) {
@@ -158,17 +279,24 @@ Error DBF::findRecord(uint32_t index, const char*& record, bool& deleted) {
   if (deleted) return Error();
   // Every active record reports a layout that overflows, naming the first
   // field out of bounds; the layout itself is checked once.
-  if (overflowingField_ == SIZE_MAX) {
-    overflowingField_ = 0;
-    while (overflowingField_ < fields_.size()) {
-      const DBFField& field = fields_[overflowingField_];
-      if (field.Offset < 0 || field.Offset + field.Length > recordSize_) break;
-      ++overflowingField_;
+  if (!layoutChecked_) {
+    layoutChecked_ = true;
+    auto outside = [this](int64_t offset, int64_t length) {
+      return offset < 0 || offset + length > recordSize_;
+    };
+    for (const DBFField& field : fields_) {
+      if (outside(field.Offset, field.Length)) {
+        overflowing_ = &field.Name;
+        break;
+      }
+    }
+    if (overflowing_ == nullptr && nullFlags_.length > 0 &&
+        outside(nullFlags_.offset, nullFlags_.length)) {
+      overflowing_ = &nullFlagsName_;
     }
   }
-  if (overflowingField_ < fields_.size()) {
-    return Errorf("field %s exceeds record boundary",
-                  fields_[overflowingField_].Name);
+  if (overflowing_ != nullptr) {
+    return Errorf("field %s exceeds record boundary", *overflowing_);
   }
   return Error();
 }
@@ -197,10 +325,8 @@ Error DBF::ReadRecord(uint32_t index, DBFRecord& record) {
   if (record.scratch.size() < scratchSize) record.scratch.resize(scratchSize);
   char* scratch = record.scratch.data();
   for (size_t i = 0; i < fields_.size(); ++i) {
-    const DBFField& field = fields_[i];
-    record.texts[i] = ParseDBFValue(
-        field.Type, std::string_view(bytes + field.Offset, field.Length),
-        field.Decimals, scratch + i * kFieldScratchSize);
+    record.texts[i] = FieldText(fields_[i], bytes, nullFlags_,
+                                scratch + i * kFieldScratchSize);
   }
   return Error();
 }

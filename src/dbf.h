@@ -8,18 +8,43 @@
 #include <string_view>
 #include <vector>
 
+#include "field_value.h"
 #include "platform/platform.h"
 
 namespace quessel {
 
 /// One field descriptor.
 struct DBFField {
-  std::string Name;  ///< bytes 0-10, trailing NUL and blank bytes removed
+  /// The name bytes (11, or 32 in dBase 7), trailing NUL and blank bytes
+  /// removed.
+  std::string Name;
   uint8_t Type = 0;
   uint8_t Length = 0;
   uint8_t Decimals = 0;
   int64_t Offset = 0;  ///< first byte within a record; 1 for the first field
+  /// How the bytes become text; other than `letter` only in dBase 7 and
+  /// Visual FoxPro tables.
+  FieldRule Rule = FieldRule::letter;
+  /// Visual FoxPro: the field's bits in the hidden _NullFlags field, or -1.
+  /// A set null bit makes the text empty; a set length bit says that the
+  /// value's length is in the field's last byte.
+  int NullBit = -1;
+  int LengthBit = -1;
 };
+
+/// Where a Visual FoxPro record keeps its null and length bits: the hidden
+/// _NullFlags field (bit k is bit k % 8 of its byte k / 8). Length 0: none.
+struct NullFlagsField {
+  int64_t offset = 0;
+  uint8_t length = 0;
+};
+
+/// The text of `field` in an active record `record` (its first byte the
+/// deletion flag, every field within it): FieldValueText of its bytes, cut
+/// to the stored length when its length bit is set, and empty when its null
+/// bit is set. `scratch` holds kFieldScratchSize bytes.
+std::string_view FieldText(const DBFField& field, const char* record,
+                           NullFlagsField nullFlags, char* scratch);
 
 /// One record as ReadRecord leaves it. The caller owns it and passes the
 /// same one for every record, so its storage is reused. `texts` point into
@@ -76,8 +101,11 @@ class DBF {
   uint16_t HeaderSize() const { return headerSize_; }
   /// Record size, as stored; never 0.
   uint16_t RecordSize() const { return recordSize_; }
-  /// One entry per descriptor, in file order.
+  /// One entry per descriptor, in file order; a Visual FoxPro table's
+  /// hidden _NullFlags field is not among them.
   const std::vector<DBFField>& Fields() const { return fields_; }
+  /// Where the null and length bits of the Fields are (Visual FoxPro).
+  NullFlagsField NullFlags() const { return nullFlags_; }
 
   /// Reads record `index` (from 0, any order) into `record`: the deleted
   /// flag, or one text per field (ParseDBFValue) for an active record.
@@ -101,6 +129,9 @@ class DBF {
   friend Result<DBF> OpenDBF(FileSystem& fs, const std::string& path,
                              const DBFOptions& options);
 
+  // Takes the hidden null flags out of the fields and gives every field its
+  // rule and bits; `flags` are the descriptors' flag bytes.
+  void setUpVisualFoxPro(const std::vector<uint8_t>& flags);
   // Finds record `index` with every check of ReadRecord: its stored bytes
   // and deleted flag.
   Error findRecord(uint32_t index, const char*& record, bool& deleted);
@@ -112,17 +143,24 @@ class DBF {
   uint16_t headerSize_ = 0;
   uint16_t recordSize_ = 0;
   std::vector<DBFField> fields_;
-  // The first field that reaches beyond RecordSize, or fields_.size() when
-  // none does; worked out at the first active record, since every record
-  // shares the one layout.
-  size_t overflowingField_ = SIZE_MAX;
+  NullFlagsField nullFlags_;
+  std::string nullFlagsName_;
+  // Whether the layout was checked against recordSize_, and the name of the
+  // first field that reaches beyond it (null when none does); worked out at
+  // the first active record, since every record shares the one layout.
+  bool layoutChecked_ = false;
+  const std::string* overflowing_ = nullptr;
   std::vector<char> window_;
   size_t readAhead_ = kReadAheadBytes;
   uint32_t windowFirst_ = 0;
   uint32_t windowCount_ = 0;
 };
 
-/// Opens and checks a table. The descriptors end at a 0x0D byte where a
+/// Opens and checks a table. A dBase 7 table (version byte with the low
+/// three bits 4) has a 68-byte header and 48-byte descriptors (name in
+/// bytes 0-31, type letter at 32, length at 33, decimal count at 34); every
+/// other table a 32-byte header and 32-byte descriptors. The descriptors
+/// end at a 0x0D byte where a
 /// descriptor would start (Visual FoxPro keeps 263 more bytes behind it),
 /// and at the latest at the count the header size leaves room for; the
 /// byte behind that count is the terminator, whatever its value. Fails,

@@ -2,6 +2,10 @@
 
 #include "field_value.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
 #include "decimal.h"
 #include "field_rules.h"
 #include "word_scan.h"
@@ -47,6 +51,55 @@ uint32_t loadUint32LE(const char* p) {
   return static_cast<uint32_t>(u[0]) | static_cast<uint32_t>(u[1]) << 8 |
          static_cast<uint32_t>(u[2]) << 16 | static_cast<uint32_t>(u[3]) << 24;
 }
+
+uint64_t loadUint64LE(const char* p) {
+  return uint64_t{loadUint32LE(p)} | uint64_t{loadUint32LE(p + 4)} << 32;
+}
+
+uint64_t loadUint64BE(const char* p) {
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | u[i];
+  return v;
+}
+
+double doubleFromBits(uint64_t bits) {
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+// dBase 7 stores doubles so that their bytes sort as the numbers do: the
+// sign bit is set for positive numbers, and every bit of a negative one is
+// inverted.
+uint64_t unorderDouble(uint64_t bits) {
+  return bits >> 63 ? bits ^ (uint64_t{1} << 63) : ~bits;
+}
+
+bool allZero(std::string_view raw, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (raw[i] != 0) return false;
+  }
+  return true;
+}
+
+// The shortest text that reads back as the same double (std::to_chars
+// without a format: at most 24 bytes).
+size_t putShortestDouble(double d, char* out) {
+  return static_cast<size_t>(
+      std::to_chars(out, out + kRewrittenTextSize, d).ptr - out);
+}
+
+size_t putSigned(char* out, bool negative, uint64_t magnitude) {
+  char* p = out;
+  if (negative) *p++ = '-';
+  return static_cast<size_t>(PutDecimal(p, magnitude, 1) - out);
+}
+
+constexpr uint64_t kMillisPerDay = 86400000;
+// The Julian day number of the day before 0001-01-01, from which dBase 7
+// counts its timestamps' milliseconds.
+constexpr uint64_t kTimestampEpochJulianDay = 1721425;
 
 constexpr uint32_t kUnixEpochJulianDay = 2440588;
 
@@ -132,6 +185,84 @@ std::string_view ParseDBFValue(uint8_t fieldType, std::string_view raw,
     default:
       return value;
   }
+}
+
+std::string_view FieldValueText(FieldRule rule, uint8_t fieldType,
+                                std::string_view raw, uint8_t decimals,
+                                char* scratch) {
+  switch (rule) {
+    case FieldRule::letter:
+    case FieldRule::varchar:
+      break;
+    case FieldRule::doubleLE:
+      if (raw.size() < 8) break;
+      return std::string_view(
+          scratch,
+          putShortestDouble(doubleFromBits(loadUint64LE(raw.data())), scratch));
+    case FieldRule::currencyLE: {
+      if (raw.size() < 8) break;
+      uint64_t bits = loadUint64LE(raw.data());
+      bool negative = bits >> 63 != 0;
+      // The magnitude in unsigned arithmetic, so INT64_MIN fits too.
+      uint64_t magnitude = negative ? 0 - bits : bits;
+      char* p = scratch + putSigned(scratch, negative, magnitude / 10000);
+      *p++ = '.';
+      p = PutDecimal(p, magnitude % 10000, 4);
+      return std::string_view(scratch, static_cast<size_t>(p - scratch));
+    }
+    case FieldRule::blockNumberLE: {
+      if (raw.size() < 4) break;
+      uint32_t block = loadUint32LE(raw.data());
+      if (block == 0) return std::string_view();
+      return std::string_view(scratch, putSigned(scratch, false, block));
+    }
+    case FieldRule::varbinary: {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      size_t n = raw.size() < 255 ? raw.size() : 255;
+      for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(raw[i]);
+        scratch[2 * i] = kHex[c >> 4];
+        scratch[2 * i + 1] = kHex[c & 15];
+      }
+      return std::string_view(scratch, 2 * n);
+    }
+    case FieldRule::int32Flipped: {
+      if (raw.size() < 4) break;
+      if (allZero(raw, 4)) return std::string_view();
+      uint32_t bits = 0;
+      for (size_t i = 0; i < 4; ++i) {
+        bits = bits << 8 | static_cast<unsigned char>(raw[i]);
+      }
+      // With the sign bit put back, the bits are two's complement.
+      bits ^= 0x80000000u;
+      bool negative = (bits & 0x80000000u) != 0;
+      return std::string_view(
+          scratch, putSigned(scratch, negative, negative ? 0u - bits : bits));
+    }
+    case FieldRule::doubleOrdered:
+      if (raw.size() < 8) break;
+      if (allZero(raw, 8)) return std::string_view();
+      return std::string_view(
+          scratch, putShortestDouble(
+                       doubleFromBits(unorderDouble(loadUint64BE(raw.data()))),
+                       scratch));
+    case FieldRule::timestampBE: {
+      if (raw.size() < 8) break;
+      uint64_t bits = loadUint64BE(raw.data());
+      // Written as a plain double; a set sign bit can only be the
+      // order-preserving form of a positive one.
+      double millis = doubleFromBits(bits >> 63 ? unorderDouble(bits) : bits);
+      if (!(millis >= 0 && millis < 1e18)) return std::string_view();
+      uint64_t whole = static_cast<uint64_t>(millis);
+      uint64_t julian = whole / kMillisPerDay + kTimestampEpochJulianDay;
+      if (julian > UINT32_MAX) return std::string_view();
+      return std::string_view(
+          scratch, formatJulianDateTime(
+                       static_cast<uint32_t>(julian),
+                       static_cast<uint32_t>(whole % kMillisPerDay), scratch));
+    }
+  }
+  return ParseDBFValue(fieldType, raw, decimals, scratch);
 }
 
 std::string ParseDBFValue(uint8_t fieldType, std::string_view raw,

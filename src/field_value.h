@@ -9,10 +9,46 @@
 
 namespace quessel {
 
-/// Bytes of scratch storage one field's text may need.
-constexpr size_t kFieldScratchSize = 32;
+/// Bytes a rewritten text (a date, a number, a date-time) takes at most.
+constexpr size_t kRewrittenTextSize = 32;
 
-/// The text of one field value. `scratch` holds kFieldScratchSize bytes.
+/// Bytes of scratch storage one field's text may need: a rewritten text, or
+/// the hexadecimal form of 255 bytes.
+constexpr size_t kFieldScratchSize = 2 * 255 + 2;
+
+/// How a field's stored bytes become its text. The table's format decides
+/// it when the table is opened; every rule but `letter` decodes bytes that
+/// the type letter alone does not tell apart (a dBase IV "B" field holds a
+/// block number as text, a Visual FoxPro one a binary double).
+enum class FieldRule : uint8_t {
+  letter,         ///< ParseDBFValue's rules by type letter
+  doubleLE,       ///< 8-byte little-endian double (Visual FoxPro "B")
+  currencyLE,     ///< 8-byte little-endian ten-thousandths ("Y")
+  blockNumberLE,  ///< 4-byte little-endian memo block number; 0 is empty
+  varchar,        ///< text with the usual trim (Visual FoxPro "V")
+  varbinary,      ///< bytes as upper-case hexadecimal ("Q")
+  int32Flipped,   ///< 4-byte big-endian, sign bit inverted (dBase 7 "I", "+")
+  doubleOrdered,  ///< 8-byte big-endian order-preserving double ("O")
+  timestampBE,    ///< 8-byte big-endian double of milliseconds ("@")
+};
+
+/// Bytes the text of a field of `length` bytes under `rule` takes at most.
+constexpr size_t FieldTextBound(FieldRule rule, size_t length) {
+  if (rule == FieldRule::varbinary) return 2 * length;
+  return length > kRewrittenTextSize ? length : kRewrittenTextSize;
+}
+
+/// The text of one field value under `rule`; for FieldRule::letter that of
+/// ParseDBFValue. `scratch` holds kFieldScratchSize bytes. A field too short
+/// for its rule's decoding, and an 8-byte double or 4-byte integer of zero
+/// bytes only (dBase 7's empty value), give the trimmed bytes and empty
+/// text respectively. Never fails, allocates nothing.
+std::string_view FieldValueText(FieldRule rule, uint8_t fieldType,
+                                std::string_view raw, uint8_t decimals,
+                                char* scratch);
+
+/// The text of one field value by its type letter. `scratch` holds
+/// kRewrittenTextSize bytes.
 /// The result points into `raw` (trimmed text), into `scratch` (rewritten
 /// dates, integers and date-times) or at a static text ("true", "false");
 /// nothing is allocated. Never fails.

@@ -82,23 +82,37 @@ char* putCSVField(char* out, std::string_view text) {
 // The full rules, for whatever the short paths leave.
 char* putField(char* out, uint8_t type, const unsigned char* raw, size_t length,
                uint8_t decimals) {
-  char scratch[kFieldScratchSize];
+  char scratch[kRewrittenTextSize];
   std::string_view text = ParseDBFValue(
       type, std::string_view(reinterpret_cast<const char*>(raw), length),
       decimals, scratch);
   return putCSVField(out, text);
 }
 
+// The full rules of a field with a rule of its table's format or with null
+// and length bits; `record` starts at the deletion flag.
+char* putRuledField(char* out, const DBFField& field,
+                    const unsigned char* record, NullFlagsField nullFlags) {
+  char scratch[kFieldScratchSize];
+  return putCSVField(
+      out, FieldText(field, reinterpret_cast<const char*>(record), nullFlags,
+                     scratch));
+}
+
 }  // namespace
 
 RecordCSVWriter::RecordCSVWriter(const std::vector<DBFField>& fields,
-                                 OutputBuffer& out)
-    : out_(out) {
+                                 OutputBuffer& out, NullFlagsField nullFlags)
+    : fields_(fields), nullFlags_(nullFlags), out_(out) {
   columns_.reserve(fields.size());
   worst_ = fields.empty() ? 1 : kOverwrite;
-  for (const DBFField& field : fields) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const DBFField& field = fields[i];
     Kind kind = Kind::text;
-    if (field.Length == 0) {
+    if (field.Rule != FieldRule::letter || field.NullBit >= 0 ||
+        field.LengthBit >= 0) {
+      kind = Kind::ruled;
+    } else if (field.Length == 0) {
       kind = Kind::empty;
     } else if (field.Type == 'D') {
       kind = field.Length == kDateBytes ? Kind::date : Kind::other;
@@ -109,11 +123,11 @@ RecordCSVWriter::RecordCSVWriter(const std::vector<DBFField>& fields,
     } else if (field.Type == 'T') {
       kind = field.Length >= 8 ? Kind::binary : Kind::other;
     }
-    columns_.push_back(
-        Column{field.Offset, field.Length, field.Type, field.Decimals, kind});
+    columns_.push_back(Column{i, field.Offset, field.Length, field.Type,
+                              field.Decimals, kind});
     // A text is at most the field's length or a rewritten value; quoted,
     // every byte may double. Then the separator.
-    worst_ += 2 * std::max<size_t>(field.Length, kFieldScratchSize) + 3;
+    worst_ += 2 * FieldTextBound(field.Rule, field.Length) + 3;
   }
   line_.resize(worst_);
 }
@@ -198,6 +212,9 @@ char* RecordCSVWriter::putLine(const unsigned char* record, char* out) const {
         break;
       case Kind::other:
         out = putField(out, column.type, raw, column.length, column.decimals);
+        break;
+      case Kind::ruled:
+        out = putRuledField(out, fields_[column.field], record, nullFlags_);
         break;
     }
     *out++ = ',';

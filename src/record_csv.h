@@ -17,12 +17,15 @@ namespace quessel {
 /// those that CSVWriter::WriteRecord writes for the texts DBF::ReadRecord
 /// makes of the same record. Blank-padded text and numbers, 8-byte dates,
 /// 1-byte logical values, integers and date-times take short paths; every
-/// other field goes through ParseDBFValue and CSVFieldNeedsQuotes.
+/// other field (the binary ones of dBase 7 and Visual FoxPro, and those
+/// with null or length bits, among them) goes through FieldText and
+/// CSVFieldNeedsQuotes.
 class RecordCSVWriter {
  public:
   /// A writer of records laid out as `fields` into `out`, which must outlive
   /// it. Allocates once what the longest line of this layout can need.
-  RecordCSVWriter(const std::vector<DBFField>& fields, OutputBuffer& out);
+  RecordCSVWriter(const std::vector<DBFField>& fields, OutputBuffer& out,
+                  NullFlagsField nullFlags = NullFlagsField());
   RecordCSVWriter(const RecordCSVWriter&) = delete;
   RecordCSVWriter& operator=(const RecordCSVWriter&) = delete;
 
@@ -32,8 +35,17 @@ class RecordCSVWriter {
   Error Write(std::string_view record);
 
  private:
-  enum class Kind : uint8_t { empty, text, date, logical, binary, other };
+  enum class Kind : uint8_t {
+    empty,
+    text,
+    date,
+    logical,
+    binary,
+    other,
+    ruled
+  };
   struct Column {
+    size_t field;
     int64_t offset;
     uint8_t length;
     uint8_t type;
@@ -44,6 +56,8 @@ class RecordCSVWriter {
   char* putLine(const unsigned char* record, char* out) const;
 
   std::vector<Column> columns_;
+  std::vector<DBFField> fields_;  // for the fields left to FieldText
+  NullFlagsField nullFlags_;
   size_t worst_ = 1;        // bytes a line may need, over-write room included
   std::vector<char> line_;  // where a line is made when the buffer lacks room
   OutputBuffer& out_;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,114 @@ TEST(ParseJulianDateTime, AgreesWithDayByDayCalendar) {
       }
     }
   }
+}
+
+// The stored bytes of a value: `hex` two digits a byte.
+std::string HexBytes(const char* hex) {
+  std::string bytes;
+  for (const char* p = hex; p[0] && p[1]; p += 2) {
+    bytes.push_back(
+        static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+std::string LE64(uint64_t v) {
+  std::string bytes(8, '\0');
+  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>(v >> (8 * i));
+  return bytes;
+}
+
+std::string DoubleLE(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  return LE64(bits);
+}
+
+// The binary fields of dBase 7 and Visual FoxPro, with values worked out
+// from the formats: doubles as the shortest text that reads back the same,
+// currency with four decimals, dBase 7's flipped integers and
+// order-preserving doubles, timestamps as the "T" text.
+TEST(FieldValueText, BinaryRules) {
+  struct Case {
+    const char* what;
+    FieldRule rule;
+    char type;
+    std::string raw;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"double 0.1", FieldRule::doubleLE, 'B', DoubleLE(0.1), "0.1"},
+      {"double -0.0", FieldRule::doubleLE, 'B', DoubleLE(-0.0), "-0"},
+      {"double 1e300", FieldRule::doubleLE, 'B', DoubleLE(1e300), "1e+300"},
+      {"double 2.3", FieldRule::doubleLE, 'B', DoubleLE(2.3), "2.3"},
+      {"double whole", FieldRule::doubleLE, 'B', DoubleLE(193786), "193786"},
+      {"double smallest", FieldRule::doubleLE, 'B', DoubleLE(5e-324), "5e-324"},
+      {"double too short", FieldRule::doubleLE, 'B', " 12 ", "12"},
+      {"currency", FieldRule::currencyLE, 'Y', LE64(123400), "12.3400"},
+      {"currency negative", FieldRule::currencyLE, 'Y',
+       LE64(static_cast<uint64_t>(-5000)), "-0.5000"},
+      {"currency zero", FieldRule::currencyLE, 'Y', LE64(0), "0.0000"},
+      {"currency smallest", FieldRule::currencyLE, 'Y', LE64(uint64_t{1} << 63),
+       "-922337203685477.5808"},
+      {"currency largest", FieldRule::currencyLE, 'Y',
+       LE64((uint64_t{1} << 63) - 1), "922337203685477.5807"},
+      {"block number", FieldRule::blockNumberLE, 'M', Int32LE(5046), "5046"},
+      {"block number 0", FieldRule::blockNumberLE, 'G', Int32LE(0), ""},
+      {"block number top", FieldRule::blockNumberLE, 'W', Int32LE(-1),
+       "4294967295"},
+      {"varchar trims", FieldRule::varchar, 'V', " qwe  ", "qwe"},
+      {"varbinary", FieldRule::varbinary, 'Q', HexBytes("abcdef00"),
+       "ABCDEF00"},
+      {"varbinary empty", FieldRule::varbinary, 'Q', "", ""},
+      {"dBase 7 int 0", FieldRule::int32Flipped, 'I', HexBytes("80000000"),
+       "0"},
+      {"dBase 7 int 1", FieldRule::int32Flipped, 'I', HexBytes("80000001"),
+       "1"},
+      {"dBase 7 int -1", FieldRule::int32Flipped, 'I', HexBytes("7fffffff"),
+       "-1"},
+      {"dBase 7 int max", FieldRule::int32Flipped, '+', HexBytes("ffffffff"),
+       "2147483647"},
+      {"dBase 7 int min", FieldRule::int32Flipped, 'I', HexBytes("00000001"),
+       "-2147483647"},
+      {"dBase 7 int empty", FieldRule::int32Flipped, 'I', HexBytes("00000000"),
+       ""},
+      {"dBase 7 double 1", FieldRule::doubleOrdered, 'O',
+       HexBytes("bff0000000000000"), "1"},
+      {"dBase 7 double 0.1", FieldRule::doubleOrdered, 'O',
+       HexBytes("bfb999999999999a"), "0.1"},
+      {"dBase 7 double 0", FieldRule::doubleOrdered, 'O',
+       HexBytes("8000000000000000"), "0"},
+      {"dBase 7 double -0", FieldRule::doubleOrdered, 'O',
+       HexBytes("7fffffffffffffff"), "-0"},
+      // -2.5 is c004000000000000, every bit inverted.
+      {"dBase 7 double -2.5", FieldRule::doubleOrdered, 'O',
+       HexBytes("3ffbffffffffffff"), "-2.5"},
+      {"dBase 7 double empty", FieldRule::doubleOrdered, 'O',
+       std::string(8, '\0'), ""},
+      {"timestamp 1970", FieldRule::timestampBE, '@',
+       HexBytes("42cc418ba99a0000"), "1970-01-01 00:00:00"},
+      {"timestamp 2020", FieldRule::timestampBE, '@',
+       HexBytes("42ccf9bdcaa9d000"), "2020-02-20 20:20:20"},
+      {"timestamp 2000", FieldRule::timestampBE, '@',
+       HexBytes("42ccafc111700000"), "2000-01-01 00:00:00"},
+      {"timestamp before 1970", FieldRule::timestampBE, '@',
+       HexBytes("42c9d1045f8e6400"), ""},
+      {"timestamp empty", FieldRule::timestampBE, '@', std::string(8, '\0'),
+       ""},
+      {"letter rules", FieldRule::letter, 'D', "20240115", "2024-01-15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char scratch[kFieldScratchSize];
+    EXPECT_EQ(c.text, FieldValueText(c.rule, static_cast<uint8_t>(c.type),
+                                     c.raw, 0, scratch));
+  }
+  // The longest hexadecimal text fills the scratch.
+  char scratch[kFieldScratchSize];
+  std::string full(255, '\xFF');
+  EXPECT_EQ(std::string(510, 'F'),
+            FieldValueText(FieldRule::varbinary, 'Q', full, 0, scratch));
 }
 
 }  // namespace

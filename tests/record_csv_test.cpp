@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,7 +47,7 @@ BothWays writeBothWays(const std::string& bytes, size_t bufferSize,
   RecordingFile textFile, storedFile;
   OutputBuffer textOut(textFile, bufferSize), storedOut(storedFile, bufferSize);
   CSVWriter texts(textOut);
-  RecordCSVWriter lines(table->Fields(), storedOut);
+  RecordCSVWriter lines(table->Fields(), storedOut, table->NullFlags());
   DBFRecord record;
   for (uint32_t i = 0; i < table->Records(); ++i) {
     Result<StoredRecord> stored = table->ReadRecordBytes(i);
@@ -251,6 +252,140 @@ TEST(RecordCSVWriter, MatchesTheTextsWrittenByCSVWriter) {
         ASSERT_EQ(written.texts.writes, written.stored.writes);
       }
     }
+  }
+}
+
+std::string Hex(const char* hex) {
+  std::string bytes;
+  for (const char* p = hex; p[0] && p[1]; p += 2) {
+    bytes.push_back(
+        static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+std::string LE64(uint64_t v) {
+  std::string bytes(8, '\0');
+  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>(v >> (8 * i));
+  return bytes;
+}
+
+// Both paths write the same CSV, which is `csv`, at every read-ahead and
+// through small buffers too.
+void expectBothWays(const std::string& bytes, const std::string& csv) {
+  for (size_t bufferSize : {size_t{7}, kOutputBufferSize}) {
+    for (size_t readAhead : {size_t{0}, kReadAheadBytes}) {
+      BothWays written = writeBothWays(bytes, bufferSize, readAhead);
+      EXPECT_EQ(csv, written.texts.data);
+      EXPECT_EQ(written.texts.data, written.stored.data);
+      EXPECT_EQ(written.texts.writes, written.stored.writes);
+    }
+  }
+}
+
+// Visual FoxPro: the hidden _NullFlags field holds, in field order, a
+// length bit for each varchar and varbinary field and then a null bit for
+// each field that may be null, from the lowest bit of its first byte.
+TEST(RecordCSVWriter, VisualFoxProNullsAndVariableLengths) {
+  using test::FoxProDescriptor;
+  // Bits: NAME null 0; V length 1, V null 2; Q length 3; PRICE null 4.
+  auto table = [](uint8_t version) {
+    DBFBuilder builder;
+    builder.Version(version)
+        .RawDescriptor(FoxProDescriptor("NAME", 'C', 5, 0x02))
+        .RawDescriptor(FoxProDescriptor("V", 'V', 6, 0x02))
+        .RawDescriptor(FoxProDescriptor("Q", 'Q', 4, 0x00))
+        .RawDescriptor(FoxProDescriptor("PRICE", 'Y', 8, 0x02))
+        .RawDescriptor(FoxProDescriptor("D", 'B', 8, 0x00))
+        .RawDescriptor(FoxProDescriptor("M", 'M', 4, 0x00))
+        .RawDescriptor(FoxProDescriptor("_NullFlags", '0', 1, 0x05))
+        .FoxProArea();
+    double tenth = 0.1, big = 1e300;
+    uint64_t tenthBits, bigBits;
+    std::memcpy(&tenthBits, &tenth, 8);
+    std::memcpy(&bigBits, &big, 8);
+    // Lengths stored, nothing null.
+    builder.RawRecord(std::string(" Ann  ab\0\0\0\x02", 12) + Hex("01020002") +
+                      LE64(static_cast<uint64_t>(-5000)) + LE64(tenthBits) +
+                      Int32LE(7) + "\x0A");
+    // Nulls; the varbinary takes its full length.
+    builder.RawRecord(" Bob  abcdef" + Hex("01020002") + LE64(123400) +
+                      LE64(bigBits) + Int32LE(0) + "\x15");
+    // A stored length beyond the room for it, and a deleted record.
+    builder.RawRecord(" x,y  abcde\x09" + Hex("ff000003") + LE64(0) +
+                      LE64(0x8000000000000000u) + Int32LE(-1) + "\x0A");
+    builder.RawRecord("*Del  abcdef" + Hex("01020304") + LE64(1) + LE64(0) +
+                      Int32LE(1) + std::string(1, '\0'));
+    return builder.Bytes();
+  };
+  expectBothWays(table(0x30),
+                 "Ann,ab,0102,-0.5000,0.1,7\n"
+                 ",,01020002,,1e+300,\n"
+                 "\"x,y\",abcde,FF0000,0.0000,-0,4294967295\n");
+  for (uint8_t version : {uint8_t{0x31}, uint8_t{0x32}}) {
+    SCOPED_TRACE(version);
+    test::MemoryFileSystem versionFs;
+    versionFs.files["t.dbf"] = table(version);
+    Result<DBF> opened = OpenDBF(versionFs, "t.dbf");
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(6u, opened->Fields().size());
+    EXPECT_EQ(1u, opened->NullFlags().length);
+  }
+  // Any other version keeps the letters' rules: the bytes as text, and
+  // _NullFlags is a column.
+  test::MemoryFileSystem fs;
+  fs.files["t.dbf"] = table(0x03);
+  Result<DBF> plain = OpenDBF(fs, "t.dbf");
+  ASSERT_TRUE(plain.ok());
+  ASSERT_EQ(7u, plain->Fields().size());
+  EXPECT_EQ(0u, plain->NullFlags().length);
+  DBFRecord record;
+  ASSERT_FALSE(plain->ReadRecord(0, record));
+  EXPECT_EQ("Ann", record.texts[0]);
+  EXPECT_EQ(std::string("ab\0\0\0\x02", 6), record.texts[1]);
+  ASSERT_FALSE(plain->ReadRecord(1, record));
+  EXPECT_EQ("\x15", record.texts[6]);
+}
+
+// dBase 7: 48-byte descriptors with 32-byte names; big-endian integers with
+// the sign bit inverted, order-preserving doubles and timestamps.
+TEST(RecordCSVWriter, DBase7Fields) {
+  const std::string name32 = "A_NAME_THAT_TAKES_ALL_32_BYTES_X";
+  const std::vector<test::DBase7Field> fields = {
+      {name32, 'C', 6}, {"N", 'I', 4},  {"AUTO", '+', 4},
+      {"X", 'O', 8},    {"TS", '@', 8}, {"B", 'B', 10},
+  };
+  const std::vector<std::string> records = {
+      " hello " + Hex("80000000") + Hex("80000001") + Hex("bff0000000000000") +
+          Hex("42cc418ba99a0000") + "0000000587",
+      " a\"b   " + Hex("7fffffff") + Hex("ffffffff") + Hex("3ffbffffffffffff") +
+          Hex("42ccf9bdcaa9d000") + "         1",
+      "*gone  " + Hex("80000005") + Hex("80000006") + Hex("bff0000000000000") +
+          Hex("42cc418ba99a0000") + "         2",
+      " " + std::string(6, ' ') + Hex("00000000") + Hex("00000001") +
+          std::string(8, '\0') + std::string(8, '\0') + "          ",
+  };
+  const std::string lines =
+      "hello,0,1,1,1970-01-01 00:00:00,0000000587\n"
+      "\"a\"\"b\",-1,2147483647,-2.5,2020-02-20 20:20:20,1\n"
+      ",,-2147483647,,,\n";
+  for (uint8_t version : {uint8_t{0x04}, uint8_t{0x8C}}) {
+    SCOPED_TRACE(version);
+    const std::string bytes = test::DBase7Table(fields, records, version);
+    expectBothWays(bytes, lines);
+    test::MemoryFileSystem fs;
+    fs.files["t.dbf"] = bytes;
+    Result<DBF> table = OpenDBF(fs, "t.dbf");
+    ASSERT_TRUE(table.ok());
+    std::vector<std::string> names;
+    std::vector<int64_t> offsets;
+    for (const DBFField& f : table->Fields()) {
+      names.push_back(f.Name);
+      offsets.push_back(f.Offset);
+    }
+    EXPECT_EQ((std::vector<std::string>{name32, "N", "AUTO", "X", "TS", "B"}),
+              names);
+    EXPECT_EQ((std::vector<int64_t>{1, 7, 11, 15, 23, 31}), offsets);
   }
 }
 

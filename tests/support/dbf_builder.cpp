@@ -176,4 +176,39 @@ std::string DateTimeBytes(uint32_t julian, uint32_t millis) {
   return Uint32LE(julian) + Uint32LE(millis);
 }
 
+std::string DBase7Table(const std::vector<DBase7Field>& fields,
+                        const std::vector<std::string>& records,
+                        uint8_t version) {
+  size_t recordSize = 1;
+  for (const DBase7Field& f : fields) recordSize += f.length;
+  const size_t headerSize = 68 + 48 * fields.size() + 1;
+  std::string out(headerSize, '\0');
+  out[0] = static_cast<char>(version);
+  putLE(out, 4, records.size(), 4);
+  putLE(out, 8, headerSize, 2);
+  putLE(out, 10, recordSize, 2);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    size_t at = 68 + 48 * i;
+    out.replace(at, fields[i].name.size(), fields[i].name);
+    out[at + 32] = fields[i].type;
+    out[at + 33] = static_cast<char>(fields[i].length);
+  }
+  out[headerSize - 1] = 0x0D;
+  for (std::string record : records) {
+    record.resize(recordSize, ' ');
+    out += record;
+  }
+  return out;
+}
+
+std::string FoxProDescriptor(std::string_view name, char type, uint8_t length,
+                             uint8_t flags) {
+  std::string d(32, '\0');
+  d.replace(0, name.size(), name);
+  d[11] = type;
+  d[16] = static_cast<char>(length);
+  d[18] = static_cast<char>(flags);
+  return d;
+}
+
 }  // namespace quessel::test

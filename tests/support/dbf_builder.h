@@ -94,4 +94,23 @@ std::string Uint32LE(uint32_t value);
 /// The 8 bytes of a "T" value: Julian day, then milliseconds into the day.
 std::string DateTimeBytes(uint32_t julian, uint32_t millis);
 
+/// One field of a dBase 7 table.
+struct DBase7Field {
+  std::string name;  ///< at most 32 bytes
+  char type;
+  uint8_t length;
+};
+/// A dBase 7 table (version byte `version`): a 68-byte header, 48-byte
+/// descriptors of `fields`, the terminator 0x0D, then `records`, each given
+/// as its bytes from the deletion flag on.
+std::string DBase7Table(const std::vector<DBase7Field>& fields,
+                        const std::vector<std::string>& records,
+                        uint8_t version = 0x04);
+
+/// A Visual FoxPro descriptor: name, type letter, length and the flags of
+/// byte 18 (0x01 system field, 0x02 may be null, 0x04 binary), for
+/// DBFBuilder::RawDescriptor.
+std::string FoxProDescriptor(std::string_view name, char type, uint8_t length,
+                             uint8_t flags);
+
 }  // namespace quessel::test
