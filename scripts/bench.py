@@ -2,16 +2,25 @@
 """Times quessel against the tools users would otherwise pick, in one run on
 one generated table, as whole processes: median wall time of several runs
 and peak memory (max RSS). Also times one idle cycle over a tree of tables
-against `find`.
+against `find`, and the Windows build under Wine against the native one.
 
 quessel is the real service: started in a directory with its config.json
 (overwrite on), timed until its "OK:" line, then killed. Each run replaces
 the CSV of the run before through its temporary file, synced to the disk
 before the rename, as every conversion does; every other tool likewise
-replaces its previous output.
+replaces its previous output. The durable copy is the floor for publishing
+the same CSV bytes safely: the finished CSV copied to a temporary file in
+the output directory, synced, and renamed over the copy of the run before.
+
+quessel.exe runs under Wine (a persistent wineserver, so Wine's own start
+is paid once) on the same table and tree; its ratio to the native build is
+taken from the settings line to the "OK:" (or end-of-cycle) line, the part
+that is quessel's own work, since starting a Windows process under Wine
+costs a second or so that says nothing about quessel.
 
     scripts/bench.sh [--records N] [--runs N] [--idle-tables N]
                      [--idle-dirs N] [--only-quessel] [--no-text-keys]
+                     [--no-wine]
 
 The text keys (memo, encoding "utf-8", bom) are timed against pgdbf's own
 code-page conversion (-s), on the table and on a copy whose city names hold
@@ -23,6 +32,7 @@ import json
 import os
 import platform
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -56,29 +66,38 @@ def peak_rss_kib(pid):
     return 0
 
 
-def run_service(binary, workdir, until):
+def run_service(command, workdir, until, env=None):
     """Starts the service in `workdir`, waits for a line starting with
-    `until`, kills it; returns wall seconds to that line and peak RSS."""
+    `until`, kills it; returns wall seconds to that line, peak RSS, and the
+    seconds from the settings' "Interval:" line to it (the service's own
+    work, without the process start)."""
     start = time.perf_counter()
-    proc = subprocess.Popen([binary], cwd=workdir, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(command, cwd=workdir, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=env,
+                            start_new_session=True)
     buf = b""
+    settled = None
     while True:
         chunk = os.read(proc.stdout.fileno(), 65536)
         if not chunk:
             raise RuntimeError("service ended early:\n" + buf.decode(errors="replace"))
+        now = time.perf_counter()
         buf += chunk
         lines = buf.split(b"\n")
+        if settled is None and any(l.startswith(b"Interval:") for l in lines[:-1]):
+            settled = now
         if any(l.startswith(until) for l in lines[:-1]):
             break
-    wall = time.perf_counter() - start
-    rss = peak_rss_kib(proc.pid)
-    proc.kill()
+    wall = now - start
+    # Under Wine the service's pages belong to another process; its peak is
+    # not measured there.
+    rss = peak_rss_kib(proc.pid) if env is None else 0
+    os.killpg(proc.pid, signal.SIGKILL)
     proc.wait()
     proc.stdout.close()
     if b"ERROR:" in buf and until != b"ERROR:":
         raise RuntimeError("service reported an error:\n" + buf.decode(errors="replace"))
-    return wall, rss
+    return wall, rss, now - settled
 
 
 def machine():
@@ -119,7 +138,7 @@ def text_key_peers(quessel, table, work):
                        "interval": 3600, "overwrite": True, "memo": True,
                        "encoding": "utf-8", "bom": True}, f)
         peers.append(("quessel memo+utf-8+bom" + label,
-                      lambda svc=svc: run_service(quessel, svc, b"OK:")))
+                      lambda svc=svc: run_service([quessel], svc, b"OK:")[:2]))
         peers.append(("pgdbf -s cp1252" + label,
                       lambda path=path: run("pgdbf -s cp1252 '%s' > '%s/pg-s.sql'"
                                             % (path, work), shell=True)))
@@ -135,8 +154,34 @@ def print_text_key_ratios(results):
 
 
 def median_of(runs, fn):
+    """Median wall time and largest peak memory of `runs` runs, and the
+    median of the third figure when the runs give one."""
     results = [fn() for _ in range(runs)]
-    return statistics.median(r[0] for r in results), max(r[1] for r in results)
+    median = (statistics.median(r[0] for r in results), max(r[1] for r in results))
+    if len(results[0]) > 2:
+        median += (statistics.median(r[2] for r in results),)
+    return median
+
+
+class Wine:
+    """quessel.exe under Wine, in a prefix of its own with one wineserver
+    kept running for all runs."""
+
+    def __init__(self, exe, prefix):
+        self.exe = exe
+        self.env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=prefix)
+        subprocess.call(["wineboot", "--init"], env=self.env,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.server = subprocess.Popen(["wineserver", "-f", "-p"], env=self.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def run(self, workdir, until):
+        return run_service(["wine", self.exe], workdir, until, env=self.env)
+
+    def close(self):
+        subprocess.call(["wineserver", "-k"], env=self.env,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.server.wait()
 
 
 def main():
@@ -148,7 +193,11 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     parser.add_argument("--work", default=None, help="scratch directory")
     parser.add_argument("--only-quessel", action="store_true",
-                        help="time quessel and cat only (for quick profiling rounds)")
+                        help="time quessel and the copies only (for quick profiling rounds)")
+    parser.add_argument("--wine-exe",
+                        default=os.path.join(ROOT, "build", "bench-windows", "quessel.exe"))
+    parser.add_argument("--wine-prefix", default=os.path.join(ROOT, "build", "wineprefix"))
+    parser.add_argument("--no-wine", action="store_true", help="skip quessel.exe under Wine")
     parser.add_argument("--no-text-keys", action="store_true",
                         help="leave out quessel with memo, utf-8 and bom against pgdbf -s")
     args = parser.parse_args()
@@ -172,7 +221,12 @@ def main():
                    "interval": 3600, "overwrite": True}, f)
 
     def quessel_run():
-        return run_service(quessel, svc, b"OK:")
+        return run_service([quessel], svc, b"OK:")[:2]
+
+    out_csv = os.path.join(work, "out", "big.csv")
+    durable = ("cp '{0}' '{1}/.durable.tmp' && sync '{1}/.durable.tmp' && "
+               "mv -f '{1}/.durable.tmp' '{1}/durable.csv'").format(
+                   out_csv, os.path.join(work, "out"))
 
     py_dbfread = ("import csv,sys,dbfread\n"
                   "t=dbfread.DBF(sys.argv[1],encoding='latin-1',char_decode_errors='replace')\n"
@@ -181,7 +235,8 @@ def main():
                   "[w.writerow(list(r.values())) for r in t]\n")
     peers = [
         ("quessel", quessel_run),
-        ("cat (floor)", lambda: run("cat '%s' > '%s/copy'" % (table, work), shell=True)),
+        ("durable copy of the CSV (floor)", lambda: run(durable, shell=True)),
+        ("cat of the table", lambda: run("cat '%s' > '%s/copy'" % (table, work), shell=True)),
         # Through the shell, as for cat: replacing the previous output (its
         # truncation) is part of every tool's time, quessel's included.
         ("pgdbf", lambda: run("pgdbf '%s' > '%s/pg.sql'" % (table, work), shell=True)),
@@ -193,7 +248,7 @@ def main():
                                        os.path.join(work, "py.csv")])),
     ]
     if args.only_quessel:
-        peers = peers[:2]
+        peers = peers[:3]
     elif not args.no_text_keys:
         peers += text_key_peers(quessel, table, work)
     results = {}
@@ -215,6 +270,33 @@ def main():
         print("| %s | %.3f s | %.0f | %.1f MiB | %.2f |" % (
             name, wall, size_mb / wall, rss / 1024, q_wall / wall))
     print_text_key_ratios(results)
+    for name, target in (("durable copy of the CSV (floor)", 1.5), ("pgdbf", 0.35)):
+        if name in results:
+            ratio = q_wall / results[name][0]
+            print("quessel / %s: %.2f (target at most %.2f: %s)"
+                  % (name, ratio, target, "met" if ratio <= target else "missed"))
+
+    wine = None
+    if not args.no_wine:
+        if shutil.which("wine") is None or not os.path.exists(args.wine_exe):
+            print("skipping quessel.exe under Wine: no wine or no %s" % args.wine_exe)
+        else:
+            wine = Wine(args.wine_exe, args.wine_prefix)
+    if wine:
+        try:
+            native_run = lambda: run_service([quessel], svc, b"OK:")
+            wine_run = lambda: wine.run(svc, b"OK:")
+            wine_run()
+            n = median_of(args.runs, native_run)
+            w = median_of(args.runs, wine_run)
+            print()
+            print("| build | start to OK (median of %d) | settings line to OK | ratio to native |"
+                  % args.runs)
+            print("|---|---|---|---|")
+            print("| quessel (native) | %.3f s | %.3f s | 1.00 |" % (n[0], n[2]))
+            print("| quessel.exe under Wine | %.3f s | %.3f s | %.2f |" % (w[0], w[2], w[2] / n[2]))
+        except RuntimeError as e:
+            print("skipping quessel.exe under Wine: %s" % e)
 
     if args.idle_tables > 0:
         tree = os.path.join(work, "tree")
@@ -229,8 +311,8 @@ def main():
         with open(os.path.join(idle, "config.json"), "w") as f:
             json.dump({"watch_dir": tree, "output_dir": os.path.join(work, "idle-out"),
                        "interval": 3600}, f)
-        run_service(quessel, idle, b"ERROR:")  # converts everything once
-        q = median_of(args.runs, lambda: run_service(quessel, idle, b"ERROR:"))
+        run_service([quessel], idle, b"ERROR:")  # converts everything once
+        q = median_of(args.runs, lambda: run_service([quessel], idle, b"ERROR:"))
         f = median_of(args.runs, lambda: run(["find", tree, "-name", "*.dbf"]))
         print()
         print("idle cycle over %d tables in %d directories:" % (args.idle_tables, args.idle_dirs))
@@ -239,6 +321,16 @@ def main():
         print("| quessel idle cycle (process start to end of walk) | %.3f s | %.1f MiB |" % (q[0], q[1] / 1024))
         print("| find DIR -name '*.dbf' | %.3f s | %.1f MiB |" % (f[0], f[1] / 1024))
         print("| ratio | %.2f | |" % (q[0] / f[0]))
+        if wine:
+            try:
+                wine.run(idle, b"ERROR:")
+                w = median_of(args.runs, lambda: wine.run(idle, b"ERROR:"))
+                print("| quessel.exe under Wine, settings line to end of walk | %.3f s "
+                      "(native %.3f s, ratio %.2f) | |" % (w[2], q[2], w[2] / q[2]))
+            except RuntimeError as e:
+                print("skipping quessel.exe under Wine: %s" % e)
+    if wine:
+        wine.close()
     if not args.work:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -63,7 +63,7 @@ Error openTableText(FileSystem& fs, const DBF& db, const std::string& input,
 // then flushes, syncs and closes it.
 Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
                  TableText& text, Counts& counts) {
-  OutputBuffer out(file, kOutputBufferSize);
+  OutputBuffer out(file, options.writeBytes);
   CSVWriter writer(out);
   if (options.bom) QUESSEL_TRY(out.Write("\xEF\xBB\xBF", 3));
 
@@ -111,6 +111,9 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
     }
     ++counts.written;
   }
+  // The program that writes the table may want it to itself; nothing more
+  // is read from it.
+  db.Close();
 
   QUESSEL_TRY(out.Flush());
   QUESSEL_TRY(file.Sync());

@@ -1,12 +1,20 @@
 // Conversion of one DBF table into one CSV file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "platform/platform.h"
 
 namespace quessel {
+
+/// Bytes the conversion hands to the temporary file in one write. No
+/// reader sees that file before it is complete, so the size is free:
+/// writes this large cost a small part of the system time of 4096-byte
+/// ones, and the writeback the platform starts behind them still overlaps
+/// the conversion.
+constexpr size_t kConversionWriteBytes = 256 * 1024;
 
 /// What a conversion does beyond copying the stored bytes.
 struct ConvertOptions {
@@ -19,6 +27,8 @@ struct ConvertOptions {
   uint32_t codePage = 0;
   /// The CSV starts with the UTF-8 byte-order mark.
   bool bom = false;
+  /// The size of the output buffer, and so of every write but the last.
+  size_t writeBytes = kConversionWriteBytes;
 };
 
 /// Converts table `input` into the CSV file `output`, printing the counts

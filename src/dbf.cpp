@@ -13,16 +13,38 @@ namespace {
 constexpr size_t kHeaderBytes = 32;
 constexpr char kTerminator = 0x0D;
 
+// How long one read waits in all for another program to release a locked
+// region. xBase programs lock a record or the header for the moment of an
+// update, so a lock that lasts longer is not given up soon.
+constexpr uint32_t kLockWaitMs = 500;
+constexpr uint32_t kFirstLockPauseMs = 10;
+
+// Whether a read that meets a locked region waits for it to be released.
+enum class LockWait { yes, no };
+
 // Reads until `size` bytes are in `buffer`, the file ends (a read of 0
 // bytes) or a read fails; `got` counts the bytes that arrived. ReadAt may
 // return fewer bytes than asked without being at the end, so one short
-// read says nothing yet.
+// read says nothing yet. A read of a locked region is tried again after
+// pauses that double, for kLockWaitMs in all, when `wait` says so.
 Error readFull(ReadableFile& file, uint64_t offset, char* buffer, size_t size,
-               size_t& got) {
+               size_t& got, LockWait wait = LockWait::yes) {
   got = 0;
+  uint32_t waited = 0;
+  uint32_t pause = kFirstLockPauseMs;
   while (got < size) {
     Result<size_t> n = file.ReadAt(offset + got, buffer + got, size - got);
-    if (!n.ok()) return n.error();
+    if (!n.ok()) {
+      if (wait == LockWait::no || waited >= kLockWaitMs ||
+          n.error().Kind() != ErrorKind::lockViolation) {
+        return n.error();
+      }
+      uint32_t step = std::min(pause, kLockWaitMs - waited);
+      file.PauseBeforeRetry(step);
+      waited += step;
+      pause *= 2;
+      continue;
+    }
     if (n.value() == 0) break;
     got += std::min(n.value(), size - got);
   }
@@ -250,14 +272,27 @@ Error DBF::loadRecord(uint32_t index, const char*& bytes) {
     window_.resize(std::min<size_t>(perWindow, records_) * recordSize_ +
                    2 * kRecordSlack);
   }
+  // Within a window that stayed locked, records are read one at a time;
+  // the waiting is done.
+  const bool alone = index - aloneFirst_ < aloneCount_;
+  if (alone) perWindow = 1;
   uint32_t count =
       static_cast<uint32_t>(std::min<size_t>(perWindow, records_ - index));
   size_t want = size_t{count} * recordSize_;
   windowCount_ = 0;
   size_t got = 0;
   char* records = window_.data() + kRecordSlack;
-  Error failure = readFull(*File, headerSize_ + uint64_t{index} * recordSize_,
-                           records, want, got);
+  Error failure =
+      readFull(*File, headerSize_ + uint64_t{index} * recordSize_, records,
+               want, got, alone ? LockWait::no : LockWait::yes);
+  if (failure.Kind() == ErrorKind::lockViolation && count > 1 &&
+      got < recordSize_) {
+    // One locked record fails the read of its whole window; reading the
+    // window's records one by one serves those before it and names it.
+    aloneFirst_ = index;
+    aloneCount_ = count;
+    return loadRecord(index, bytes);
+  }
   // Records that arrived whole are served even when the read stopped
   // early; the first record behind them meets the end or the failure when
   // it is read from its own position, as it would alone.
@@ -337,6 +372,7 @@ void DBF::Close() {
   File.reset();
   window_ = std::vector<char>();
   windowCount_ = 0;
+  aloneCount_ = 0;
 }
 
 }  // namespace quessel

@@ -90,7 +90,11 @@ struct DBFOptions {
 ///
 /// Records are served from a window of whole records that one positioned
 /// read fills; what ReadRecord returns (texts, flag and every error, at the
-/// same record numbers) is that of one read per record.
+/// same record numbers) is that of one read per record. A read that meets
+/// a region another program has locked is tried again for about half a
+/// second; a window that stays locked is then read one record at a time,
+/// so the error comes at the locked record. The header is read with the
+/// same patience.
 class DBF {
  public:
   std::unique_ptr<ReadableFile> File;
@@ -160,6 +164,10 @@ class DBF {
   size_t readAhead_ = kReadAheadBytes;
   uint32_t windowFirst_ = 0;
   uint32_t windowCount_ = 0;
+  // Records read one at a time, without waiting for locks, because their
+  // window stayed locked.
+  uint32_t aloneFirst_ = 0;
+  uint32_t aloneCount_ = 0;
 };
 
 /// Opens and checks a table. A dBase 7 table (version byte with the low

@@ -12,17 +12,23 @@ const std::string& emptyText() {
 }  // namespace
 
 Error::Error(std::string text)
-    : node_(std::make_shared<Node>(Node{std::move(text), nullptr})) {}
+    : node_(std::make_shared<Node>(
+          Node{std::move(text), nullptr, ErrorKind::other})) {}
 
 Error::Error(std::string text, Error cause)
     : node_(std::make_shared<Node>(
-          Node{std::move(text), std::move(cause.node_)})) {}
+          Node{std::move(text), std::move(cause.node_), ErrorKind::other})) {}
+
+Error::Error(std::string text, ErrorKind kind)
+    : node_(std::make_shared<Node>(Node{std::move(text), nullptr, kind})) {}
 
 const std::string& Error::Text() const {
   return node_ ? node_->text : emptyText();
 }
 
 Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
+
+ErrorKind Error::Kind() const { return node_ ? node_->kind : ErrorKind::other; }
 
 bool Error::Is(const Error& target) const {
   if (!target.node_) return !node_;

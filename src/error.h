@@ -10,6 +10,14 @@
 
 namespace quessel {
 
+/// What a caller may need to know of a failure beyond its text. Only the
+/// kinds that some caller acts on are told apart.
+enum class ErrorKind : uint8_t {
+  other,
+  /// A read met a region of the file that another program holds locked.
+  lockViolation,
+};
+
 /// An error value: a text and an optional cause. A default-constructed Error
 /// means "no error". Copies share the same underlying value, so identity
 /// (Is) survives copying and wrapping.
@@ -19,6 +27,8 @@ class [[nodiscard]] Error {
   /// An error with the given text and no cause.
   explicit Error(std::string text);
   Error(std::string text, Error cause);
+  /// An error with the given text and kind, and no cause.
+  Error(std::string text, ErrorKind kind);
 
   /// True when this holds an error.
   explicit operator bool() const { return node_ != nullptr; }
@@ -26,6 +36,9 @@ class [[nodiscard]] Error {
   const std::string& Text() const;
   /// The wrapped error, or no error.
   Error Cause() const;
+  /// The kind of this error itself (not of its cause); `other` when there
+  /// is no error.
+  ErrorKind Kind() const;
   /// True when this error, or any error in its cause chain, is `target`
   /// (the same value, not merely the same text).
   bool Is(const Error& target) const;
@@ -34,6 +47,7 @@ class [[nodiscard]] Error {
   struct Node {
     std::string text;
     std::shared_ptr<const Node> cause;
+    ErrorKind kind = ErrorKind::other;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;

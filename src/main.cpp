@@ -6,6 +6,7 @@
 
 int main() {
   using namespace quessel;
+  PrepareConsole();
   FileSystem& fs = RealFileSystem();
   Console& console = StandardOutput();
   const Config cfg = LoadConfig(fs, "config.json");

@@ -133,11 +133,11 @@ std::string FindCompanion(FileSystem& fs, const std::string& tablePath,
   // but for the case of ASCII letters.
   std::string directory = dirName(tablePath, style);
   std::string wanted = BaseName(matching, style);
-  Result<std::vector<std::string>> names = fs.ListDir(directory);
-  if (!names.ok()) return std::string();
-  for (const std::string& name : *names) {
-    if (!equalFoldASCII(name, wanted)) continue;
-    std::string path = JoinPath(directory, name, style);
+  Result<std::vector<DirEntry>> entries = fs.ListDir(directory);
+  if (!entries.ok()) return std::string();
+  for (const DirEntry& entry : *entries) {
+    if (!equalFoldASCII(entry.name, wanted)) continue;
+    std::string path = JoinPath(directory, entry.name, style);
     Result<FileStatus> status = fs.Stat(path);
     if (status.ok() && !status->isDirectory) return path;
   }

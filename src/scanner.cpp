@@ -12,7 +12,9 @@ namespace {
 
 // Names compare as unsigned bytes, whatever the signedness of char, so
 // the order is the same on every target.
-bool byteLess(const std::string& a, const std::string& b) {
+bool byteLess(const DirEntry& x, const DirEntry& y) {
+  const std::string& a = x.name;
+  const std::string& b = y.name;
   const size_t common = std::min(a.size(), b.size());
   const int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
   return order != 0 ? order < 0 : a.size() < b.size();
@@ -31,53 +33,63 @@ bool isTable(std::string_view path, PathStyle style) {
 // next one to visit.
 struct OpenDirectory {
   std::string path;
-  std::vector<std::string> names;
+  std::vector<DirEntry> entries;
   size_t next = 0;
 };
 
-// Lists `path` into a new frame; false when it cannot be read, which
-// skips its contents.
-bool openDirectory(FileSystem& fs, std::string path,
-                   std::vector<OpenDirectory>& stack) {
-  Result<std::vector<std::string>> names = fs.ListDir(path);
-  if (!names.ok()) return false;
-  std::sort(names->begin(), names->end(), byteLess);
-  stack.push_back(OpenDirectory{std::move(path), std::move(names.value()), 0});
-  return true;
+// Lists `path` into a new frame; the listing's error when it cannot be
+// read, which skips its contents.
+Error openDirectory(FileSystem& fs, std::string path,
+                    std::vector<OpenDirectory>& stack) {
+  Result<std::vector<DirEntry>> entries = fs.ListDir(path);
+  if (!entries.ok()) return entries.error();
+  std::sort(entries->begin(), entries->end(), byteLess);
+  stack.push_back(
+      OpenDirectory{std::move(path), std::move(entries.value()), 0});
+  return Error();
 }
 
 }  // namespace
 
-std::vector<std::string> ScanDBF(FileSystem& fs, const std::string& dir,
-                                 PathStyle style) {
-  std::vector<std::string> files;
+ScanResult ScanDBF(FileSystem& fs, const std::string& dir, PathStyle style) {
+  ScanResult result;
+  std::vector<std::string>& files = result.files;
   Result<FileStatus> top = fs.LStat(dir);
-  if (!top.ok()) return files;
+  if (!top.ok()) {
+    result.rootError = top.error();
+    return result;
+  }
   if (!top->isDirectory) {
     if (isTable(dir, style)) files.push_back(dir);
-    return files;
+    return result;
   }
   // An explicit stack rather than recursion: the depth follows the tree,
   // and nothing bounds how deep a tree someone builds.
   std::vector<OpenDirectory> stack;
-  openDirectory(fs, dir, stack);
+  result.rootError = openDirectory(fs, dir, stack);
   while (!stack.empty()) {
     OpenDirectory& current = stack.back();
-    if (current.next == current.names.size()) {
+    if (current.next == current.entries.size()) {
       stack.pop_back();
       continue;
     }
-    std::string entry =
-        JoinPath(current.path, current.names[current.next++], style);
-    Result<FileStatus> status = fs.LStat(entry);
-    if (!status.ok()) continue;
-    if (status->isDirectory) {
-      openDirectory(fs, std::move(entry), stack);
+    const DirEntry& listed = current.entries[current.next++];
+    std::string entry = JoinPath(current.path, listed.name, style);
+    // The listing tells the kind, so the walk makes one system call per
+    // directory; an entry that vanishes after it is met when it is opened.
+    bool isDirectory = listed.kind == ListedKind::directory;
+    if (listed.kind == ListedKind::unknown) {
+      Result<FileStatus> status = fs.LStat(entry);
+      if (!status.ok()) continue;
+      isDirectory = status->isDirectory;
+    }
+    if (isDirectory) {
+      (void)openDirectory(fs, std::move(entry), stack);
     } else if (isTable(entry, style)) {
       files.push_back(std::move(entry));
     }
   }
-  return files;
+  return result;
 }
 
 }  // namespace quessel

@@ -8,11 +8,22 @@
 
 namespace quessel {
 
+/// What one walk found.
+struct ScanResult {
+  /// Every table path, in walk order.
+  std::vector<std::string> files;
+  /// The error of the status query or of the listing of the walk's root
+  /// itself; no error when the root was read. A root that cannot be
+  /// reached must not look like an empty one.
+  Error rootError;
+};
+
 /// Every table path below `dir` (or `dir` itself when it names a table),
 /// depth first, each directory's names in ascending byte order. Links and
-/// junctions are never entered. File-system failures skip the affected
-/// part of the tree silently.
-std::vector<std::string> ScanDBF(FileSystem& fs, const std::string& dir,
-                                 PathStyle style = NativePathStyle());
+/// junctions are never entered. Failures below `dir` skip the affected
+/// part of the tree silently; a failure at `dir` itself gives no files and
+/// its error.
+ScanResult ScanDBF(FileSystem& fs, const std::string& dir,
+                   PathStyle style = NativePathStyle());
 
 }  // namespace quessel

@@ -45,8 +45,12 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
   options.utf8 = cfg.Encoding == TextEncoding::utf8;
   options.codePage = static_cast<uint32_t>(cfg.CodePage);
   options.bom = cfg.BOM;
-  const std::vector<std::string> files = ScanDBF(fs, cfg.WatchDir);
-  for (const std::string& file : files) {
+  const ScanResult scan = ScanDBF(fs, cfg.WatchDir);
+  if (scan.rootError) {
+    console.WriteLine("ERROR: watch directory: " + scan.rootError.Text());
+    return;
+  }
+  for (const std::string& file : scan.files) {
     const std::string output = OutputName(file, cfg.OutputDir);
     // Checked just before each conversion, so a CSV written earlier in
     // this cycle by a table of the same name counts.

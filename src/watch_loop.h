@@ -14,7 +14,9 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg);
 /// One cycle: scans the watch directory and converts every due table,
 /// printing "Convert:", the conversion's counts line and "OK:" (then an
 /// empty line) or "ERROR:". A table is due when overwriting is on or when
-/// nothing exists yet under its CSV path. Never fails.
+/// nothing exists yet under its CSV path. When the watch directory itself
+/// cannot be queried or listed, prints only "ERROR: watch directory: "
+/// and the error. Never fails.
 void RunCycle(FileSystem& fs, Console& console, const Config& cfg);
 
 }  // namespace quessel

@@ -39,6 +39,15 @@ class OrderConsole : public Console {
   std::string csv_;
 };
 
+// Writes of 4096 bytes: the fault tests hit every block boundary of a
+// small table with them (the conversion's own writes are larger, and
+// behave alike).
+const ConvertOptions kBlockWrites = [] {
+  ConvertOptions options;
+  options.writeBytes = kOutputBufferSize;
+  return options;
+}();
+
 // Conversions in memory: the table "/t/in/t.dbf", its CSV "/t/out/t.csv".
 class ConvertDBF : public testing::Test {
  protected:
@@ -195,7 +204,7 @@ TEST_F(ConvertDBFWrites, DiskFullAtEveryStage) {
     SCOPED_TRACE(c.limit);
     FaultFileSystem faulty(disk);
     faulty.writeLimit = c.limit;
-    Error e = quessel::ConvertDBF(faulty, console, table, csv);
+    Error e = quessel::ConvertDBF(faulty, console, table, csv, kBlockWrites);
     EXPECT_EQ(c.error, e.Text());
     EXPECT_EQ(1u, faulty.Count("remove"));
     ExpectNothingLeft();
@@ -207,6 +216,48 @@ TEST_F(ConvertDBFWrites, DiskFullAtEveryStage) {
   EXPECT_EQ(expected, disk.Read(csv));
   EXPECT_EQ(std::vector<std::string>{"Records: 250, skipped: 1"},
             console.lines);
+}
+
+// The conversion writes its temporary file in blocks of
+// kConversionWriteBytes: a disk that fills up within a block fails at the
+// record whose line overflows that block, the last block fails at the
+// final flush.
+TEST_F(ConvertDBF, WritesTheTemporaryFileInLargeBlocks) {
+  DBFBuilder builder;
+  builder.Field("V", 'C', 40);
+  std::string expected = "V\n";
+  for (int i = 0; i < 14000; ++i) {
+    std::string value = std::to_string(100000 + i) + std::string(34, 'x');
+    builder.Record({value});
+    expected += value + "\n";
+  }
+  Put(builder);
+  const size_t block = kConversionWriteBytes;
+  ASSERT_GT(expected.size(), 2 * block);
+  // Lines of 41 bytes behind the 2-byte header line; records count from 1.
+  auto recordAt = [](size_t offset) {
+    return std::to_string(1 + (offset - 2) / 41);
+  };
+  const std::string full =
+      "write " + csv + ".tmp: There is not enough space on the disk.";
+  const std::pair<size_t, std::string> cases[] = {
+      {0, "write record " + recordAt(block) + ": " + full},
+      {block - 1, "write record " + recordAt(block) + ": " + full},
+      {block, "write record " + recordAt(2 * block) + ": " + full},
+      {2 * block, full},
+      {expected.size() - 1, full},
+  };
+  for (const auto& [limit, error] : cases) {
+    SCOPED_TRACE(limit);
+    FaultFileSystem faulty(disk);
+    faulty.writeLimit = static_cast<long long>(limit);
+    EXPECT_EQ(error, quessel::ConvertDBF(faulty, console, table, csv).Text());
+    ExpectNothingLeft();
+  }
+  fs.writeLimit = static_cast<long long>(expected.size());
+  ASSERT_FALSE(Convert());
+  EXPECT_EQ(expected, disk.Read(csv));
+  EXPECT_EQ(3u, fs.Count("write"));
 }
 
 // Every failing step after the table is open, with and without an older
@@ -236,7 +287,7 @@ TEST_F(ConvertDBFWrites, FailedStepKeepsOldCSV) {
       faulty.fail = [&](std::string_view what, const std::string&) {
         return what == c.op ? injected : Error();
       };
-      Error e = quessel::ConvertDBF(faulty, console, table, csv);
+      Error e = quessel::ConvertDBF(faulty, console, table, csv, kBlockWrites);
       if (std::string_view(c.op) == "write") {
         EXPECT_EQ("write record 101: " + injected.Text(), e.Text());
         EXPECT_TRUE(e.Cause().Is(injected));
@@ -500,7 +551,8 @@ TEST_F(ConvertFaults, WriteFailsInEveryBlock) {
             return op == "write" && ++writes == block ? ioError : Error();
           };
         }
-        Error e = quessel::ConvertDBF(faulty, console, table, csv);
+        Error e =
+            quessel::ConvertDBF(faulty, console, table, csv, kBlockWrites);
         EXPECT_EQ(wide.BlockError(block, variant == 2 ? ioError.Text() : full),
                   e.Text());
         if (variant == 2) {
@@ -525,7 +577,7 @@ TEST_F(ConvertFaults, TemporaryFileThatCannotBeRemoved) {
     return op == "remove" ? Error("remove " + path + ": Permission denied")
                           : Error();
   };
-  Error e = quessel::ConvertDBF(faulty, console, table, csv);
+  Error e = quessel::ConvertDBF(faulty, console, table, csv, kBlockWrites);
   EXPECT_EQ(
       wide.BlockError(
           2, "write " + csv + ".tmp: There is not enough space on the disk."),
@@ -539,6 +591,37 @@ TEST_F(ConvertFaults, TemporaryFileThatCannotBeRemoved) {
   EXPECT_EQ(std::vector<std::string>{"t.csv"}, disk.Names("/t/out"));
   EXPECT_EQ(wide.csv, disk.Read(csv));
   EXPECT_EQ(std::vector<std::string>{wide.Counts()}, console.lines);
+}
+
+// The program that writes the table may want it to itself again as soon
+// as its last record has been read: the table is closed before the CSV is
+// synced and put in place, on success and when that step fails.
+TEST_F(ConvertFaults, TableIsClosedAfterItsLastRecord) {
+  for (const char* failing : {"", "sync", "rename"}) {
+    SCOPED_TRACE(failing);
+    FaultFileSystem faulty(disk);
+    faulty.fail = [&](std::string_view op, const std::string& path) {
+      return op == failing ? Error(std::string(op) + " " + path + ": failed")
+                           : Error();
+    };
+    Error e = quessel::ConvertDBF(faulty, console, table, csv);
+    EXPECT_EQ(*failing != '\0', static_cast<bool>(e)) << e.Text();
+    console.lines.clear();
+    const std::vector<std::string>& log = faulty.log;
+    auto close = std::find(log.begin(), log.end(), "close " + table);
+    ASSERT_NE(log.end(), close);
+    EXPECT_EQ(1, std::count(log.begin(), log.end(), "close " + table));
+    // Every read of the table comes before, the sync and rename after.
+    EXPECT_EQ(0, std::count(close, log.end(), "read " + table));
+    EXPECT_EQ(1, faulty.Count("sync"));
+    EXPECT_NE(log.end(),
+              std::find_if(close, log.end(), [](const std::string& l) {
+                return l.rfind("sync ", 0) == 0;
+              }));
+    EXPECT_EQ(*failing == 's' ? 0u : 1u, faulty.Count("rename"));
+    EXPECT_EQ(*failing == 's' ? 0 : 1,
+              std::count(close, log.end(), "rename " + csv));
+  }
 }
 
 // A read of the table fails in each read window in turn; the error names

@@ -12,6 +12,7 @@
 #include "support/dbf_builder.h"
 #include "support/fault_file_system.h"
 #include "support/memory_file_system.h"
+#include "support/test_util.h"
 
 namespace quessel {
 namespace {
@@ -605,6 +606,181 @@ TEST(ReadRecord, ReadsWholeWindowsOfAtMost64KiB) {
     ASSERT_EQ(record.texts.at(0), std::to_string(i));
   }
   EXPECT_EQ(fs.Count("read") - opened, 2u);
+}
+
+// A file system on which another program holds a lock on the bytes
+// [lockFrom, lockTo) of every table: a read that touches them fails with
+// `code` as Windows reports it, until `locked` is false or, when
+// `releaseAfter` is not negative, after that many failed reads.
+class LockingFileSystem : public test::FaultFileSystem {
+ public:
+  explicit LockingFileSystem(FileSystem& inner) : FaultFileSystem(inner) {}
+  Result<std::unique_ptr<ReadableFile>> OpenForRead(
+      const std::string& path) override {
+    auto file = FaultFileSystem::OpenForRead(path);
+    if (!file.ok()) return file.error();
+    return std::unique_ptr<ReadableFile>(
+        new LockedFile(*this, std::move(file.value()), path));
+  }
+
+  uint64_t lockFrom = 0;
+  uint64_t lockTo = 0;
+  uint32_t code = kWinErrorLockViolation;
+  bool locked = true;
+  int releaseAfter = -1;
+  int failedReads = 0;  // reads failed by the lock
+
+ private:
+  class LockedFile : public ReadableFile {
+   public:
+    LockedFile(LockingFileSystem& fs, std::unique_ptr<ReadableFile> inner,
+               std::string path)
+        : fs_(fs), inner_(std::move(inner)), path_(std::move(path)) {}
+    Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) override {
+      if (fs_.locked && offset < fs_.lockTo && offset + size > fs_.lockFrom) {
+        ++fs_.failedReads;
+        if (fs_.releaseAfter >= 0 && fs_.failedReads >= fs_.releaseAfter) {
+          fs_.locked = false;
+        }
+        return test::WinFileError("read", path_, fs_.code);
+      }
+      return inner_->ReadAt(offset, buffer, size);
+    }
+    void PauseBeforeRetry(uint32_t milliseconds) override {
+      inner_->PauseBeforeRetry(milliseconds);
+    }
+
+   private:
+    LockingFileSystem& fs_;
+    std::unique_ptr<ReadableFile> inner_;
+    std::string path_;
+  };
+};
+
+// xBase programs lock the header or a record for the moment of an update,
+// and more than the file holds. A read that meets a lock waits about half
+// a second in all for it to go; a lock that stays fails the record it is
+// on, not the first record of its read-ahead window.
+TEST(ReadRecord, LockedRecordsAreWaitedForAndNamed) {
+  DBFBuilder builder;
+  builder.Field("A", 'C', 99);  // records of 100 bytes: 655 per window
+  for (int i = 0; i < 1000; ++i) builder.Record({std::to_string(i)});
+  const std::string bytes = builder.Bytes();
+  const std::string locked =
+      test::WinFileError("read", "t.dbf", kWinErrorLockViolation).Text();
+  struct Case {
+    const char* comment;
+    uint32_t firstLocked;    // record index; the lock ends after the next one
+    int releaseAfter;        // failed reads until the lock goes; -1: never
+    uint32_t failingRecord;  // index of the record that fails; 1000: none
+    uint32_t pausedMs;
+  };
+  const Case cases[] = {
+      {"lock released during the wait", 700, 3, 1000, 70},
+      {"lock released at the last try", 700, 6, 1000, 500},
+      {"lock inside the second window stays", 700, -1, 700, 500},
+      {"lock on the first record stays", 0, -1, 0, 500},
+      {"lock on the last record of a window stays", 654, -1, 654, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    MemoryFileSystem disk;
+    LockingFileSystem fs(disk);
+    Result<DBF> table = openBytes(disk, bytes, fs);
+    ASSERT_TRUE(table.ok()) << table.error().Text();
+    fs.lockFrom = builder.RecordPosition(c.firstLocked);
+    fs.lockTo = builder.RecordPosition(c.firstLocked + 2);
+    fs.releaseAfter = c.releaseAfter;
+    DBFRecord record;
+    uint32_t i = 0;
+    Error e;
+    for (; i < 1000; ++i) {
+      e = table->ReadRecord(i, record);
+      if (e) break;
+      ASSERT_EQ(std::to_string(i), record.texts.at(0));
+    }
+    EXPECT_EQ(c.failingRecord, i);
+    if (c.failingRecord < 1000) {
+      EXPECT_EQ(locked, e.Text());
+      EXPECT_EQ(ErrorKind::lockViolation, e.Kind());
+    }
+    EXPECT_EQ(c.pausedMs, fs.pausedMs);
+    // Pauses double from 10 ms and stop at half a second in all.
+    std::vector<std::string> pauses;
+    for (const std::string& line : fs.log) {
+      if (line.rfind("pause ", 0) == 0) pauses.push_back(line.substr(6));
+    }
+    const std::vector<std::string> all = {"10", "20", "40", "80", "160", "190"};
+    EXPECT_EQ(std::vector<std::string>(
+                  all.begin(), all.begin() + static_cast<long>(pauses.size())),
+              pauses);
+  }
+}
+
+// Only a lock is waited for: a file that cannot be read for another reason
+// fails at once, as before, with the window's first record.
+TEST(ReadRecord, OtherReadFailuresAreNotWaitedFor) {
+  DBFBuilder builder;
+  builder.Field("A", 'C', 99);
+  for (int i = 0; i < 1000; ++i) builder.Record({std::to_string(i)});
+  for (uint32_t code : {kWinErrorAccessDenied, kWinErrorSharingViolation}) {
+    SCOPED_TRACE(code);
+    MemoryFileSystem disk;
+    LockingFileSystem fs(disk);
+    Result<DBF> table = openBytes(disk, builder.Bytes(), fs);
+    ASSERT_TRUE(table.ok()) << table.error().Text();
+    fs.code = code;
+    fs.lockFrom = builder.RecordPosition(700);
+    fs.lockTo = builder.RecordPosition(701);
+    DBFRecord record;
+    ASSERT_FALSE(table->ReadRecord(0, record));
+    Error e = table->ReadRecord(655, record);
+    EXPECT_EQ(test::WinFileError("read", "t.dbf", code).Text(), e.Text());
+    EXPECT_EQ(0u, fs.pausedMs);
+    EXPECT_EQ(1, fs.failedReads);
+  }
+}
+
+// The header and the descriptors are read with the same patience.
+TEST(OpenDBF, WaitsForALockedHeader) {
+  const std::string bytes =
+      DBFBuilder().Field("A", 'C', 3).Record({"x"}).Bytes();
+  const std::string locked =
+      test::WinFileError("read", "t.dbf", kWinErrorLockViolation).Text();
+  struct Case {
+    uint64_t from, to;
+    int releaseAfter;
+    const char* error;  // nullptr: opens
+    uint32_t pausedMs;
+  };
+  const std::string header = "invalid DBF header: " + locked;
+  const std::string descriptor = "invalid field descriptor 1: " + locked;
+  const Case cases[] = {
+      {0, 1, 1, nullptr, 10},
+      {40, 41, 4, nullptr, 150},
+      {0, 1, -1, header.c_str(), 500},
+      {40, 41, -1, descriptor.c_str(), 500},
+      // Far beyond the end, where xBase programs put their lock bytes.
+      {0x40000000, 0x7FFFFFFF, -1, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    MemoryFileSystem disk;
+    LockingFileSystem fs(disk);
+    fs.lockFrom = c.from;
+    fs.lockTo = c.to;
+    fs.releaseAfter = c.releaseAfter;
+    Result<DBF> table = openBytes(disk, bytes, fs);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(table.ok()) << table.error().Text();
+      DBFRecord record;
+      EXPECT_EQ("ok |x", readOutcome(*table, 0, record));
+    } else {
+      ASSERT_FALSE(table.ok());
+      EXPECT_EQ(c.error, table.error().Text());
+    }
+    EXPECT_EQ(c.pausedMs, fs.pausedMs);
+  }
 }
 
 TEST(ReadRecord, NoAllocationAfterTheFirstRecord) {

@@ -88,12 +88,29 @@ class PlatformTest : public ::testing::Test {
   }
 
   std::vector<std::string> Sorted(
-      const Result<std::vector<std::string>>& names) {
-    EXPECT_TRUE(names.ok()) << names.error().Text();
-    if (!names.ok()) return {};
-    std::vector<std::string> sorted = names.value();
+      const Result<std::vector<DirEntry>>& entries) {
+    EXPECT_TRUE(entries.ok()) << entries.error().Text();
+    if (!entries.ok()) return {};
+    std::vector<std::string> sorted;
+    for (const DirEntry& entry : entries.value()) sorted.push_back(entry.name);
     std::sort(sorted.begin(), sorted.end());
     return sorted;
+  }
+
+  // The listed names, sorted, each followed by what the listing tells of
+  // its kind: "/" for a directory, "?" for an unknown kind.
+  std::vector<std::string> Kinds(const Result<std::vector<DirEntry>>& entries) {
+    EXPECT_TRUE(entries.ok()) << entries.error().Text();
+    if (!entries.ok()) return {};
+    std::vector<std::string> kinds;
+    for (const DirEntry& entry : entries.value()) {
+      const char* mark = entry.kind == ListedKind::directory ? "/"
+                         : entry.kind == ListedKind::unknown ? "?"
+                                                             : "";
+      kinds.push_back(entry.name + mark);
+    }
+    std::sort(kinds.begin(), kinds.end());
+    return kinds;
   }
 
   FileSystem& fs = RealFileSystem();
@@ -195,6 +212,11 @@ TEST_F(PlatformTest, LinksAreNoDirectoriesUnlessTheTextEndsInASeparator) {
   EXPECT_FALSE(fs.Stat(dir.Path("dangling")).ok());
   // Reading goes through the link.
   EXPECT_EQ("x", Content(fs.ReadWholeFile(dir.Path("filelink.dbf"))));
+  // The listing calls no link a directory, as LStat does.
+  for (const std::string& kind : Kinds(fs.ListDir(dir.path()))) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(kind.rfind("target", 0) == 0, kind.back() == '/');
+  }
 }
 
 #ifdef _WIN32
@@ -260,6 +282,9 @@ TEST_F(PlatformTest, JunctionIsNoDirectoryUnlessTheTextEndsInABackslash) {
   EXPECT_TRUE(IsDirectory(fs.LStat(junction + "/")));
   EXPECT_TRUE(IsDirectory(fs.Stat(junction)));
   EXPECT_EQ(std::vector<std::string>({"t.dbf"}), Sorted(fs.ListDir(junction)));
+  // Its listing tells the junction from a directory, as LStat does.
+  EXPECT_EQ(std::vector<std::string>({"junction", "target/"}),
+            Kinds(fs.ListDir(dir.path())));
   RemoveDirectoryW(link.c_str());
 }
 #endif
@@ -299,9 +324,13 @@ TEST_F(PlatformTest, ListDirReturnsEveryNameButTheDots) {
   EXPECT_EQ(names, Sorted(fs.ListDir(dir.path())));
   EXPECT_EQ(names, Sorted(fs.ListDir(dir.path() + Separator())));
   EXPECT_EQ(std::vector<std::string>(), Sorted(fs.ListDir(dir.Path("sub"))));
+  // The listing tells directories from the rest, as LStat would.
+  std::vector<std::string> kinds = names;
+  kinds[3] += "/";
+  EXPECT_EQ(kinds, Kinds(fs.ListDir(dir.path())));
 
   std::string missing = dir.Path("missing");
-  Result<std::vector<std::string>> listed = fs.ListDir(missing);
+  Result<std::vector<DirEntry>> listed = fs.ListDir(missing);
   ASSERT_FALSE(listed.ok());
   // Windows reports the directory of the search pattern as the missing path.
   EXPECT_EQ(FileErrorText("open", missing, kNoParent), listed.error().Text());
@@ -666,8 +695,47 @@ TEST_F(PlatformTest, DeviceNamesAndLongPathsAreOrdinaryFiles) {
             Sorted(fs.ListDir(".")));
 }
 
+// Shares served from other systems hold names that end in a dot or a
+// blank, and a setting may end in a blank: each names its own entry, never
+// the one without those characters, and the texts stay as given.
+TEST_F(PlatformTest, NamesEndingInADotOrABlankAreTheirOwn) {
+  ScopedOddTree tree(dir.Path("tree"));
+  ASSERT_FALSE(fs.MakeDir(tree.path()));
+  const std::string base = tree.path() + Separator();
+  const std::vector<std::string> names = {"data", "data ", "data.", "data.. "};
+  for (const std::string& name : names) {
+    SCOPED_TRACE("[" + name + "]");
+    Error made = fs.MakeDir(base + name);
+    ASSERT_FALSE(made) << made.Text();
+    EXPECT_TRUE(IsDirectory(fs.LStat(base + name)));
+    EXPECT_TRUE(IsDirectory(fs.Stat(base + name + Separator())));
+    WriteWithPlatform(base + name + Separator() + "t.tmp", name);
+    ASSERT_FALSE(fs.Replace(base + name + Separator() + "t.tmp",
+                            base + name + Separator() + "T.csv."));
+  }
+  EXPECT_EQ(names, Sorted(fs.ListDir(tree.path())));
+  for (const std::string& name : names) {
+    SCOPED_TRACE("[" + name + "]");
+    const std::string csv = base + name + Separator() + "T.csv.";
+    EXPECT_EQ(std::vector<std::string>{"T.csv."},
+              Sorted(fs.ListDir(base + name)));
+    EXPECT_EQ(name, Content(fs.ReadWholeFile(csv)));
+    Result<std::unique_ptr<ReadableFile>> reader = fs.OpenForRead(csv);
+    ASSERT_TRUE(reader.ok()) << reader.error().Text();
+    EXPECT_EQ(name.substr(0, 3), ReadAll(**reader, 0, 3));
+    reader.value().reset();
+    EXPECT_FALSE(fs.Stat(base + name + Separator() + "T.csv").ok());
+    ASSERT_FALSE(fs.Remove(csv));
+    EXPECT_EQ(FileErrorText("remove", csv, kNotFound), fs.Remove(csv).Text());
+  }
+  // ".." behind such an element leaves it, as everywhere else.
+  EXPECT_TRUE(IsDirectory(
+      fs.Stat(base + "data." + Separator() + ".." + Separator() + "data ")));
+}
+
 TEST(SystemMessage, IsOneLineWithAFallbackForUnknownCodes) {
-  for (uint32_t code : {2u, 3u, 5u, 13u, 32u}) {
+  // 34 is a Windows text with insert markers, which stay as they are.
+  for (uint32_t code : {2u, 3u, 5u, 13u, 32u, 33u, 34u, 1450u}) {
     SCOPED_TRACE(code);
     std::string text = SystemMessage(code);
     ASSERT_FALSE(text.empty());

@@ -60,12 +60,21 @@ TEST_F(ScanDBFTest, WalksDepthFirstInByteOrder) {
         "_.dbf", "1.dbf", ".dbf", "\xC3\xA9.dbf"}) {
     Touch(name);
   }
-  EXPECT_EQ(AtAll({".dbf", "1.dbf", "B.dbf", "L.dbf", "M/Y/z.dbf", "M/m.dbf",
-                   "M/x.dbf", "N.dbf", "_.dbf", "a.dbf", "\xC3\xA9.dbf"}),
-            ScanDBF(fs, root));
+  const Names all =
+      AtAll({".dbf", "1.dbf", "B.dbf", "L.dbf", "M/Y/z.dbf", "M/m.dbf",
+             "M/x.dbf", "N.dbf", "_.dbf", "a.dbf", "\xC3\xA9.dbf"});
+  EXPECT_EQ(all, ScanDBF(fs, root).files);
+  // One listing per directory, whose kinds spare a status query per entry:
+  // only the watch directory's own is made.
+  EXPECT_EQ((Names{"lstat " + root, "list " + root, "list " + At("M"),
+                   "list " + At("M/Y")}),
+            fs.log);
 
-  // One listing per directory and one status query per entry, the watch
-  // directory's own included, and nothing else.
+  // Where the listing does not tell the kinds, one status query per entry
+  // tells them, and the walk is the same.
+  disk.kindsUnknown = true;
+  fs.log.clear();
+  EXPECT_EQ(all, ScanDBF(fs, root).files);
   EXPECT_EQ(3u, fs.Count("list"));
   EXPECT_EQ(1u + 9u + 3u + 1u, fs.Count("lstat"));
   EXPECT_EQ(fs.Count("list") + fs.Count("lstat"), fs.log.size());
@@ -86,7 +95,7 @@ TEST_F(ScanDBFTest, ListsOnlyTableExtensions) {
 
   Names want = {".dbf",   "a.dbf",          "b.DBF",    "c.dBf",
                 "d..dbf", "dir.dbf/in.dbf", "x.tar.dbf"};
-  EXPECT_EQ(AtAll(want), ScanDBF(fs, root));
+  EXPECT_EQ(AtAll(want), ScanDBF(fs, root).files);
 }
 
 TEST_F(ScanDBFTest, WatchDirNamingTableFileIsListedAsConfigured) {
@@ -94,22 +103,29 @@ TEST_F(ScanDBFTest, WatchDirNamingTableFileIsListedAsConfigured) {
   Touch("T.txt");
   // The configured text is neither cleaned nor rewritten.
   const std::string table = root + "/./T.DBF";
-  EXPECT_EQ(Names{table}, ScanDBF(fs, table));
-  EXPECT_EQ(Names{}, ScanDBF(fs, root + "/T.txt"));
-  EXPECT_EQ(Names{}, ScanDBF(fs, root + "/T.DBF/"));
+  EXPECT_EQ(Names{table}, ScanDBF(fs, table).files);
+  EXPECT_EQ(Names{}, ScanDBF(fs, root + "/T.txt").files);
+  EXPECT_EQ(Names{}, ScanDBF(fs, root + "/T.DBF/").files);
 }
 
 TEST_F(ScanDBFTest, WatchDirTextIsUsedUnchanged) {
   Touch("in/x.dbf");
   const std::string dir = root + "/./in/";
-  EXPECT_EQ(AtAll({"in/x.dbf"}), ScanDBF(fs, dir));
-  EXPECT_EQ((Names{"lstat " + dir, "list " + dir, "lstat " + At("in/x.dbf")}),
-            fs.log);
+  EXPECT_EQ(AtAll({"in/x.dbf"}), ScanDBF(fs, dir).files);
+  EXPECT_EQ((Names{"lstat " + dir, "list " + dir}), fs.log);
 }
 
-TEST_F(ScanDBFTest, MissingWatchDirGivesNothing) {
-  EXPECT_EQ(Names{}, ScanDBF(fs, At("missing")));
+// A watch directory that cannot be reached must not look like an empty
+// one: its error comes back, and only that of the root.
+TEST_F(ScanDBFTest, MissingWatchDirGivesItsError) {
+  ScanResult missing = ScanDBF(fs, At("missing"));
+  EXPECT_EQ(Names{}, missing.files);
+  EXPECT_EQ(disk.LStat(At("missing")).error().Text(), missing.rootError.Text());
   EXPECT_EQ(Names{"lstat " + At("missing")}, fs.log);
+
+  // A root that is no directory is no failure, whether a table or not.
+  Touch("T.txt");
+  EXPECT_FALSE(ScanDBF(fs, At("T.txt")).rootError);
 }
 
 TEST_F(ScanDBFTest, UnlistableDirectoryIsSkippedAlone) {
@@ -120,20 +136,27 @@ TEST_F(ScanDBFTest, UnlistableDirectoryIsSkippedAlone) {
   fs.fail = [&](std::string_view op, const std::string& path) {
     return op == "list" && path == At("B") ? Injected(path) : Error();
   };
-  EXPECT_EQ(AtAll({"A/x.dbf", "C/z.dbf"}), ScanDBF(fs, root));
-  EXPECT_EQ(1u, Calls("lstat " + At("B")));
-  EXPECT_EQ(0u, Calls("lstat " + At("B/y.dbf")));
+  ScanResult scan = ScanDBF(fs, root);
+  EXPECT_EQ(AtAll({"A/x.dbf", "C/z.dbf"}), scan.files);
+  EXPECT_FALSE(scan.rootError) << scan.rootError.Text();
+  EXPECT_EQ(1u, Calls("list " + At("B")));
+  EXPECT_EQ(0u, Calls("list " + At("B/sub")));
 }
 
-TEST_F(ScanDBFTest, UnlistableWatchDirGivesNothing) {
+TEST_F(ScanDBFTest, UnlistableWatchDirGivesItsError) {
   Touch("a.dbf");
   fs.fail = [&](std::string_view op, const std::string& path) {
     return op == "list" ? Injected(path) : Error();
   };
-  EXPECT_EQ(Names{}, ScanDBF(fs, root));
+  ScanResult scan = ScanDBF(fs, root);
+  EXPECT_EQ(Names{}, scan.files);
+  EXPECT_EQ("injected " + root, scan.rootError.Text());
 }
 
+// Where the listing leaves the kind unknown, an entry whose status query
+// fails (it vanished, access refused) is skipped.
 TEST_F(ScanDBFTest, EntryWhoseStatusFailsIsSkipped) {
+  disk.kindsUnknown = true;
   Touch("a.dbf");
   Touch("b.dbf");
   Touch("D/d.dbf");
@@ -142,9 +165,34 @@ TEST_F(ScanDBFTest, EntryWhoseStatusFailsIsSkipped) {
     bool failing = path == At("a.dbf") || path == At("D");
     return op == "lstat" && failing ? Injected(path) : Error();
   };
-  EXPECT_EQ(AtAll({"E/e.dbf", "b.dbf"}), ScanDBF(fs, root));
+  ScanResult scan = ScanDBF(fs, root);
+  EXPECT_EQ(AtAll({"E/e.dbf", "b.dbf"}), scan.files);
+  EXPECT_FALSE(scan.rootError) << scan.rootError.Text();
   // A directory that cannot be queried is not even listed.
   EXPECT_EQ(0u, Calls("list " + At("D")));
+}
+
+// With the kinds from the listing, an entry that vanishes after it is
+// still listed when it was named like a table (its open fails later, as
+// for a table that vanishes between the walk and its conversion), and a
+// directory that vanishes is skipped when it cannot be listed.
+TEST_F(ScanDBFTest, EntriesVanishingAfterTheListing) {
+  Touch("A/a.dbf");
+  Touch("C/c.dbf");
+  Touch("d.dbf");
+  Touch("e.dbf");
+  fs.fail = [&](std::string_view op, const std::string& path) {
+    if (op == "list" && path == At("A")) {
+      disk.RemoveAll(At("C"));
+      disk.RemoveAll(At("d.dbf"));
+    }
+    return Error();
+  };
+  ScanResult scan = ScanDBF(fs, root);
+  EXPECT_EQ(AtAll({"A/a.dbf", "d.dbf", "e.dbf"}), scan.files);
+  EXPECT_FALSE(scan.rootError) << scan.rootError.Text();
+  EXPECT_EQ(1u, Calls("list " + At("C")));
+  EXPECT_EQ(1u, fs.Count("lstat"));
 }
 
 TEST(ScanDBF, SymbolicLinksAreVisitedNotEntered) {
@@ -174,7 +222,8 @@ TEST(ScanDBF, SymbolicLinksAreVisitedNotEntered) {
                                   stdfs::u8path(at("real/loop")));
 
   FaultFileSystem fs(RealFileSystem());
-  EXPECT_EQ(all({"dangling.dbf", "real/x.dbf", "y.dbf"}), ScanDBF(fs, root));
+  EXPECT_EQ(all({"dangling.dbf", "real/x.dbf", "y.dbf"}),
+            ScanDBF(fs, root).files);
   EXPECT_EQ(0u, static_cast<size_t>(std::count(fs.log.begin(), fs.log.end(),
                                                "list " + at("link"))));
   EXPECT_EQ(0u, static_cast<size_t>(std::count(fs.log.begin(), fs.log.end(),
@@ -182,8 +231,8 @@ TEST(ScanDBF, SymbolicLinksAreVisitedNotEntered) {
 
   // A watch directory naming a link is walked only when written with a
   // trailing separator.
-  EXPECT_EQ(Names{}, ScanDBF(fs, at("link")));
-  EXPECT_EQ(all({"link/x.dbf"}), ScanDBF(fs, at("link") + "/"));
+  EXPECT_EQ(Names{}, ScanDBF(fs, at("link")).files);
+  EXPECT_EQ(all({"link/x.dbf"}), ScanDBF(fs, at("link") + "/").files);
 }
 
 }  // namespace

@@ -147,9 +147,9 @@ TEST_F(WatchLoop, StatusQueryOfTheCSVOnlyWithoutOverwrite) {
 }
 
 // The tree changes under the walk and the conversions: a directory cannot
-// be listed, a directory and a table vanish between the listing and their
-// status query, a listed table vanishes before it is opened. The cycle
-// goes on with everything else, and the next cycle picks up what became
+// be listed, a directory and a table vanish after the listing of their
+// directory, a listed table vanishes before it is opened. The cycle goes
+// on with everything else, and the next cycle picks up what became
 // readable.
 TEST_F(WatchLoop, CycleSurvivesUnlistableAndVanishingEntries) {
   for (const char* name :
@@ -161,19 +161,23 @@ TEST_F(WatchLoop, CycleSurvivesUnlistableAndVanishingEntries) {
     if (op == "list" && path == At("in/B") && locked) {
       return Error("open " + path + ": Permission denied");
     }
-    // Removed just before the service asks, so the call itself fails.
-    if ((op == "lstat" && (path == At("in/C") || path == At("in/d.dbf"))) ||
-        (op == "open" && path == At("in/e.dbf"))) {
-      disk.RemoveAll(path);
+    // Removed once the walk is past the listing of their directory, or
+    // just before the service opens the table, so the call itself fails.
+    if (op == "list" && path == At("in/A")) {
+      disk.RemoveAll(At("in/C"));
+      disk.RemoveAll(At("in/d.dbf"));
     }
+    if (op == "open" && path == At("in/e.dbf")) disk.RemoveAll(path);
     return Error();
   };
   RunCycle(fs, console, cfg);
-  Result<std::unique_ptr<ReadableFile>> gone = disk.OpenForRead(At("in/e.dbf"));
-  ASSERT_FALSE(gone.ok());
   std::vector<std::string> expected = Converted("in/A/a.dbf", "a.csv");
-  expected.push_back("Convert: " + At("in/e.dbf"));
-  expected.push_back("ERROR: " + gone.error().Text());
+  for (const char* name : {"in/d.dbf", "in/e.dbf"}) {
+    Result<std::unique_ptr<ReadableFile>> gone = disk.OpenForRead(At(name));
+    ASSERT_FALSE(gone.ok());
+    expected.push_back("Convert: " + At(name));
+    expected.push_back("ERROR: " + gone.error().Text());
+  }
   for (const std::string& line : Converted("in/f.dbf", "f.csv")) {
     expected.push_back(line);
   }
@@ -227,6 +231,95 @@ TEST_F(WatchLoop, OutputDirectoryRemovedWhileRunning) {
   console.lines.clear();
   RunCycle(fs, console, cfg);
   EXPECT_EQ(both, console.lines);
+}
+
+// Other programs at work on a Windows machine: a table opened by a
+// program that shares no reading (sharing violation, 32), a table with a
+// region locked for longer than the service waits (lock violation, 33),
+// and a watch directory the service may not list (access denied, 5). Each
+// is reported with Windows' own error, the cycle goes on, and the next
+// cycle converts what was released.
+TEST_F(WatchLoop, TablesAndWatchDirectoryHeldByOtherPrograms) {
+  using test::WinFileError;
+  disk.WriteFile(At("in/a.dbf"), OneRecordTable("1"));
+  disk.WriteFile(At("in/b.dbf"), OneRecordTable("2"));
+  disk.WriteFile(At("in/c.dbf"), OneRecordTable("3"));
+  bool held = true;
+  bool listable = true;
+  fs.fail = [&](std::string_view op, const std::string& path) {
+    if (held && op == "open" && path == At("in/a.dbf")) {
+      return WinFileError(op, path, kWinErrorSharingViolation);
+    }
+    if (held && op == "read" && path == At("in/b.dbf")) {
+      return WinFileError(op, path, kWinErrorLockViolation);
+    }
+    if (!listable && op == "list") {
+      return WinFileError("open", path, kWinErrorAccessDenied);
+    }
+    return Error();
+  };
+  RunCycle(fs, console, cfg);
+  std::vector<std::string> expected = {
+      "Convert: " + At("in/a.dbf"),
+      "ERROR: " +
+          WinFileError("open", At("in/a.dbf"), kWinErrorSharingViolation)
+              .Text(),
+      "Convert: " + At("in/b.dbf"),
+      "ERROR: invalid DBF header: " +
+          WinFileError("read", At("in/b.dbf"), kWinErrorLockViolation).Text(),
+  };
+  for (const std::string& line : Converted("in/c.dbf", "c.csv")) {
+    expected.push_back(line);
+  }
+  EXPECT_EQ(expected, console.lines);
+  // The locked header was waited for half a second, and then given up.
+  EXPECT_EQ(500u, fs.pausedMs);
+  EXPECT_EQ(std::vector<std::string>{"c.csv"}, disk.Names(At("out")));
+  EXPECT_EQ(0u, disk.openFiles);
+
+  // Nothing of the tree shows while the watch directory cannot be listed.
+  listable = false;
+  console.lines.clear();
+  RunCycle(fs, console, cfg);
+  EXPECT_EQ(
+      std::vector<std::string>{
+          "ERROR: watch directory: " +
+          WinFileError("open", cfg.WatchDir, kWinErrorAccessDenied).Text()},
+      console.lines);
+
+  held = false;
+  listable = true;
+  console.lines.clear();
+  RunCycle(fs, console, cfg);
+  expected = Converted("in/a.dbf", "a.csv");
+  for (const std::string& line : Converted("in/b.dbf", "b.csv")) {
+    expected.push_back(line);
+  }
+  EXPECT_EQ(expected, console.lines);
+}
+
+// A watch directory that is missing (a drive letter an elevated program
+// does not see, a share that is down, a typo) is reported in every cycle,
+// and walked as usual once it is there. Only the watch directory itself
+// is reported: subdirectories that cannot be listed stay silent.
+TEST_F(WatchLoop, WatchDirectoryThatCannotBeReached) {
+  const std::string missing =
+      "ERROR: watch directory: " + disk.LStat(cfg.WatchDir).error().Text();
+  ASSERT_NE("ERROR: watch directory: ", missing);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    RunCycle(fs, console, cfg);
+    EXPECT_EQ(std::vector<std::string>{missing}, console.lines);
+    console.lines.clear();
+  }
+  disk.WriteFile(At("in/a.dbf"), OneRecordTable("1"));
+  disk.WriteFile(At("in/sub/b.dbf"), OneRecordTable("2"));
+  fs.fail = [&](std::string_view op, const std::string& path) {
+    return op == "list" && path == At("in/sub")
+               ? test::WinFileError("open", path, kWinErrorAccessDenied)
+               : Error();
+  };
+  RunCycle(fs, console, cfg);
+  EXPECT_EQ(Converted("in/a.dbf", "a.csv"), console.lines);
 }
 
 }  // namespace

@@ -98,25 +98,36 @@ TEST(IsReservedDeviceName, MatchesDeviceNamesAsWindowsDoes) {
       W("COM") + std::wstring(1, static_cast<wchar_t>(0xB4))));
 }
 
-TEST(HasReservedElement, LooksAtEveryElement) {
+TEST(FirstVerbatimElement, FindsTheFirstElementTheUsualRulesWouldChange) {
   struct Case {
     const char* path;
-    bool reserved;
+    size_t position;  // npos: every element keeps its text
   };
+  constexpr size_t none = std::wstring_view::npos;
   const Case cases[] = {
-      {"C:\\data\\CON.dbf", true},
-      {"out/aux/T.csv", true},
-      {"C:nul", true},  // drive-relative: the drive is no element
-      {"\\\\srv\\share\\com1\\x", true},
-      {"lpt1\\", true},
-      {"C:\\data\\T.dbf", false},
-      {"C:", false},
-      {"", false},
-      {"\\\\srv\\CONTRACTS\\a.dbf", false},
+      {"C:\\data\\CON.dbf", 8},
+      {"out/aux/T.csv", 4},
+      {"C:nul", 2},  // drive-relative: the drive is no element
+      {"\\\\srv\\share\\com1\\x", 12},
+      {"lpt1\\", 0},
+      {"data.", 0},
+      {"in\\data.\\T.dbf", 3},
+      {"in\\data \\T.dbf", 3},
+      {"C:\\out ", 3},
+      {"C:\\...\\x", 3},             // three dots are a name like any other
+      {"a.\\CON", 0},                // the first one counts
+      {"\\\\srv\\share.\\x", none},  // host and share are no elements
+      {"C:\\data\\T.dbf", none},
+      {"..\\.\\x\\..", none},
+      {"dir\\", none},
+      {"C:", none},
+      {"", none},
+      {"\\\\srv\\CONTRACTS\\a.dbf", none},
+      {".a\\b.c", none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(c.reserved, HasReservedElement(W(c.path)));
+    EXPECT_EQ(c.position, FirstVerbatimElement(W(c.path)));
   }
 }
 
@@ -186,13 +197,41 @@ TEST_F(ApiPathFormTest, KeepsDeviceNamesAsFileNames) {
       {"out/con", "\\\\?\\C:\\work\\out\\con", "out/"},
       {"NUL", "\\\\?\\C:\\work\\NUL", "."},
       {"C:aux.dbf", "\\\\?\\C:\\work\\aux.dbf", "C:"},
-      // What the usual rules would drop from a last element goes here too.
-      {"out\\CON.csv. . ", "\\\\?\\C:\\work\\out\\CON.csv", "out\\"},
-      {"out\\COM1\\T.csv", "\\\\?\\C:\\work\\out\\COM1\\T.csv", "out\\COM1\\"},
-      // No last name: the whole text is resolved.
-      {"out\\LPT1\\", "\\\\?\\C:\\work\\out\\LPT1\\", "out\\LPT1\\"},
+      {"out\\COM1\\T.csv", "\\\\?\\C:\\work\\out\\COM1\\T.csv", "out\\"},
+      {"out\\LPT1\\", "\\\\?\\C:\\work\\out\\LPT1\\", "out\\"},
       {"\\\\srv\\share\\PRN.csv", "\\\\?\\UNC\\srv\\share\\PRN.csv",
        "\\\\srv\\share\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fullPathCalls.clear();
+    EXPECT_EQ(c.expected, Form(c.path));
+    EXPECT_EQ(std::vector<std::string>({c.fullPathOf}), fullPathCalls);
+  }
+}
+
+// Listed names and settings that end in a dot or a blank name other
+// entries than the usual rules would make of them ("data." is not "data").
+TEST_F(ApiPathFormTest, KeepsTrailingDotsAndBlanksOfEveryElement) {
+  struct Case {
+    const char* path;
+    const char* expected;
+    const char* fullPathOf;
+  };
+  const Case cases[] = {
+      {"in\\data.\\T.dbf", "\\\\?\\C:\\work\\in\\data.\\T.dbf", "in\\"},
+      {"data.", "\\\\?\\C:\\work\\data.", "."},
+      {"C:\\out ", "\\\\?\\C:\\out ", "C:\\"},
+      {"C:\\out \\", "\\\\?\\C:\\out \\", "C:\\"},
+      {"out\\CON.csv. . ", "\\\\?\\C:\\work\\out\\CON.csv. . ", "out\\"},
+      {"\\\\srv\\share\\a \\b.\\*", "\\\\?\\UNC\\srv\\share\\a \\b.\\*",
+       "\\\\srv\\share\\"},
+      // "." and ".." behind such an element are resolved, never above the root.
+      {"x.\\.\\y\\..\\z", "\\\\?\\C:\\work\\x.\\z", "."},
+      {"C:\\a.\\..\\..\\..\\b", "\\\\?\\C:\\b", "C:\\"},
+      {"\\\\srv\\share\\a.\\..\\..\\b", "\\\\?\\UNC\\srv\\share\\b",
+       "\\\\srv\\share\\"},
+      {"C:dir\\sub.\\/x", "\\\\?\\C:\\work\\dir\\sub.\\x", "C:dir\\"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -25,14 +25,41 @@ struct FileStatus {
   bool isDirectory = false;
 };
 
+/// What a directory listing tells of an entry's kind.
+enum class ListedKind : uint8_t {
+  /// A directory as LStat sees one: never a link, junction or other name
+  /// surrogate.
+  directory,
+  /// Anything else LStat would not call a directory.
+  other,
+  /// The listing does not say; only a status query (LStat) can.
+  unknown,
+};
+
+/// One entry of a directory listing.
+struct DirEntry {
+  std::string name;
+  ListedKind kind = ListedKind::unknown;
+};
+
+/// Sleeps for `milliseconds`.
+void SleepMilliseconds(uint32_t milliseconds);
+
 /// A file open for reading. Closed by its destructor.
 class ReadableFile {
  public:
   virtual ~ReadableFile() = default;
   /// Reads up to `size` bytes at absolute position `offset` with one system
   /// call. Returns the count read; 0 means the file ends at or before
-  /// `offset`. Fails with "read <path>: <system message>".
+  /// `offset`. Fails with "read <path>: <system message>", of the kind
+  /// ErrorKind::lockViolation when another program holds a lock on a
+  /// region of the requested bytes.
   virtual Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) = 0;
+  /// Waits before a read that met a locked region is tried again. Files
+  /// made for tests may count the time rather than sleep.
+  virtual void PauseBeforeRetry(uint32_t milliseconds) {
+    SleepMilliseconds(milliseconds);
+  }
 };
 
 /// A file open for writing. Closed by its destructor or by Close.
@@ -63,8 +90,11 @@ class FileSystem {
   /// surrogates are never directories, unless `path` ends in a separator,
   /// which resolves them.
   virtual Result<FileStatus> LStat(const std::string& path) = 0;
-  /// All names in a directory but "." and "..", in no particular order.
-  virtual Result<std::vector<std::string>> ListDir(const std::string& path) = 0;
+  /// All entries of a directory but "." and "..", in no particular order,
+  /// each with its kind as far as the listing itself tells it (so a walk
+  /// needs no status query per entry). Fails with "open <path>: ..." or,
+  /// when the listing breaks off, "readdir <path>: ...".
+  virtual Result<std::vector<DirEntry>> ListDir(const std::string& path) = 0;
   /// Creates one directory (mode 0755 where modes exist). Fails with
   /// "mkdir <path>: ...", also when `path` exists.
   virtual Error MakeDir(const std::string& path) = 0;
@@ -99,6 +129,13 @@ class Console {
 /// invalid byte shown as U+FFFD); a file or pipe gets them unchanged.
 Console& StandardOutput();
 
+/// Prepares standard output for months of unattended running: when it is
+/// a console window, a click into the window must not start a selection
+/// that holds every later write (and so the service) until a key is
+/// pressed; the console's other settings stay. Does nothing when standard
+/// output is a file or pipe, or where consoles have no such mode.
+void PrepareConsole();
+
 /// Writes bytes to standard error, failures ignored.
 void WriteStandardError(std::string_view bytes);
 
@@ -106,9 +143,10 @@ void WriteStandardError(std::string_view bytes);
 /// a non-positive count returns at once.
 void SleepSeconds(int64_t seconds);
 
-/// The system's message for an error code: on Windows FormatMessage in US
-/// English, else the default language, else "winapi error #<code>"; on
-/// POSIX strerror. Trailing line breaks are removed.
+/// The system's message for an error code, as one line: on Windows
+/// FormatMessage in US English, else the default language, else "winapi
+/// error #<code>", with insert markers left as they are; on POSIX strerror.
+/// Trailing line breaks are removed and inner ones become blanks.
 std::string SystemMessage(uint32_t code);
 
 /// The error "<op> <path>: " with the system's message for a path that was

@@ -121,6 +121,20 @@ class PosixWritableFile final : public WritableFile {
   uint64_t writtenBack_ = 0;  // bytes whose writeback has been started
 };
 
+// The kind of an entry by its d_type: a symbolic link is no directory,
+// whatever it points to. Some file systems (and old ones over NFS) leave
+// d_type unknown.
+ListedKind kindOfType(unsigned char type) {
+  switch (type) {
+    case DT_DIR:
+      return ListedKind::directory;
+    case DT_UNKNOWN:
+      return ListedKind::unknown;
+    default:
+      return ListedKind::other;
+  }
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadWholeFile(const std::string& path) override {
@@ -156,11 +170,11 @@ class PosixFileSystem final : public FileSystem {
     return FileStatus{S_ISDIR(st.st_mode)};
   }
 
-  Result<std::vector<std::string>> ListDir(const std::string& path) override {
+  Result<std::vector<DirEntry>> ListDir(const std::string& path) override {
     if (hasNul(path)) return fileError("open", path, EINVAL);
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return fileError("open", path, errno);
-    std::vector<std::string> names;
+    std::vector<DirEntry> names;
     for (;;) {
       errno = 0;
       struct dirent* entry = ::readdir(dir);
@@ -172,7 +186,7 @@ class PosixFileSystem final : public FileSystem {
       }
       const char* name = entry->d_name;
       if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-      names.emplace_back(name);
+      names.push_back(DirEntry{name, kindOfType(entry->d_type)});
     }
   }
 
@@ -297,6 +311,17 @@ void SleepSeconds(int64_t seconds) {
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
+
+void SleepMilliseconds(uint32_t milliseconds) {
+  struct timespec left;
+  left.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  left.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// A terminal has no mode that holds output on a click.
+void PrepareConsole() {}
 
 std::string SystemMessage(uint32_t code) {
   char buffer[256];

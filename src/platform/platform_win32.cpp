@@ -1,13 +1,17 @@
 // Windows implementation of the platform layer. Paths arrive as WTF-8 bytes
-// and reach the wide API as UTF-16, in their \\?\ form where a device name
-// or the classic length limit would otherwise change what they mean (see
-// winpath.h); error texts always show the path as it was passed.
+// and reach the wide API as UTF-16, in their \\?\ form where a device name,
+// an element ending in a dot or a blank, or the classic length limit would
+// otherwise change what they mean (see winpath.h); error texts always show
+// the path as it was passed.
 #include <windows.h>
+
+#include <optional>
 
 #include "decimal.h"
 #include "platform.h"
 #include "utils.h"
 #include "winpath.h"
+#include "winsys.h"
 #include "wtf8.h"
 
 namespace quessel {
@@ -23,7 +27,7 @@ Error fileError(std::string_view op, std::string_view path, DWORD code) {
   text.reserve(op.size() + path.size() + 48);
   text.append(op).append(" ").append(path).append(": ");
   text.append(SystemMessage(code));
-  return Error(std::move(text));
+  return Error(std::move(text), WinErrorKind(code));
 }
 
 class Handle {
@@ -122,6 +126,21 @@ Result<FileStatus> followedStatus(std::string_view op, std::string_view path,
   return FileStatus{(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
 }
 
+// Whether the reparse point at `apiPath` is a name surrogate, by the tag its
+// directory entry carries; nothing when the entry cannot be found that way
+// (a root, a text ending in a separator).
+std::optional<bool> isNameSurrogate(const std::wstring& apiPath) {
+  WIN32_FIND_DATAW entry;
+  HANDLE handle = ::FindFirstFileExW(apiPath.c_str(), FindExInfoBasic, &entry,
+                                     FindExSearchNameMatch, nullptr, 0);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  ::FindClose(handle);
+  if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return false;
+  }
+  return (entry.dwReserved0 & kWinReparseTagNameSurrogate) != 0;
+}
+
 class WinReadableFile final : public ReadableFile {
  public:
   WinReadableFile(HANDLE handle, std::string path)
@@ -216,11 +235,14 @@ class WinFileSystem final : public FileSystem {
     if (!::GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) {
       return fileError("stat", path, ::GetLastError());
     }
-    // The attributes describe a link itself; only a reparse point needs
-    // the second, following look.
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-      return FileStatus{(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) !=
-                        0};
+    // The attributes describe a link itself; only a name surrogate needs
+    // the second, following look. Other reparse points (deduplicated
+    // files, cloud placeholders) are what their attributes say, and
+    // opening one may make the system fetch its content.
+    bool isDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
+        !isNameSurrogate(*wide).value_or(true)) {
+      return FileStatus{isDirectory};
     }
     return followedStatus("stat", path, *wide);
   }
@@ -262,14 +284,14 @@ class WinFileSystem final : public FileSystem {
     return followedStatus("lstat", path, *wide);
   }
 
-  Result<std::vector<std::string>> ListDir(const std::string& path) override {
+  Result<std::vector<DirEntry>> ListDir(const std::string& path) override {
     auto pattern = apiPath("open", path, ListPattern);
     if (!pattern.ok()) return pattern.error();
     WIN32_FIND_DATAW entry;
     HANDLE handle = ::FindFirstFileExW(pattern->c_str(), FindExInfoBasic,
                                        &entry, FindExSearchNameMatch, nullptr,
                                        FIND_FIRST_EX_LARGE_FETCH);
-    std::vector<std::string> names;
+    std::vector<DirEntry> names;
     if (handle == INVALID_HANDLE_VALUE) {
       DWORD code = ::GetLastError();
       // No match at all only happens in an empty root directory, which
@@ -285,7 +307,16 @@ class WinFileSystem final : public FileSystem {
       const wchar_t* name = entry.cFileName;
       bool dots = name[0] == L'.' &&
                   (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
-      if (!dots) names.push_back(WTF8FromUTF16(name, ::wcslen(name)));
+      if (!dots) {
+        // The find data carry what LStat would ask for: the attributes and,
+        // for a reparse point, its tag.
+        EntryKind kind = ClassifyEntry(
+            entry.dwFileAttributes, entry.dwReserved0, TrailingSeparator::no);
+        names.push_back(DirEntry{WTF8FromUTF16(name, ::wcslen(name)),
+                                 kind == EntryKind::directory
+                                     ? ListedKind::directory
+                                     : ListedKind::other});
+      }
       if (!::FindNextFileW(handle, &entry)) {
         DWORD code = ::GetLastError();
         if (code == ERROR_NO_MORE_FILES) return names;
@@ -445,6 +476,23 @@ Console& StandardOutput() {
   return console;
 }
 
+void PrepareConsole() {
+  HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode;
+  if (output == nullptr || output == INVALID_HANDLE_VALUE ||
+      !::GetConsoleMode(output, &mode)) {
+    return;
+  }
+  // QuickEdit belongs to the console's input buffer, which standard input
+  // need not be: it may be redirected while the output goes to the window.
+  Handle input(::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr));
+  if (!input.valid() || !::GetConsoleMode(input.get(), &mode)) return;
+  DWORD wanted = InputModeWithoutQuickEdit(mode);
+  if (wanted != mode) ::SetConsoleMode(input.get(), wanted);
+}
+
 void WriteStandardError(std::string_view bytes) {
   std::wstring wide;
   writeToStandardHandle(STD_ERROR_HANDLE, bytes, wide);
@@ -461,23 +509,26 @@ void SleepSeconds(int64_t seconds) {
   }
 }
 
+void SleepMilliseconds(uint32_t milliseconds) {
+  // The all-ones count would mean forever.
+  ::Sleep(milliseconds == INFINITE ? INFINITE - 1 : milliseconds);
+}
+
 std::string SystemMessage(uint32_t code) {
   const DWORD languages[] = {MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), 0};
   for (DWORD language : languages) {
     LocalBuffer buffer;
+    // Insert markers such as %1 stay as they are: there is nothing to put
+    // in their place, and expanding them without arguments is undefined.
     DWORD length = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
             FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer.text), 0,
         nullptr);
     if (length == 0 || buffer.text == nullptr) continue;
-    while (length > 0) {
-      wchar_t last = buffer.text[length - 1];
-      if (last != L'\r' && last != L'\n' && last != L' ' && last != L'\t')
-        break;
-      --length;
-    }
-    if (length > 0) return WTF8FromUTF16(buffer.text, length);
+    // Every error is printed as one line of the log.
+    std::wstring line = OneLineMessage(std::wstring_view(buffer.text, length));
+    if (!line.empty()) return WTF8FromUTF16(line.data(), line.size());
   }
   std::string text = "winapi error #";
   AppendDecimalUnsigned(text, code);

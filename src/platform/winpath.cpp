@@ -34,6 +34,29 @@ bool isFullyQualified(std::wstring_view path) {
   return driveLength(path) == 2 && path.size() >= 3 && isSeparator(path[2]);
 }
 
+// The length of the part before the first element: a drive name, or the
+// host and share of a network path (not a device path, which never gets
+// here). A leading separator belongs to the first element's position.
+size_t volumeLength(std::wstring_view path) {
+  if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
+    size_t at = 2;
+    for (int part = 0; part < 2; ++part) {
+      while (at < path.size() && !isSeparator(path[at])) ++at;
+      if (part == 0 && at < path.size()) ++at;
+    }
+    return at;
+  }
+  return driveLength(path);
+}
+
+// The length of the root of a full path as GetFullPathNameW makes it:
+// "C:" or "\host\share"; ".." never climbs above it.
+size_t rootLength(std::wstring_view full) {
+  size_t volume = volumeLength(full);
+  if (volume == 2 && full.size() > 2 && isSeparator(full[2])) return 3;
+  return volume;
+}
+
 std::wstring withVerbatimPrefix(const std::wstring& full) {
   if (IsDevicePath(full)) return full;
   if (full.size() >= 2 && isSeparator(full[0]) && isSeparator(full[1])) {
@@ -42,27 +65,43 @@ std::wstring withVerbatimPrefix(const std::wstring& full) {
   return L"\\\\?\\" + full;
 }
 
-// The full form of a path with a reserved name, built so that the device
-// name never reaches GetFullPathNameW as a last element, where it would be
-// turned into the device path \\.\CON.
-std::wstring extendedFullForm(const std::wstring& path,
+// Puts one element of a path behind the full path `full`, whose first
+// `root` units are its root, as the usual path rules would, but with the
+// element's text unchanged.
+void appendElement(std::wstring& full, size_t root, std::wstring_view element) {
+  if (element.empty() || element == L".") return;
+  if (element == L"..") {
+    size_t cut = full.size();
+    while (cut > root && !isSeparator(full[cut - 1])) --cut;
+    while (cut > root && isSeparator(full[cut - 1])) --cut;
+    full.resize(cut);
+    return;
+  }
+  if (!full.empty() && !isSeparator(full.back())) full.push_back(L'\\');
+  full.append(element);
+}
+
+// The full form of a path whose element at `first` and maybe later ones
+// must keep their text. Only the part before that element goes through
+// `fullPathOf`, which would turn a device name that ends the text into the
+// device path \.\CON and drop trailing dots and blanks; the elements from
+// there on are put behind it here.
+std::wstring verbatimFullForm(const std::wstring& path, size_t first,
                               FullPathFunction fullPathOf) {
-  size_t cut = path.size();
-  while (cut > 0 && !isSeparator(path[cut - 1])) --cut;
-  if (cut == 0) cut = driveLength(path);
-  std::wstring last = path.substr(cut);
-  // A verbatim path is used exactly as written, so strip now what the
-  // usual path rules would strip from a last element.
-  size_t keep = last.size();
-  while (keep > 0 && (last[keep - 1] == L' ' || last[keep - 1] == L'.')) --keep;
-  last.resize(keep);
-  if (last.empty())
-    return fullPathOf(path);  // ".", "..", or a trailing separator
-  std::wstring head = path.substr(0, cut);
+  std::wstring head = path.substr(0, first);
   std::wstring full = fullPathOf(head.empty() ? std::wstring(L".") : head);
   if (full.empty()) return full;
-  if (!isSeparator(full.back())) full.push_back(L'\\');
-  full += last;
+  const size_t root = rootLength(full);
+  size_t start = first;
+  while (start < path.size()) {
+    size_t end = start;
+    while (end < path.size() && !isSeparator(path[end])) ++end;
+    appendElement(full, root,
+                  std::wstring_view(path).substr(start, end - start));
+    start = end + 1;
+  }
+  if (isSeparator(path.back()) && !isSeparator(full.back()))
+    full.push_back(L'\\');
   return full;
 }
 
@@ -104,16 +143,22 @@ bool IsReservedDeviceName(std::wstring_view element) {
          digit == 0xB3;
 }
 
-bool HasReservedElement(std::wstring_view path) {
-  size_t start = driveLength(path);
-  while (start <= path.size()) {
+bool EndsInDotOrBlank(std::wstring_view element) {
+  if (element.empty() || element == L"." || element == L"..") return false;
+  return element.back() == L'.' || element.back() == L' ';
+}
+
+size_t FirstVerbatimElement(std::wstring_view path) {
+  size_t start = volumeLength(path);
+  while (start < path.size()) {
     size_t end = start;
     while (end < path.size() && !isSeparator(path[end])) ++end;
-    if (end > start && IsReservedDeviceName(path.substr(start, end - start)))
-      return true;
+    std::wstring_view element = path.substr(start, end - start);
+    if (IsReservedDeviceName(element) || EndsInDotOrBlank(element))
+      return start;
     start = end + 1;
   }
-  return false;
+  return std::wstring_view::npos;
 }
 
 bool IsDevicePath(std::wstring_view path) {
@@ -129,8 +174,9 @@ std::wstring ApiPathForm(const std::wstring& path,
                          FullPathFunction fullPathOf) {
   if (IsDevicePath(path)) return path;
   std::wstring full;
-  if (HasReservedElement(path)) {
-    full = extendedFullForm(path, fullPathOf);
+  size_t verbatim = FirstVerbatimElement(path);
+  if (verbatim != std::wstring_view::npos) {
+    full = verbatimFullForm(path, verbatim, fullPathOf);
   } else if (path.size() >= kWinShortPathLimit) {
     full = fullPathOf(path);
   } else if (isFullyQualified(path)) {

@@ -47,8 +47,16 @@ EntryKind ClassifyEntry(uint32_t attributes, uint32_t reparseTag,
 /// and dots. Errs towards yes: a false yes only costs the \\?\ form.
 bool IsReservedDeviceName(std::wstring_view element);
 
-/// True when any element of `path` is a reserved device name.
-bool HasReservedElement(std::wstring_view path);
+/// True when `element` ends in a dot or a blank, which the usual path
+/// rules drop; "." and ".." are no such elements. Shares served from other
+/// systems hold such names, and a setting may end in a blank by mistake.
+bool EndsInDotOrBlank(std::wstring_view element);
+
+/// The position in `path` of its first element (after a drive name, or
+/// the host and share of a network path) whose text the usual path rules
+/// would change: a reserved device name or one that ends in a dot or a
+/// blank; npos when there is none.
+size_t FirstVerbatimElement(std::wstring_view path);
 
 /// True when `path` is already in a device or verbatim form (\\?\, \\.\,
 /// \??\), which the file system takes as it stands.
@@ -58,14 +66,16 @@ bool IsDevicePath(std::wstring_view path);
 using FullPathFunction = std::wstring (*)(const std::wstring& path);
 
 /// The text under which the Windows file API gets `path`. Device and
-/// verbatim paths, and short paths without reserved names, pass as they
-/// are. A path with a reserved device name among its elements, or whose
-/// full form reaches kWinShortPathLimit, becomes its full form with the
-/// \\?\ prefix (\\?\UNC\ for a share): `fullPathOf` makes the full form,
-/// but of the parent only when the last element is a plain name, so that
-/// a device name there is kept as a file name; its trailing blanks and dots
-/// are dropped, as the API would have done. When `fullPathOf` fails, `path`
-/// is returned unchanged and the file system reports what is wrong.
+/// verbatim paths, and short paths whose every element keeps its text
+/// under the usual rules, pass as they are. A path with an element that
+/// would not (FirstVerbatimElement), or whose full form reaches
+/// kWinShortPathLimit, becomes its full form with the \\?\ prefix
+/// (\\?\UNC\ for a share). `fullPathOf` makes the full form, but only of
+/// the part before the first such element; that element and the ones after
+/// it follow with their text unchanged ("." and ".." resolved as the usual
+/// rules do), so that a device name stays a file name and trailing dots
+/// and blanks stay. When `fullPathOf` fails, `path` is returned unchanged
+/// and the file system reports what is wrong.
 std::wstring ApiPathForm(const std::wstring& path, FullPathFunction fullPathOf);
 
 /// The search pattern that lists every entry of `directory`: "\*" joined

@@ -264,6 +264,48 @@ class ServiceTest(unittest.TestCase):
                                  b'NAME,BORN,OK\n"Ann, Lee",1980-01-31,true\n',
                                  self.read("output/T.csv"))
 
+    def test_watch_directory_that_cannot_be_reached_is_reported_each_cycle(self):
+        self.config(watch_dir="in")
+        s = self.start()
+        error = re.compile(r"^ERROR: watch directory: lstat in: \S.*$")
+        lines = s.wait_for(lambda ls: sum(1 for l in ls if error.match(l)) >= 2,
+                           "two cycles without the watch directory")
+        start = len(BANNER) + 4
+        self.assertEqual(BANNER + settings(watch="in"), lines[:start])
+        self.assertRegex(lines[start], error)
+        self.assertEqual(lines[start], lines[start + 1])
+        # Once it exists it is walked as usual.
+        self.write("in/a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        ok = "OK: " + native("output/a.csv")
+        lines = s.wait_count(ok, 1)
+        end = lines.index(ok)
+        self.assertEqual(["Convert: " + native("in/a.dbf"), "Records: 2, skipped: 1"],
+                         lines[end - 2:end])
+        self.assertTrue(all(error.match(l) for l in lines[start:end - 2]))
+        self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
+
+    def test_names_ending_in_a_dot_or_a_blank_are_their_own(self):
+        # Shares served from other systems make such names; Win32 path
+        # rules would read "data." as "data" and "out " as "out".
+        self.config(watch_dir="in", output_dir="out ")
+        tables = {"data": b"plain", "data ": b"blank", "data.": b"dot"}
+        for folder, name in tables.items():
+            record = [(False, [name, b"20000101", b"T"])]
+            self.write("in/%s/%s.dbf" % (folder, name.decode()),
+                       make_dbf(SAMPLE_FIELDS, record))
+        s = self.start()
+        want = BANNER + settings(watch="in", output="out ")
+        for folder, name in sorted(tables.items()):
+            want += ["Convert: " + native("in/%s/%s.dbf" % (folder, name.decode())),
+                     "Records: 1, skipped: 0",
+                     "OK: " + native("out /%s.csv" % name.decode()), ""]
+        lines = s.wait_for(lambda ls: len(ls) >= len(want), "the first cycle")
+        self.assertEqual(want, lines[:len(want)])
+        self.assertFalse(os.path.exists(self.path("out")))
+        for name in tables.values():
+            self.assertEqual(b"NAME,BORN,OK\n" + name + b",2000-01-01,true\n",
+                             self.read("out /%s.csv" % name.decode()))
+
     # -- memo text and UTF-8 -------------------------------------------------
 
     def test_memo_text_and_utf8_with_byte_order_mark(self):
@@ -335,7 +377,8 @@ class ServiceTest(unittest.TestCase):
         self.config(output_dir="out/deep", watch_dir="missing")
         s = self.start()
         lines = s.wait_for(lambda ls: len(ls) >= len(BANNER) + 4, "settings")
-        self.assertEqual(BANNER + settings(watch="missing", output="out/deep"), lines)
+        self.assertEqual(BANNER + settings(watch="missing", output="out/deep"),
+                         lines[:len(BANNER) + 4])
         self.assertTrue(os.path.isdir(self.path("out/deep")))
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace quessel::test {
 
@@ -24,9 +25,14 @@ class FaultReadableFile : public ReadableFile {
   FaultReadableFile(FaultFileSystem& owner, std::unique_ptr<ReadableFile> inner,
                     std::string path)
       : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
+  ~FaultReadableFile() override { owner_.log.push_back("close " + path_); }
   Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) override {
     if (Error e = owner_.Check("read", path_)) return e;
     return inner_->ReadAt(offset, buffer, size);
+  }
+  void PauseBeforeRetry(uint32_t milliseconds) override {
+    owner_.log.push_back("pause " + std::to_string(milliseconds));
+    owner_.pausedMs += milliseconds;
   }
 
  private:
@@ -97,7 +103,7 @@ Result<FileStatus> FaultFileSystem::LStat(const std::string& path) {
   if (Error e = Check("lstat", path)) return e;
   return inner_.LStat(path);
 }
-Result<std::vector<std::string>> FaultFileSystem::ListDir(
+Result<std::vector<DirEntry>> FaultFileSystem::ListDir(
     const std::string& path) {
   if (Error e = Check("list", path)) return e;
   return inner_.ListDir(path);

@@ -17,10 +17,12 @@ namespace quessel::test {
 /// seam: "readfile" (ReadWholeFile), "stat", "lstat", "list" (ListDir),
 /// "mkdir", "open" (OpenForRead), "read" (ReadableFile::ReadAt), "create"
 /// (CreateForWrite), "write", "sync" (WritableFile), "rename" (Replace,
-/// logged with its target) and "remove".
+/// logged with its target) and "remove"; besides, in the log only, "close"
+/// (a file opened for reading is closed) and "pause" (ReadableFile's pause
+/// before a retry, logged with its milliseconds).
 inline constexpr std::string_view kFileOperations[] = {
-    "readfile", "stat",   "lstat", "list", "mkdir",  "open",
-    "read",     "create", "write", "sync", "rename", "remove"};
+    "readfile", "stat",  "lstat", "list",   "mkdir",  "open",  "read",
+    "create",   "write", "sync",  "rename", "remove", "close", "pause"};
 
 /// A file system that forwards to another one and fails chosen calls.
 /// `fail` is asked before each call with the operation (one of
@@ -35,11 +37,14 @@ class FaultFileSystem : public FileSystem {
   /// many bytes have been written in all (the bytes up to it still land).
   long long writeLimit = -1;
   std::vector<std::string> log;
+  /// The milliseconds files opened for reading paused before retries; the
+  /// pauses only count, they do not sleep.
+  uint32_t pausedMs = 0;
 
   Result<std::string> ReadWholeFile(const std::string& path) override;
   Result<FileStatus> Stat(const std::string& path) override;
   Result<FileStatus> LStat(const std::string& path) override;
-  Result<std::vector<std::string>> ListDir(const std::string& path) override;
+  Result<std::vector<DirEntry>> ListDir(const std::string& path) override;
   Error MakeDir(const std::string& path) override;
   Result<std::unique_ptr<ReadableFile>> OpenForRead(
       const std::string& path) override;

@@ -180,14 +180,25 @@ Result<FileStatus> MemoryFileSystem::LStat(const std::string& path) {
   return Stat(path);
 }
 
-Result<std::vector<std::string>> MemoryFileSystem::ListDir(
+Result<std::vector<DirEntry>> MemoryFileSystem::ListDir(
     const std::string& path) {
   std::string key = Key(path);
   if (files.count(key)) return PathNotFoundError("open", path);
   if (key != "." && key != "/" && !directories.count(key)) {
     return notFound("open", path);
   }
-  return Names(path);
+  std::vector<DirEntry> entries;
+  for (std::string& name : Names(path)) {
+    ListedKind kind = ListedKind::unknown;
+    if (!kindsUnknown) {
+      std::string child = key == "." ? name : key + "/" + name;
+      if (key == "/") child = "/" + name;
+      kind =
+          directories.count(child) ? ListedKind::directory : ListedKind::other;
+    }
+    entries.push_back(DirEntry{std::move(name), kind});
+  }
+  return entries;
 }
 
 Error MemoryFileSystem::MakeDir(const std::string& path) {

@@ -31,6 +31,9 @@ class MemoryFileSystem : public FileSystem {
   /// Files opened and not yet destroyed, so a test can tell that none was
   /// left open.
   size_t openFiles = 0;
+  /// When set, ListDir leaves every entry's kind unknown, as file systems
+  /// without a type in their listing do.
+  bool kindsUnknown = false;
 
   /// The key under which `path` is stored.
   std::string Key(std::string_view path) const;
@@ -49,7 +52,7 @@ class MemoryFileSystem : public FileSystem {
   Result<std::string> ReadWholeFile(const std::string& path) override;
   Result<FileStatus> Stat(const std::string& path) override;
   Result<FileStatus> LStat(const std::string& path) override;
-  Result<std::vector<std::string>> ListDir(const std::string& path) override;
+  Result<std::vector<DirEntry>> ListDir(const std::string& path) override;
   Error MakeDir(const std::string& path) override;
   Result<std::unique_ptr<ReadableFile>> OpenForRead(
       const std::string& path) override;

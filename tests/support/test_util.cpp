@@ -116,4 +116,28 @@ std::vector<std::string> ListNames(const std::string& path) {
   return names;
 }
 
+Error WinFileError(std::string_view op, const std::string& path,
+                   uint32_t code) {
+  std::string message;
+  switch (code) {
+    case kWinErrorAccessDenied:
+      message = "Access is denied.";
+      break;
+    case kWinErrorSharingViolation:
+      message =
+          "The process cannot access the file because it is being used by "
+          "another process.";
+      break;
+    case kWinErrorLockViolation:
+      message =
+          "The process cannot access the file because another process has "
+          "locked a portion of the file.";
+      break;
+    default:
+      message = "winapi error #" + std::to_string(code);
+  }
+  return Error(std::string(op) + " " + path + ": " + message,
+               WinErrorKind(code));
+}
+
 }  // namespace quessel::test

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/winsys.h"
 
 namespace quessel::test {
 
@@ -40,6 +41,13 @@ bool FileExists(const std::string& path);
 void MakeDirs(const std::string& path);
 /// Names in a directory, sorted.
 std::vector<std::string> ListNames(const std::string& path);
+
+/// The error the Windows file system gives for `op` on `path` failing with
+/// the system error `code` (kWinErrorAccessDenied, kWinErrorSharingViolation
+/// or kWinErrorLockViolation: Windows' own texts), of the kind Windows
+/// errors of that code have. Lets tests on every target meet what only a
+/// Windows machine with other programs at work produces.
+Error WinFileError(std::string_view op, const std::string& path, uint32_t code);
 
 /// A file that keeps every byte and the size of every Write call, and can
 /// fail one chosen call after accepting part of its bytes.

@@ -1,0 +1,31 @@
+#include "winsys.h"
+
+namespace quessel {
+
+ErrorKind WinErrorKind(uint32_t code) {
+  return code == kWinErrorLockViolation ? ErrorKind::lockViolation
+                                        : ErrorKind::other;
+}
+
+uint32_t InputModeWithoutQuickEdit(uint32_t mode) {
+  return (mode | kWinConsoleExtendedFlags) & ~kWinConsoleQuickEdit;
+}
+
+std::wstring OneLineMessage(std::wstring_view message) {
+  size_t length = message.size();
+  while (length > 0) {
+    wchar_t last = message[length - 1];
+    if (last != L'\r' && last != L'\n' && last != L' ' && last != L'\t') break;
+    --length;
+  }
+  std::wstring line;
+  line.reserve(length);
+  for (size_t i = 0; i < length; ++i) {
+    wchar_t c = message[i];
+    if (c == L'\r' && i + 1 < length && message[i + 1] == L'\n') continue;
+    line.push_back(c == L'\r' || c == L'\n' ? L' ' : c);
+  }
+  return line;
+}
+
+}  // namespace quessel

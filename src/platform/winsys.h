@@ -1,0 +1,40 @@
+// The Windows rules of the platform layer, beyond paths, that need no
+// Windows API: which system errors the core tells apart, the console input
+// mode the service runs with, and the one-line form of system messages.
+// Pure code, built and tested on every target; a std::wstring here holds
+// UTF-16 code units.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "../error.h"
+
+namespace quessel {
+
+/// Windows system error codes the rules below and their tests name.
+constexpr uint32_t kWinErrorAccessDenied = 5;
+constexpr uint32_t kWinErrorSharingViolation = 32;
+constexpr uint32_t kWinErrorLockViolation = 33;
+
+/// The kind of a file error with the Windows system error `code`: a lock
+/// violation (a read of a region another program has locked) is told
+/// apart; every other code is `other`.
+ErrorKind WinErrorKind(uint32_t code);
+
+/// Console input mode bits: QuickEdit (a click starts a selection, which
+/// holds every write to the console until it ends), and the flag without
+/// which a change of QuickEdit is ignored.
+constexpr uint32_t kWinConsoleQuickEdit = 0x40;
+constexpr uint32_t kWinConsoleExtendedFlags = 0x80;
+
+/// The console input mode `mode` with QuickEdit off and every other
+/// setting as it was.
+uint32_t InputModeWithoutQuickEdit(uint32_t mode);
+
+/// `message` as one line: trailing line breaks, blanks and tabs removed,
+/// and every inner line break (CR LF, or a lone CR or LF) made one blank.
+std::wstring OneLineMessage(std::wstring_view message);
+
+}  // namespace quessel
