@@ -339,7 +339,7 @@ class ServiceTest(unittest.TestCase):
         ], lines[:len(BANNER) + 3 + 4 + 6])
         self.assertEqual("\ufeffИМЯ,NOTE\nПриход,\"Касса, приход\"\nx,\n".encode(),
                          self.read("output/KASSA.csv"))
-        self.assertOnlyCsvs("output", ["KASSA.csv"])
+        self.assertOnlyCSVs("output", ["KASSA.csv"])
 
     # -- start-up failures ---------------------------------------------------
 
