@@ -6,8 +6,6 @@
 
 namespace {
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
 // The volume name of `path` with slashes turned into backslashes.
 std::string volumeOf(std::string_view path, quessel::PathStyle style) {
   std::string volume(path.substr(0, quessel::VolumeNameLength(path, style)));
@@ -61,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Nothing after the volume name (or the empty path): a share keeps its
     // text with backslashes, anything else gets a "." appended, slashes
     // and all.
-    if (a.size() >= 2 && isSeparator(a[0]) && isSeparator(a[1])) {
+    if (a.size() >= 2 && quessel::IsSeparator(a[0], style) &&
+        quessel::IsSeparator(a[1], style)) {
       std::string want(a);
       for (char& c : want) c = c == '/' ? '\\' : c;
       FUZZ_CHECK(clean == want);

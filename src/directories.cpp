@@ -8,16 +8,12 @@ namespace quessel {
 
 namespace {
 
-bool isSeparator(char c, PathStyle style) {
-  return c == '/' || (style == PathStyle::windows && c == '\\');
-}
-
 // Length of the parent's text: `path` up to the separator before its last
 // element, trailing separators not counting.
 size_t parentLength(const std::string& path, PathStyle style) {
   size_t i = path.size();
-  while (i > 0 && isSeparator(path[i - 1], style)) --i;
-  while (i > 0 && !isSeparator(path[i - 1], style)) --i;
+  while (i > 0 && IsSeparator(path[i - 1], style)) --i;
+  while (i > 0 && !IsSeparator(path[i - 1], style)) --i;
   return i == 0 ? 0 : i - 1;
 }
 

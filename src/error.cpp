@@ -5,7 +5,7 @@
 namespace quessel {
 
 namespace {
-const std::string& EmptyText() {
+const std::string& emptyText() {
   static const std::string empty;
   return empty;
 }
@@ -27,7 +27,7 @@ Error::Error(std::string text, ErrorKind kind, uint32_t code)
           std::make_shared<Node>(Node{std::move(text), nullptr, kind, code})) {}
 
 const std::string& Error::Text() const {
-  return node_ ? node_->text : EmptyText();
+  return node_ ? node_->text : emptyText();
 }
 
 Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }

@@ -2,7 +2,7 @@
 
 namespace quessel {
 
-size_t DecodeUTF8(std::string_view bytes, char32_t& c, Utf8Flavor flavor) {
+size_t DecodeUTF8(std::string_view bytes, char32_t& c, UTF8Flavor flavor) {
   if (bytes.empty()) return 0;
   const auto at = [&](size_t k) {
     return static_cast<unsigned char>(bytes[k]);
@@ -26,7 +26,7 @@ size_t DecodeUTF8(std::string_view bytes, char32_t& c, Utf8Flavor flavor) {
     length = 3;
     value = lead & 0x0Fu;
     if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED && flavor == Utf8Flavor::strict) high = 0x9F;
+    if (lead == 0xED && flavor == UTF8Flavor::strict) high = 0x9F;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4;
     value = lead & 0x07u;

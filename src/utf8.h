@@ -9,7 +9,7 @@
 namespace quessel {
 
 /// Which byte sequences a UTF-8 decoder accepts.
-enum class Utf8Flavor {
+enum class UTF8Flavor {
   /// Well-formed UTF-8 only (RFC 3629): no overlong forms, no encoded
   /// surrogates, nothing above U+10FFFF.
   strict,
@@ -23,7 +23,7 @@ enum class Utf8Flavor {
 /// 4, and sets `c`; returns 0 when `bytes` is empty or does not begin with
 /// a complete sequence the flavor accepts.
 size_t DecodeUTF8(std::string_view bytes, char32_t& c,
-                  Utf8Flavor flavor = Utf8Flavor::strict);
+                  UTF8Flavor flavor = UTF8Flavor::strict);
 
 /// Appends the UTF-8 form of `c` (at most U+10FFFF; a surrogate gets its
 /// three-byte WTF-8 form).

@@ -4,11 +4,11 @@
 
 namespace quessel {
 
-namespace {
-
-bool isSeparator(char c, PathStyle style) {
+bool IsSeparator(char c, PathStyle style) {
   return c == '/' || (style == PathStyle::windows && c == '\\');
 }
+
+namespace {
 
 char separatorOf(PathStyle style) {
   return style == PathStyle::windows ? '\\' : '/';
@@ -24,21 +24,21 @@ char asciiUpper(char c) {
 bool hasPrefixFold(std::string_view path, std::string_view prefix) {
   if (path.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    if (isSeparator(prefix[i], PathStyle::windows)) {
-      if (!isSeparator(path[i], PathStyle::windows)) return false;
+    if (IsSeparator(prefix[i], PathStyle::windows)) {
+      if (!IsSeparator(path[i], PathStyle::windows)) return false;
     } else if (asciiUpper(prefix[i]) != asciiUpper(path[i])) {
       return false;
     }
   }
   return path.size() == prefix.size() ||
-         isSeparator(path[prefix.size()], PathStyle::windows);
+         IsSeparator(path[prefix.size()], PathStyle::windows);
 }
 
 // The index of the `nth` separator at or after `from`, or the path's length
 // when there are fewer.
 size_t nthSeparator(std::string_view path, size_t from, int nth) {
   for (size_t i = from; i < path.size(); ++i) {
-    if (isSeparator(path[i], PathStyle::windows) && --nth == 0) return i;
+    if (IsSeparator(path[i], PathStyle::windows) && --nth == 0) return i;
   }
   return path.size();
 }
@@ -46,7 +46,7 @@ size_t nthSeparator(std::string_view path, size_t from, int nth) {
 bool hasDotDotElement(std::string_view volume) {
   size_t start = 0;
   for (size_t i = 0; i <= volume.size(); ++i) {
-    if (i == volume.size() || isSeparator(volume[i], PathStyle::windows)) {
+    if (i == volume.size() || IsSeparator(volume[i], PathStyle::windows)) {
       if (volume.substr(start, i - start) == "..") return true;
       start = i + 1;
     }
@@ -56,7 +56,7 @@ bool hasDotDotElement(std::string_view volume) {
 
 size_t windowsVolumeLength(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':') return 2;
-  if (path.empty() || !isSeparator(path[0], PathStyle::windows)) return 0;
+  if (path.empty() || !IsSeparator(path[0], PathStyle::windows)) return 0;
   size_t length;
   if (hasPrefixFold(path, "\\\\.") || hasPrefixFold(path, "\\\\?") ||
       hasPrefixFold(path, "\\??")) {
@@ -66,7 +66,7 @@ size_t windowsVolumeLength(std::string_view path) {
     } else {
       length = nthSeparator(path, 4, 1);
     }
-  } else if (path.size() >= 2 && isSeparator(path[1], PathStyle::windows)) {
+  } else if (path.size() >= 2 && IsSeparator(path[1], PathStyle::windows)) {
     length = nthSeparator(path, 2, 2);
   } else {
     return 0;
@@ -110,7 +110,7 @@ class CleanWriter {
 // Writes the elements of `rest`, the text after the volume name.
 void cleanElements(std::string_view rest, PathStyle style, CleanWriter& out) {
   const char sep = separatorOf(style);
-  const bool rooted = !rest.empty() && isSeparator(rest[0], style);
+  const bool rooted = !rest.empty() && IsSeparator(rest[0], style);
   // Output before `floor` is the root or ".." elements kept at the front,
   // which a later ".." must not remove.
   size_t floor = 0;
@@ -121,12 +121,12 @@ void cleanElements(std::string_view rest, PathStyle style, CleanWriter& out) {
   size_t r = 0;
   const size_t n = rest.size();
   while (r < n) {
-    if (isSeparator(rest[r], style)) {
+    if (IsSeparator(rest[r], style)) {
       ++r;
       continue;
     }
     size_t end = r;
-    while (end < n && !isSeparator(rest[end], style)) ++end;
+    while (end < n && !IsSeparator(rest[end], style)) ++end;
     std::string_view element = rest.substr(r, end - r);
     r = end;
     if (element == ".") continue;
@@ -165,8 +165,8 @@ std::string CleanPath(std::string_view path, PathStyle style) {
   std::string_view rest = path.substr(volumeLength);
   if (rest.empty()) {
     std::string out(path);
-    if (volumeLength > 1 && isSeparator(path[0], style) &&
-        isSeparator(path[1], style)) {
+    if (volumeLength > 1 && IsSeparator(path[0], style) &&
+        IsSeparator(path[1], style)) {
       slashesToBackslashes(out);
     } else {
       out.push_back('.');
@@ -201,12 +201,12 @@ std::string JoinPath(std::string_view dir, std::string_view name,
   joined.reserve(dir.size() + name.size() + 3);
   joined.append(dir);
   const char last = dir.back();
-  if (isSeparator(last, style)) {
-    while (!name.empty() && isSeparator(name[0], style)) name.remove_prefix(1);
+  if (IsSeparator(last, style)) {
+    while (!name.empty() && IsSeparator(name[0], style)) name.remove_prefix(1);
     // "\" and "??" must not meet as the device prefix "\??".
     if (style == PathStyle::windows && dir.size() == 1 &&
         name.substr(0, 2) == "??" &&
-        (name.size() == 2 || isSeparator(name[2], style))) {
+        (name.size() == 2 || IsSeparator(name[2], style))) {
       joined.append(".\\");
     }
   } else if (!(style == PathStyle::windows && last == ':')) {
@@ -218,12 +218,12 @@ std::string JoinPath(std::string_view dir, std::string_view name,
 
 std::string BaseName(std::string_view path, PathStyle style) {
   if (path.empty()) return ".";
-  while (!path.empty() && isSeparator(path.back(), style)) {
+  while (!path.empty() && IsSeparator(path.back(), style)) {
     path.remove_suffix(1);
   }
   path.remove_prefix(VolumeNameLength(path, style));
   size_t i = path.size();
-  while (i > 0 && !isSeparator(path[i - 1], style)) --i;
+  while (i > 0 && !IsSeparator(path[i - 1], style)) --i;
   path.remove_prefix(i);
   if (path.empty()) return std::string(1, separatorOf(style));
   return std::string(path);
@@ -232,7 +232,7 @@ std::string BaseName(std::string_view path, PathStyle style) {
 std::string_view Extension(std::string_view path, PathStyle style) {
   for (size_t i = path.size(); i > 0; --i) {
     char c = path[i - 1];
-    if (isSeparator(c, style)) break;
+    if (IsSeparator(c, style)) break;
     if (c == '.') return path.substr(i - 1);
   }
   return std::string_view();
@@ -243,7 +243,7 @@ std::string dirName(std::string_view path, PathStyle style) {
   std::string out(path.substr(0, volumeLength));
   slashesToBackslashes(out);
   size_t end = path.size();
-  while (end > volumeLength && !isSeparator(path[end - 1], style)) --end;
+  while (end > volumeLength && !IsSeparator(path[end - 1], style)) --end;
   std::string dir =
       CleanPath(path.substr(volumeLength, end - volumeLength), style);
   // Only a drive keeps the "." ("C:." is that drive's working directory);

@@ -9,6 +9,10 @@
 
 namespace quessel {
 
+/// True when `c` separates path elements in `style`: '/' in both styles,
+/// '\' in the Windows style as well.
+bool IsSeparator(char c, PathStyle style);
+
 /// Length of the leading volume name (drive, share or device) of `path`;
 /// always 0 in the POSIX style.
 size_t VolumeNameLength(std::string_view path, PathStyle style);

@@ -1041,7 +1041,7 @@ ConvertOptions MemoOn() {
   return options;
 }
 
-ConvertOptions Utf8(uint32_t codePage = 0) {
+ConvertOptions UTF8(uint32_t codePage = 0) {
   ConvertOptions options;
   options.utf8 = true;
   options.codePage = codePage;
@@ -1077,7 +1077,7 @@ TEST_F(ConvertDBF, MemoFieldsGiveTheirText) {
   std::string longText(6000, 'x');
   longText[100] = '"';
   longText[5000] = '"';
-  std::string longCsv = longText.substr(0, 101) + "\"" +
+  std::string longCSV = longText.substr(0, 101) + "\"" +
                         longText.substr(101, 4900) + "\"" +
                         longText.substr(5001);
   for (const Kind& k : kinds) {
@@ -1108,7 +1108,7 @@ TEST_F(ConvertDBF, MemoFieldsGiveTheirText) {
         "a,\"Hello, world\",\n"
         "c,,other\n"
         "d,\"two\nlines\",\"" +
-            longCsv + "\"\n",
+            longCSV + "\"\n",
         disk.Read(csv));
     EXPECT_EQ(std::vector<std::string>{"Records: 3, skipped: 1"},
               console.lines);
@@ -1158,7 +1158,7 @@ TEST_F(ConvertDBF, MemoFailuresFailTheTableNamingTheMemoFile) {
 // The code page from the setting, else a .cpg file, else the language
 // driver, else 1252; field names and texts converted, the trim applied to
 // the converted text.
-TEST_F(ConvertDBF, Utf8FromEachSourceOfTheCodePage) {
+TEST_F(ConvertDBF, UTF8FromEachSourceOfTheCodePage) {
   struct Case {
     const char* name;
     uint8_t driver;
@@ -1202,7 +1202,7 @@ TEST_F(ConvertDBF, Utf8FromEachSourceOfTheCodePage) {
             .Record({c.value, "1"}));
     disk.RemoveAll("/t/in/t.cpg");
     if (c.cpg != nullptr) disk.WriteFile("/t/in/t.cpg", c.cpg);
-    ASSERT_FALSE(Convert(Utf8(c.setting)));
+    ASSERT_FALSE(Convert(UTF8(c.setting)));
     EXPECT_EQ(c.utf8, disk.Read(csv));
     console.lines.clear();
   }
@@ -1220,20 +1220,20 @@ TEST_F(ConvertDBF, ByteOrderMarkStartsTheCSV) {
   EXPECT_EQ("\xEF\xBB\xBFN\n\u00E9\n", disk.Read(csv));
 }
 
-TEST_F(ConvertDBF, Utf8FailsForACodePageWithoutConverter) {
+TEST_F(ConvertDBF, UTF8FailsForACodePageWithoutConverter) {
   // Mazovia, named by byte 29 of some Polish tables.
   Put(DBFBuilder().LanguageDriver(0x69).Field("N", 'C', 3).Record({"\xE9"}));
   EXPECT_EQ("code page 620: no converter on this system",
-            Convert(Utf8()).Text());
+            Convert(UTF8()).Text());
   ExpectNoCSV();
   disk.WriteFile("/t/in/t.cpg", "Latin-9");
   EXPECT_EQ("code page file /t/in/t.cpg: unknown code page",
-            Convert(Utf8()).Text());
+            Convert(UTF8()).Text());
   ExpectNoCSV();
 }
 
 // dbase-rs/cp936.dbf of the public test tables: GBK, named by byte 29.
-TEST_F(ConvertDBF, Utf8ReadsDoubleByteCodePages) {
+TEST_F(ConvertDBF, UTF8ReadsDoubleByteCodePages) {
   std::string bytes(
       "\x03\x7c\x0b\x1a\x01\x00\x00\x00\x41\x00\x33\x00\x00\x00\x00\x00"
       "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x4d\x00\x00"
@@ -1243,7 +1243,7 @@ TEST_F(ConvertDBF, Utf8ReadsDoubleByteCodePages) {
       74);
   bytes += std::string(42, ' ') + "\x1a";
   disk.WriteFile(table, bytes);
-  ASSERT_FALSE(Convert(Utf8()));
+  ASSERT_FALSE(Convert(UTF8()));
   EXPECT_EQ("TEST\n\u6D4B\u8BD5\u4E2D\u6587\n", disk.Read(csv));
 }
 
@@ -1256,7 +1256,7 @@ TEST_F(ConvertDBF, MemoTextIsConvertedToo) {
           .Field("NOTE", 'M', 4)
           .Record({BlockLE(block)}));
   disk.WriteFile("/t/in/t.fpt", memo.Bytes());
-  ConvertOptions options = Utf8();
+  ConvertOptions options = UTF8();
   options.memo = true;
   ASSERT_FALSE(Convert(options));
   EXPECT_EQ("NOTE\n\u041F\u0440\u0438\u0432\u0435\u0442\n", disk.Read(csv));
@@ -1281,7 +1281,7 @@ TEST(ConvertDBFOnDisk, AllocationsDoNotGrowWithRecordsWithEveryOption) {
     }
     builder.Write(table);
     WriteFileBytes(dir.Path("in/t.dbt"), memo.Bytes());
-    ConvertOptions options = Utf8();
+    ConvertOptions options = UTF8();
     options.memo = true;
     options.bom = true;
     CapturingConsole quiet;

@@ -16,7 +16,7 @@ namespace {
 
 using test::RecordingFile;
 
-std::string Csv(const std::vector<std::string_view>& record) {
+std::string CSV(const std::vector<std::string_view>& record) {
   RecordingFile file;
   OutputBuffer out(file);
   CSVWriter writer(out);
@@ -67,7 +67,7 @@ TEST(CSVWriter, FieldBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.written + "\n", Csv({c.field}));
+    EXPECT_EQ(c.written + "\n", CSV({c.field}));
   }
 }
 
@@ -101,12 +101,12 @@ TEST(CSVWriter, FirstCharacterWhiteSpace) {
     for (const std::string& field : {c.lead, c.lead + "x"}) {
       SCOPED_TRACE(testing::PrintToString(field));
       std::string expected = c.quoted ? "\"" + field + "\"\n" : field + "\n";
-      EXPECT_EQ(expected, Csv({field}));
+      EXPECT_EQ(expected, CSV({field}));
     }
   }
   // White space later in the field does not count.
   std::string inner = "x" + Bytes({0xE3, 0x80, 0x80});
-  EXPECT_EQ(inner + "\n", Csv({inner}));
+  EXPECT_EQ(inner + "\n", CSV({inner}));
 }
 
 TEST(CSVWriter, Records) {
@@ -129,13 +129,13 @@ TEST(CSVWriter, Records) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.written, Csv(c.record));
+    EXPECT_EQ(c.written, CSV(c.record));
   }
 }
 
 // The CSV rules restated plainly: decode the first character, then look for
 // the special bytes.
-std::string ReferenceCsv(const std::vector<std::string>& record) {
+std::string ReferenceCSV(const std::vector<std::string>& record) {
   std::string out;
   for (size_t i = 0; i < record.size(); ++i) {
     if (i > 0) out += ',';
@@ -199,7 +199,7 @@ TEST(CSVWriter, MatchesReferenceAtEveryBufferSize) {
             rng() % 2 ? 'p' : alphabet[rng() % sizeof alphabet]));
       }
     }
-    expected += ReferenceCsv(record);
+    expected += ReferenceCSV(record);
   }
   for (size_t size : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{8},
                       size_t{64}, size_t{100}, size_t{4096}, size_t{1} << 20}) {

@@ -83,7 +83,7 @@ TEST(ParseDBFValue, KeepsBytesThatAreNotWhiteSpace) {
   }
 }
 
-TEST(ParseDBFValue, TrimDecodesUtf8FromTheLeft) {
+TEST(ParseDBFValue, TrimDecodesUTF8FromTheLeft) {
   checkValues({
       {'C', "  ab  ", "ab", "blanks at both ends"},
       {'C', "\t\r\n a\tb \v\f", "a\tb", "control white space"},

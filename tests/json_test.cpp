@@ -19,7 +19,7 @@ std::string nested(size_t levels, std::string_view inner, bool close) {
   return text;
 }
 
-TEST(JsonValidate, AcceptsWellFormedTexts) {
+TEST(JSONValidate, AcceptsWellFormedTexts) {
   const char* const kTexts[] = {
       "{}",
       "null",
@@ -46,7 +46,7 @@ TEST(JsonValidate, AcceptsWellFormedTexts) {
   }
 }
 
-TEST(JsonValidate, SyntaxErrorTexts) {
+TEST(JSONValidate, SyntaxErrorTexts) {
   struct Case {
     std::string_view input;
     const char* error;
@@ -146,7 +146,7 @@ TEST(JsonValidate, SyntaxErrorTexts) {
   }
 }
 
-TEST(JsonValidate, EveryTruncationIsUnexpectedEnd) {
+TEST(JSONValidate, EveryTruncationIsUnexpectedEnd) {
   // A text that passes through every state of the scanner: each proper
   // prefix ends inside a value.
   const std::string text =
@@ -161,7 +161,7 @@ TEST(JsonValidate, EveryTruncationIsUnexpectedEnd) {
   }
 }
 
-TEST(JsonValidate, NestingDepth) {
+TEST(JSONValidate, NestingDepth) {
   EXPECT_FALSE(Validate(nested(kMaxDepth, "", true)));
   EXPECT_EQ(Validate(nested(kMaxDepth + 1, "", true)).Text(),
             "exceeded max depth");
@@ -183,7 +183,7 @@ TEST(JsonValidate, NestingDepth) {
   EXPECT_EQ(Validate(std::string(1000000, '[')).Text(), "exceeded max depth");
 }
 
-TEST(JsonQuoteChar, QuotesOneCharacter) {
+TEST(JSONQuoteChar, QuotesOneCharacter) {
   struct Case {
     std::string_view bytes;
     const char* quoted;
@@ -247,7 +247,7 @@ TEST(JsonQuoteChar, QuotesOneCharacter) {
   }
 }
 
-TEST(JsonIsPrintable, FollowsUnicodeCategories) {
+TEST(JSONIsPrintable, FollowsUnicodeCategories) {
   struct Case {
     char32_t c;
     bool printable;
@@ -272,7 +272,7 @@ TEST(JsonIsPrintable, FollowsUnicodeCategories) {
 
 // Robustness: mutated and random texts give a Config or one error, and a
 // text the scanner accepts fails, if at all, only with a type mismatch.
-TEST(JsonValidate, SurvivesMutatedInput) {
+TEST(JSONValidate, SurvivesMutatedInput) {
   const std::string seeds[] = {
       "{\"watch_dir\": \"C:\\\\in\", \"output_dir\": \"out\\u00e9\", "
       "\"interval\": 30, \"overwrite\": true, \"x\": [1, {\"y\": null}]}",

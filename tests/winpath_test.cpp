@@ -13,9 +13,9 @@ namespace {
 // Test texts are ASCII apart from explicit units, so a plain conversion
 // keeps them readable here and exact on both targets.
 std::wstring W(std::string_view text) {
-  return Utf16FromUtf8(text, Utf8Flavor::wtf8);
+  return UTF16FromUTF8(text, UTF8Flavor::wtf8);
 }
-std::string N(const std::wstring& units) { return Wtf8FromUtf16(units); }
+std::string N(const std::wstring& units) { return WTF8FromUTF16(units); }
 
 TEST(ClassifyEntry, NameSurrogatesAreDirectoriesOnlyThroughATrailingSeparator) {
   constexpr uint32_t kFile = 0x20;      // FILE_ATTRIBUTE_ARCHIVE

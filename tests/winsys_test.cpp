@@ -10,9 +10,9 @@ namespace quessel {
 namespace {
 
 std::wstring W(std::string_view text) {
-  return Utf16FromUtf8(text, Utf8Flavor::wtf8);
+  return UTF16FromUTF8(text, UTF8Flavor::wtf8);
 }
-std::string N(const std::wstring& units) { return Wtf8FromUtf16(units); }
+std::string N(const std::wstring& units) { return WTF8FromUTF16(units); }
 
 TEST(WinErrorKind, TellsOnlyLockViolationsApart) {
   EXPECT_EQ(ErrorKind::lockViolation, WinErrorKind(kWinErrorLockViolation));

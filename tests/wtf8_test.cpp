@@ -26,7 +26,7 @@ struct DecodeCase {
   std::wstring wtf8;
 };
 
-TEST(Utf16FromUtf8, DecodesWellFormedSequencesAtTheirBoundaries) {
+TEST(UTF16FromUTF8, DecodesWellFormedSequencesAtTheirBoundaries) {
   const DecodeCase cases[] = {
       {"empty", "", Units({}), Units({})},
       {"ASCII and NUL", std::string("a\0~", 3), Units({'a', 0, '~'}),
@@ -50,12 +50,12 @@ TEST(Utf16FromUtf8, DecodesWellFormedSequencesAtTheirBoundaries) {
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.comment);
-    EXPECT_EQ(c.strict, Utf16FromUtf8(c.bytes, Utf8Flavor::strict));
-    EXPECT_EQ(c.wtf8, Utf16FromUtf8(c.bytes, Utf8Flavor::wtf8));
+    EXPECT_EQ(c.strict, UTF16FromUTF8(c.bytes, UTF8Flavor::strict));
+    EXPECT_EQ(c.wtf8, UTF16FromUTF8(c.bytes, UTF8Flavor::wtf8));
   }
 }
 
-TEST(Utf16FromUtf8, ReplacesEachInvalidByteWithOneReplacementCharacter) {
+TEST(UTF16FromUTF8, ReplacesEachInvalidByteWithOneReplacementCharacter) {
   const DecodeCase cases[] = {
       {"lone continuation byte", "\x80", Units({R}), Units({R})},
       {"continuation then ASCII",
@@ -93,18 +93,18 @@ TEST(Utf16FromUtf8, ReplacesEachInvalidByteWithOneReplacementCharacter) {
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.comment);
-    EXPECT_EQ(c.strict, Utf16FromUtf8(c.bytes, Utf8Flavor::strict));
-    EXPECT_EQ(c.wtf8, Utf16FromUtf8(c.bytes, Utf8Flavor::wtf8));
+    EXPECT_EQ(c.strict, UTF16FromUTF8(c.bytes, UTF8Flavor::strict));
+    EXPECT_EQ(c.wtf8, UTF16FromUTF8(c.bytes, UTF8Flavor::wtf8));
   }
 }
 
-TEST(Utf16FromUtf8, AppendKeepsWhatIsThere) {
+TEST(UTF16FromUTF8, AppendKeepsWhatIsThere) {
   std::wstring out = Units({'x'});
-  AppendUtf16(out, "\xC3\xA9", Utf8Flavor::strict);
+  AppendUTF16(out, "\xC3\xA9", UTF8Flavor::strict);
   EXPECT_EQ(Units({'x', 0xE9}), out);
 }
 
-TEST(Wtf8FromUtf16, EncodesPairsAndLoneSurrogates) {
+TEST(WTF8FromUTF16, EncodesPairsAndLoneSurrogates) {
   struct Case {
     const char* comment;
     std::wstring units;
@@ -127,19 +127,19 @@ TEST(Wtf8FromUtf16, EncodesPairsAndLoneSurrogates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
-    EXPECT_EQ(c.bytes, Wtf8FromUtf16(c.units));
+    EXPECT_EQ(c.bytes, WTF8FromUTF16(c.units));
   }
 }
 
-TEST(Wtf8FromUtf16, EveryUnitSequenceRoundTrips) {
+TEST(WTF8FromUTF16, EveryUnitSequenceRoundTrips) {
   // Every single unit, and every non-surrogate unit also through the strict
   // decoder: their bytes are plain UTF-8.
   for (uint32_t unit = 0; unit <= 0xFFFF; ++unit) {
     std::wstring units = Units({unit});
-    std::string bytes = Wtf8FromUtf16(units);
-    ASSERT_EQ(units, Utf16FromUtf8(bytes, Utf8Flavor::wtf8)) << "unit " << unit;
+    std::string bytes = WTF8FromUTF16(units);
+    ASSERT_EQ(units, UTF16FromUTF8(bytes, UTF8Flavor::wtf8)) << "unit " << unit;
     if (unit < 0xD800 || unit > 0xDFFF) {
-      ASSERT_EQ(units, Utf16FromUtf8(bytes, Utf8Flavor::strict))
+      ASSERT_EQ(units, UTF16FromUTF8(bytes, UTF8Flavor::strict))
           << "unit " << unit;
     }
   }
@@ -150,7 +150,7 @@ TEST(Wtf8FromUtf16, EveryUnitSequenceRoundTrips) {
     for (uint32_t b : edges) {
       for (uint32_t c : edges) {
         std::wstring units = Units({a, b, c});
-        ASSERT_EQ(units, Utf16FromUtf8(Wtf8FromUtf16(units), Utf8Flavor::wtf8))
+        ASSERT_EQ(units, UTF16FromUTF8(WTF8FromUTF16(units), UTF8Flavor::wtf8))
             << a << " " << b << " " << c;
       }
     }

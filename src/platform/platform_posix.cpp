@@ -23,7 +23,7 @@ namespace quessel {
 
 namespace {
 
-Error FileError(std::string_view op, std::string_view path, int code) {
+Error fileError(std::string_view op, std::string_view path, int code) {
   std::string text;
   text.reserve(op.size() + path.size() + 48);
   text.append(op).append(" ").append(path).append(": ");
@@ -31,7 +31,7 @@ Error FileError(std::string_view op, std::string_view path, int code) {
   return Error(std::move(text), static_cast<uint32_t>(code));
 }
 
-Error NotPlainFileError(std::string_view path) {
+Error notPlainFileError(std::string_view path) {
   std::string text = "open ";
   text.append(path).append(": not a regular file");
   return Error(std::move(text));
@@ -39,7 +39,7 @@ Error NotPlainFileError(std::string_view path) {
 
 // Retries a call interrupted by a signal; returns its result otherwise.
 template <typename F>
-auto RetryEintr(F call) -> decltype(call()) {
+auto retryEintr(F call) -> decltype(call()) {
   for (;;) {
     auto r = call();
     if (r != -1 || errno != EINTR) return r;
@@ -48,7 +48,7 @@ auto RetryEintr(F call) -> decltype(call()) {
 
 // The system calls take NUL-terminated texts: a path holding a NUL byte
 // would silently name a shorter path, so it is refused instead.
-bool HasNul(const std::string& path) {
+bool hasNul(const std::string& path) {
   return path.find('\0') != std::string::npos;
 }
 
@@ -78,22 +78,22 @@ class Fd {
 // then refused, so the watch loop cannot hang on a FIFO, socket or device
 // named like a table or config.json. For a plain file the flag changes
 // nothing.
-Result<int> OpenPlainForRead(const std::string& path) {
-  if (HasNul(path)) return FileError("open", path, EINVAL);
-  Fd fd(RetryEintr([&] {
+Result<int> openPlainForRead(const std::string& path) {
+  if (hasNul(path)) return fileError("open", path, EINVAL);
+  Fd fd(retryEintr([&] {
     return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   }));
-  if (fd.get() < 0) return FileError("open", path, errno);
+  if (fd.get() < 0) return fileError("open", path, errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return FileError("open", path, errno);
-  if (S_ISDIR(st.st_mode)) return FileError("open", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return NotPlainFileError(path);
+  if (::fstat(fd.get(), &st) != 0) return fileError("open", path, errno);
+  if (S_ISDIR(st.st_mode)) return fileError("open", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return notPlainFileError(path);
   return fd.Release();
 }
 
 // A number for a temporary file's name. Exclusive creation keeps two
 // writers apart whatever the number; randomness only keeps retries rare.
-uint64_t RandomNumber() {
+uint64_t randomNumber() {
   uint64_t number = 0;
   if (::getrandom(&number, sizeof number, GRND_NONBLOCK) == sizeof number)
     return number;
@@ -107,7 +107,7 @@ uint64_t RandomNumber() {
   return number;
 }
 
-FileStatus StatusOf(const struct stat& st) {
+FileStatus statusOf(const struct stat& st) {
   FileStatus status;
   status.isDirectory = S_ISDIR(st.st_mode);
   status.modTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
@@ -121,10 +121,10 @@ class PosixReadableFile final : public ReadableFile {
       : fd_(fd), path_(std::move(path)) {}
   Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) override {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return size_t{0};
-    ssize_t n = RetryEintr([&] {
+    ssize_t n = retryEintr([&] {
       return ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset));
     });
-    if (n < 0) return FileError("read", path_, errno);
+    if (n < 0) return fileError("read", path_, errno);
     return static_cast<size_t>(n);
   }
 
@@ -139,8 +139,8 @@ class PosixWritableFile final : public WritableFile {
       : fd_(fd), path_(std::move(path)) {}
   Error Write(const char* data, size_t size) override {
     while (size > 0) {
-      ssize_t n = RetryEintr([&] { return ::write(fd_.get(), data, size); });
-      if (n < 0) return FileError("write", path_, errno);
+      ssize_t n = retryEintr([&] { return ::write(fd_.get(), data, size); });
+      if (n < 0) return fileError("write", path_, errno);
       data += n;
       size -= static_cast<size_t>(n);
       written_ += static_cast<uint64_t>(n);
@@ -149,8 +149,8 @@ class PosixWritableFile final : public WritableFile {
     return Error();
   }
   Error Sync() override {
-    if (RetryEintr([&] { return ::fsync(fd_.get()); }) != 0)
-      return FileError("write", path_, errno);
+    if (retryEintr([&] { return ::fsync(fd_.get()); }) != 0)
+      return fileError("write", path_, errno);
     return Error();
   }
   Error SetModTime(int64_t modTime) override {
@@ -167,7 +167,7 @@ class PosixWritableFile final : public WritableFile {
     times[1].tv_sec = static_cast<time_t>(seconds);
     times[1].tv_nsec = static_cast<long>(nanos);
     if (::futimens(fd_.get(), times) != 0)
-      return FileError("write", path_, errno);
+      return fileError("write", path_, errno);
     return Error();
   }
   void Close() override { fd_.Close(); }
@@ -199,7 +199,7 @@ class PosixWritableFile final : public WritableFile {
 // The kind of an entry by its d_type: a symbolic link is no directory,
 // whatever it points to. Some file systems (and old ones over NFS) leave
 // d_type unknown.
-ListedKind KindOfType(unsigned char type) {
+ListedKind kindOfType(unsigned char type) {
   switch (type) {
     case DT_DIR:
       return ListedKind::directory;
@@ -213,15 +213,15 @@ ListedKind KindOfType(unsigned char type) {
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadWholeFile(const std::string& path) override {
-    Result<int> opened = OpenPlainForRead(path);
+    Result<int> opened = openPlainForRead(path);
     if (!opened.ok()) return opened.error();
     Fd fd(*opened);
     std::string data;
     char chunk[65536];
     for (;;) {
       ssize_t n =
-          RetryEintr([&] { return ::read(fd.get(), chunk, sizeof chunk); });
-      if (n < 0) return FileError("read", path, errno);
+          retryEintr([&] { return ::read(fd.get(), chunk, sizeof chunk); });
+      if (n < 0) return fileError("read", path, errno);
       if (n == 0) break;
       data.append(chunk, static_cast<size_t>(n));
     }
@@ -230,24 +230,24 @@ class PosixFileSystem final : public FileSystem {
 
   Result<FileStatus> Stat(const std::string& path) override {
     struct stat st;
-    if (HasNul(path)) return FileError("stat", path, EINVAL);
-    if (::stat(path.c_str(), &st) != 0) return FileError("stat", path, errno);
-    return StatusOf(st);
+    if (hasNul(path)) return fileError("stat", path, EINVAL);
+    if (::stat(path.c_str(), &st) != 0) return fileError("stat", path, errno);
+    return statusOf(st);
   }
 
   Result<FileStatus> LStat(const std::string& path) override {
     // lstat itself follows a link when the text ends in '/', which is the
     // rule the walk wants for a configured directory written that way.
     struct stat st;
-    if (HasNul(path)) return FileError("lstat", path, EINVAL);
-    if (::lstat(path.c_str(), &st) != 0) return FileError("lstat", path, errno);
-    return StatusOf(st);
+    if (hasNul(path)) return fileError("lstat", path, EINVAL);
+    if (::lstat(path.c_str(), &st) != 0) return fileError("lstat", path, errno);
+    return statusOf(st);
   }
 
   Result<std::vector<DirEntry>> ListDir(const std::string& path) override {
-    if (HasNul(path)) return FileError("open", path, EINVAL);
+    if (hasNul(path)) return fileError("open", path, EINVAL);
     DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return FileError("open", path, errno);
+    if (dir == nullptr) return fileError("open", path, errno);
     std::vector<DirEntry> names;
     for (;;) {
       errno = 0;
@@ -255,43 +255,43 @@ class PosixFileSystem final : public FileSystem {
       if (entry == nullptr) {
         int code = errno;
         ::closedir(dir);
-        if (code != 0) return FileError("readdir", path, code);
+        if (code != 0) return fileError("readdir", path, code);
         return names;
       }
       const char* name = entry->d_name;
       if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-      names.push_back(DirEntry{name, KindOfType(entry->d_type)});
+      names.push_back(DirEntry{name, kindOfType(entry->d_type)});
     }
   }
 
   Error MakeDir(const std::string& path) override {
-    if (HasNul(path)) return FileError("mkdir", path, EINVAL);
+    if (hasNul(path)) return fileError("mkdir", path, EINVAL);
     if (::mkdir(path.c_str(), 0755) != 0)
-      return FileError("mkdir", path, errno);
+      return fileError("mkdir", path, errno);
     return Error();
   }
 
   Result<std::unique_ptr<ReadableFile>> OpenForRead(
       const std::string& path) override {
-    Result<int> opened = OpenPlainForRead(path);
+    Result<int> opened = openPlainForRead(path);
     if (!opened.ok()) return opened.error();
     return std::unique_ptr<ReadableFile>(new PosixReadableFile(*opened, path));
   }
 
   Result<std::unique_ptr<WritableFile>> CreateForWrite(
       const std::string& path) override {
-    if (HasNul(path)) return FileError("open", path, EINVAL);
-    int fd = RetryEintr([&] {
+    if (hasNul(path)) return fileError("open", path, EINVAL);
+    int fd = retryEintr([&] {
       return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                     0666);
     });
-    if (fd < 0) return FileError("open", path, errno);
+    if (fd < 0) return fileError("open", path, errno);
     return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, path));
   }
 
   Result<TemporaryFile> CreateTemporary(const std::string& dir,
                                         const std::string& shownPath) override {
-    if (HasNul(dir)) return FileError("open", shownPath, EINVAL);
+    if (hasNul(dir)) return fileError("open", shownPath, EINVAL);
     // O_EXCL never opens an existing entry and, with O_NOFOLLOW, never
     // follows a link, even a dangling one. The lock tells
     // RemoveAbandoned that a writer is alive; a remover that locked the
@@ -299,8 +299,8 @@ class PosixFileSystem final : public FileSystem {
     int code = EEXIST;
     for (int attempt = 0; attempt < 16; ++attempt) {
       std::string path =
-          JoinPath(dir, TemporaryName(RandomNumber()), PathStyle::posix);
-      Fd fd(RetryEintr([&] {
+          JoinPath(dir, TemporaryName(randomNumber()), PathStyle::posix);
+      Fd fd(retryEintr([&] {
         return ::open(path.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0666);
@@ -308,9 +308,9 @@ class PosixFileSystem final : public FileSystem {
       if (fd.get() < 0) {
         code = errno;
         if (code == EEXIST) continue;
-        return FileError("open", shownPath, code);
+        return fileError("open", shownPath, code);
       }
-      if (RetryEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) !=
+      if (retryEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) !=
           0) {
         // A file system without locks gets none; RemoveAbandoned cannot
         // lock such files either and leaves them.
@@ -318,38 +318,38 @@ class PosixFileSystem final : public FileSystem {
       }
       struct stat st;
       if (::fstat(fd.get(), &st) != 0)
-        return FileError("open", shownPath, errno);
+        return fileError("open", shownPath, errno);
       if (st.st_nlink == 0) continue;
       TemporaryFile created;
       created.file.reset(new PosixWritableFile(fd.Release(), shownPath));
       created.path = std::move(path);
       return created;
     }
-    return FileError("open", shownPath, code);
+    return fileError("open", shownPath, code);
   }
 
   Error RemoveAbandoned(const std::string& path) override {
-    if (HasNul(path)) return FileError("remove", path, EINVAL);
-    Fd fd(RetryEintr([&] {
+    if (hasNul(path)) return fileError("remove", path, EINVAL);
+    Fd fd(retryEintr([&] {
       return ::open(path.c_str(),
                     O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     }));
-    if (fd.get() < 0) return FileError("remove", path, errno);
+    if (fd.get() < 0) return fileError("remove", path, errno);
     struct stat held;
-    if (::fstat(fd.get(), &held) != 0) return FileError("remove", path, errno);
-    if (!S_ISREG(held.st_mode)) return FileError("remove", path, EPERM);
-    if (RetryEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
-      return FileError("remove", path, errno);
+    if (::fstat(fd.get(), &held) != 0) return fileError("remove", path, errno);
+    if (!S_ISREG(held.st_mode)) return fileError("remove", path, EPERM);
+    if (retryEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+      return fileError("remove", path, errno);
     }
     // Unlinked only while locked, and only when the name still leads to the
     // file that was locked.
     struct stat named;
     if (::lstat(path.c_str(), &named) != 0)
-      return FileError("remove", path, errno);
+      return fileError("remove", path, errno);
     if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
-      return FileError("remove", path, ESTALE);
+      return fileError("remove", path, ESTALE);
     }
-    if (::unlink(path.c_str()) != 0) return FileError("remove", path, errno);
+    if (::unlink(path.c_str()) != 0) return fileError("remove", path, errno);
     return Error();
   }
 
@@ -357,16 +357,16 @@ class PosixFileSystem final : public FileSystem {
 
   Result<std::unique_ptr<WritableFile>> OpenForOverwrite(
       const std::string& path) override {
-    if (HasNul(path)) return FileError("open", path, EINVAL);
-    Fd fd(RetryEintr([&] {
+    if (hasNul(path)) return fileError("open", path, EINVAL);
+    Fd fd(retryEintr([&] {
       return ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     }));
-    if (fd.get() < 0) return FileError("open", path, errno);
+    if (fd.get() < 0) return fileError("open", path, errno);
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return FileError("open", path, errno);
-    if (!S_ISREG(st.st_mode)) return NotPlainFileError(path);
-    if (RetryEintr([&] { return ::ftruncate(fd.get(), 0); }) != 0) {
-      return FileError("open", path, errno);
+    if (::fstat(fd.get(), &st) != 0) return fileError("open", path, errno);
+    if (!S_ISREG(st.st_mode)) return notPlainFileError(path);
+    if (retryEintr([&] { return ::ftruncate(fd.get(), 0); }) != 0) {
+      return fileError("open", path, errno);
     }
     return std::unique_ptr<WritableFile>(
         new PosixWritableFile(fd.Release(), path));
@@ -375,27 +375,27 @@ class PosixFileSystem final : public FileSystem {
   Error Replace(const std::string& from, const std::string& to) override {
     // The new file takes over the old one's permission bits, so a CSV that
     // an administrator made read-only for others stays so.
-    if (HasNul(from) || HasNul(to)) return FileError("rename", to, EINVAL);
+    if (hasNul(from) || hasNul(to)) return fileError("rename", to, EINVAL);
     struct stat st;
     if (::stat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       ::chmod(from.c_str(), st.st_mode & 07777);
     }
     if (::rename(from.c_str(), to.c_str()) != 0)
-      return FileError("rename", to, errno);
-    SyncParentDirectory(to);
+      return fileError("rename", to, errno);
+    syncParentDirectory(to);
     return Error();
   }
 
   Error Remove(const std::string& path) override {
-    if (HasNul(path)) return FileError("remove", path, EINVAL);
-    if (::unlink(path.c_str()) != 0) return FileError("remove", path, errno);
+    if (hasNul(path)) return fileError("remove", path, EINVAL);
+    if (::unlink(path.c_str()) != 0) return fileError("remove", path, errno);
     return Error();
   }
 
  private:
   // Makes the rename itself durable; without it a power loss can bring the
   // old name back even though the new content was synced.
-  static void SyncParentDirectory(const std::string& path) {
+  static void syncParentDirectory(const std::string& path) {
     size_t slash = path.rfind('/');
     std::string dir =
         slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -418,7 +418,7 @@ class PosixConsole final : public Console {
     const char* p = line_.data();
     size_t left = line_.size();
     while (left > 0) {
-      ssize_t n = RetryEintr([&] { return ::write(STDOUT_FILENO, p, left); });
+      ssize_t n = retryEintr([&] { return ::write(STDOUT_FILENO, p, left); });
       if (n <= 0) return;
       p += n;
       left -= static_cast<size_t>(n);
@@ -445,7 +445,7 @@ Console& StandardOutput() {
 
 void WriteStandardError(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = RetryEintr(
+    ssize_t n = retryEintr(
         [&] { return ::write(STDERR_FILENO, bytes.data(), bytes.size()); });
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -486,11 +486,11 @@ std::string SystemMessage(uint32_t code) {
 }
 
 Error PathNotFoundError(std::string_view op, std::string_view path) {
-  return FileError(op, path, ENOTDIR);
+  return fileError(op, path, ENOTDIR);
 }
 
 Error IsDirectoryError(std::string_view op, std::string_view path) {
-  return FileError(op, path, EISDIR);
+  return fileError(op, path, EISDIR);
 }
 
 void ExitProcess(int status) { ::_exit(status); }

@@ -12,6 +12,7 @@
 #include "../utils.h"
 #include "decimal.h"
 #include "platform.h"
+#include "utils.h"
 #include "winpath.h"
 #include "winsys.h"
 #include "wtf8.h"
@@ -24,7 +25,7 @@ namespace {
 // nothing gains from bigger single transfers.
 constexpr size_t kMaxTransfer = size_t{1} << 30;
 
-Error FileError(std::string_view op, std::string_view path, DWORD code) {
+Error fileError(std::string_view op, std::string_view path, DWORD code) {
   std::string text;
   text.reserve(op.size() + path.size() + 48);
   text.append(op).append(" ").append(path).append(": ");
@@ -33,13 +34,13 @@ Error FileError(std::string_view op, std::string_view path, DWORD code) {
                static_cast<uint32_t>(code));
 }
 
-Error NotPlainFileError(std::string_view path) {
+Error notPlainFileError(std::string_view path) {
   std::string text = "open ";
   text.append(path).append(": not a regular file");
   return Error(std::move(text));
 }
 
-bool IsHoldCode(DWORD code) {
+bool isHoldCode(DWORD code) {
   switch (code) {
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
@@ -56,7 +57,7 @@ bool IsHoldCode(DWORD code) {
 // A number for a temporary file's name. Exclusive creation keeps two
 // writers apart whatever the number; mixing the process, the clock and a
 // counter only keeps retries rare.
-uint64_t RandomNumber() {
+uint64_t randomNumber() {
   static std::atomic<uint64_t> counter{0};
   LARGE_INTEGER ticks;
   ::QueryPerformanceCounter(&ticks);
@@ -106,7 +107,7 @@ class FindHandle {
   HANDLE handle_;
 };
 
-std::wstring FullPathOf(const std::wstring& path) {
+std::wstring fullPathOf(const std::wstring& path) {
   // Most full paths are short: one call into a local buffer does.
   wchar_t local[MAX_PATH];
   DWORD size = ::GetFullPathNameW(path.c_str(), MAX_PATH, local, nullptr);
@@ -122,22 +123,22 @@ std::wstring FullPathOf(const std::wstring& path) {
 
 // The text under which the wide API gets `path`. A NUL byte would cut the
 // path short there, so such a path fails as an invalid name instead.
-Result<std::wstring> ApiPath(
+Result<std::wstring> apiPath(
     std::string_view op, std::string_view path,
     std::wstring (*adjust)(std::wstring_view) = nullptr) {
   if (path.find('\0') != std::string_view::npos) {
-    return FileError(op, path, ERROR_INVALID_NAME);
+    return fileError(op, path, ERROR_INVALID_NAME);
   }
-  std::wstring wide = Utf16FromUtf8(path, Utf8Flavor::wtf8);
+  std::wstring wide = UTF16FromUTF8(path, UTF8Flavor::wtf8);
   if (adjust != nullptr) wide = adjust(wide);
-  return ApiPathForm(wide, FullPathOf);
+  return ApiPathForm(wide, fullPathOf);
 }
 
-bool EndsInSeparator(std::string_view path) {
-  return !path.empty() && (path.back() == '\\' || path.back() == '/');
+bool endsInSeparator(std::string_view path) {
+  return !path.empty() && IsSeparator(path.back(), PathStyle::windows);
 }
 
-bool IsExistingDirectory(const std::wstring& apiPath) {
+bool isExistingDirectory(const std::wstring& apiPath) {
   DWORD attributes = ::GetFileAttributesW(apiPath.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
          (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -145,23 +146,23 @@ bool IsExistingDirectory(const std::wstring& apiPath) {
 
 // Opening a directory as a file fails with "access denied"; name the real
 // reason, as the core expects.
-Error OpenError(const std::string& path, const std::wstring& apiPath,
+Error openError(const std::string& path, const std::wstring& apiPath,
                 DWORD code) {
-  if (code == ERROR_ACCESS_DENIED && IsExistingDirectory(apiPath)) {
+  if (code == ERROR_ACCESS_DENIED && isExistingDirectory(apiPath)) {
     return IsDirectoryError("open", path);
   }
-  return FileError("open", path, code);
+  return fileError("open", path, code);
 }
 
 // FILETIME counts 100 ns from 1601-01-01; FileStatus nanoseconds from 1970.
 constexpr int64_t kEpochTicks = 116444736000000000;
 
-int64_t NanosFromFileTime(const FILETIME& time) {
+int64_t nanosFromFileTime(const FILETIME& time) {
   uint64_t ticks = (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
   return (static_cast<int64_t>(ticks) - kEpochTicks) * 100;
 }
 
-FILETIME FileTimeFromNanos(int64_t nanos) {
+FILETIME fileTimeFromNanos(int64_t nanos) {
   // Floor division keeps times before 1970 on the earlier tick.
   int64_t ticks = nanos / 100 - (nanos % 100 < 0 ? 1 : 0) + kEpochTicks;
   FILETIME time;
@@ -170,32 +171,32 @@ FILETIME FileTimeFromNanos(int64_t nanos) {
   return time;
 }
 
-FileStatus StatusOf(DWORD attributes, const FILETIME& lastWrite) {
+FileStatus statusOf(DWORD attributes, const FILETIME& lastWrite) {
   FileStatus status;
   status.isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  status.modTime = NanosFromFileTime(lastWrite);
+  status.modTime = nanosFromFileTime(lastWrite);
   return status;
 }
 
 // Status of whatever `apiPath` finally leads to, following every link.
-Result<FileStatus> FollowedStatus(std::string_view op, std::string_view path,
+Result<FileStatus> followedStatus(std::string_view op, std::string_view path,
                                   const std::wstring& apiPath) {
   Handle file(::CreateFileW(
       apiPath.c_str(), FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file.valid()) return FileError(op, path, ::GetLastError());
+  if (!file.valid()) return fileError(op, path, ::GetLastError());
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(file.get(), &info)) {
-    return FileError(op, path, ::GetLastError());
+    return fileError(op, path, ::GetLastError());
   }
-  return StatusOf(info.dwFileAttributes, info.ftLastWriteTime);
+  return statusOf(info.dwFileAttributes, info.ftLastWriteTime);
 }
 
 // Whether the reparse point at `apiPath` is a name surrogate, by the tag its
 // directory entry carries; nothing when the entry cannot be found that way
 // (a root, a text ending in a separator).
-std::optional<bool> IsNameSurrogate(const std::wstring& apiPath) {
+std::optional<bool> isNameSurrogate(const std::wstring& apiPath) {
   WIN32_FIND_DATAW entry;
   HANDLE handle = ::FindFirstFileExW(apiPath.c_str(), FindExInfoBasic, &entry,
                                      FindExSearchNameMatch, nullptr, 0);
@@ -224,7 +225,7 @@ class WinReadableFile final : public ReadableFile {
     if (!::ReadFile(file_.get(), buffer, want, &got, &at)) {
       DWORD code = ::GetLastError();
       if (code == ERROR_HANDLE_EOF) return size_t{0};
-      return FileError("read", path_, code);
+      return fileError("read", path_, code);
     }
     return static_cast<size_t>(got);
   }
@@ -245,7 +246,7 @@ class WinWritableFile final : public WritableFile {
           static_cast<DWORD>(size < kMaxTransfer ? size : kMaxTransfer);
       DWORD done = 0;
       if (!::WriteFile(file_.get(), data, want, &done, nullptr)) {
-        return FileError("write", path_, ::GetLastError());
+        return fileError("write", path_, ::GetLastError());
       }
       data += done;
       size -= done;
@@ -255,15 +256,15 @@ class WinWritableFile final : public WritableFile {
 
   Error Sync() override {
     if (!::FlushFileBuffers(file_.get())) {
-      return FileError("write", path_, ::GetLastError());
+      return fileError("write", path_, ::GetLastError());
     }
     return Error();
   }
 
   Error SetModTime(int64_t modTime) override {
-    FILETIME time = FileTimeFromNanos(modTime);
+    FILETIME time = fileTimeFromNanos(modTime);
     if (!::SetFileTime(file_.get(), nullptr, nullptr, &time)) {
-      return FileError("write", path_, ::GetLastError());
+      return fileError("write", path_, ::GetLastError());
     }
     return Error();
   }
@@ -278,14 +279,14 @@ class WinWritableFile final : public WritableFile {
 class WinFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadWholeFile(const std::string& path) override {
-    auto wide = ApiPath("open", path);
+    auto wide = apiPath("open", path);
     if (!wide.ok()) return wide.error();
     Handle file(::CreateFileW(
         wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
         nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!file.valid()) return OpenError(path, *wide, ::GetLastError());
+    if (!file.valid()) return openError(path, *wide, ::GetLastError());
     if (::GetFileType(file.get()) != FILE_TYPE_DISK)
-      return NotPlainFileError(path);
+      return notPlainFileError(path);
     std::string data;
     LARGE_INTEGER size;
     if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 &&
@@ -296,7 +297,7 @@ class WinFileSystem final : public FileSystem {
     for (;;) {
       DWORD got = 0;
       if (!::ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr)) {
-        return FileError("read", path, ::GetLastError());
+        return fileError("read", path, ::GetLastError());
       }
       if (got == 0) break;
       data.append(chunk, got);
@@ -305,29 +306,29 @@ class WinFileSystem final : public FileSystem {
   }
 
   Result<FileStatus> Stat(const std::string& path) override {
-    auto wide = ApiPath("stat", path);
+    auto wide = apiPath("stat", path);
     if (!wide.ok()) return wide.error();
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!::GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) {
-      return FileError("stat", path, ::GetLastError());
+      return fileError("stat", path, ::GetLastError());
     }
     // The attributes describe a link itself; only a name surrogate needs
     // the second, following look. Other reparse points (deduplicated
     // files, cloud placeholders) are what their attributes say, and
     // opening one may make the system fetch its content.
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
-        !IsNameSurrogate(*wide).value_or(true)) {
-      return StatusOf(data.dwFileAttributes, data.ftLastWriteTime);
+        !isNameSurrogate(*wide).value_or(true)) {
+      return statusOf(data.dwFileAttributes, data.ftLastWriteTime);
     }
-    return FollowedStatus("stat", path, *wide);
+    return followedStatus("stat", path, *wide);
   }
 
   Result<FileStatus> LStat(const std::string& path) override {
-    auto wide = ApiPath("lstat", path);
+    auto wide = apiPath("lstat", path);
     if (!wide.ok()) return wide.error();
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!::GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) {
-      return FileError("lstat", path, ::GetLastError());
+      return fileError("lstat", path, ::GetLastError());
     }
     DWORD attributes = data.dwFileAttributes;
     DWORD tag = 0;
@@ -337,17 +338,17 @@ class WinFileSystem final : public FileSystem {
           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
           OPEN_EXISTING,
           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-      if (!entry.valid()) return FileError("lstat", path, ::GetLastError());
+      if (!entry.valid()) return fileError("lstat", path, ::GetLastError());
       FILE_ATTRIBUTE_TAG_INFO info;
       if (!::GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo,
                                           &info, sizeof info)) {
-        return FileError("lstat", path, ::GetLastError());
+        return fileError("lstat", path, ::GetLastError());
       }
       attributes = info.FileAttributes;
       tag = info.ReparseTag;
     }
     TrailingSeparator trailing =
-        EndsInSeparator(path) ? TrailingSeparator::yes : TrailingSeparator::no;
+        endsInSeparator(path) ? TrailingSeparator::yes : TrailingSeparator::no;
     switch (ClassifyEntry(attributes, tag, trailing)) {
       case EntryKind::directory:
         return FileStatus{true};
@@ -356,11 +357,11 @@ class WinFileSystem final : public FileSystem {
       case EntryKind::resolveTarget:
         break;
     }
-    return FollowedStatus("lstat", path, *wide);
+    return followedStatus("lstat", path, *wide);
   }
 
   Result<std::vector<DirEntry>> ListDir(const std::string& path) override {
-    auto pattern = ApiPath("open", path, ListPattern);
+    auto pattern = apiPath("open", path, ListPattern);
     if (!pattern.ok()) return pattern.error();
     WIN32_FIND_DATAW entry;
     HANDLE handle = ::FindFirstFileExW(pattern->c_str(), FindExInfoBasic,
@@ -372,10 +373,10 @@ class WinFileSystem final : public FileSystem {
       // No match at all only happens in an empty root directory, which
       // has no "." entry; a missing directory gives "path not found".
       if (code == ERROR_FILE_NOT_FOUND) {
-        auto dir = ApiPath("open", path);
-        if (dir.ok() && IsExistingDirectory(*dir)) return names;
+        auto dir = apiPath("open", path);
+        if (dir.ok() && isExistingDirectory(*dir)) return names;
       }
-      return FileError("open", path, code);
+      return fileError("open", path, code);
     }
     FindHandle search(handle);
     for (;;) {
@@ -387,7 +388,7 @@ class WinFileSystem final : public FileSystem {
         // for a reparse point, its tag.
         EntryKind kind = ClassifyEntry(
             entry.dwFileAttributes, entry.dwReserved0, TrailingSeparator::no);
-        names.push_back(DirEntry{Wtf8FromUtf16(name, ::wcslen(name)),
+        names.push_back(DirEntry{WTF8FromUTF16(name, ::wcslen(name)),
                                  kind == EntryKind::directory
                                      ? ListedKind::directory
                                      : ListedKind::other});
@@ -395,39 +396,39 @@ class WinFileSystem final : public FileSystem {
       if (!::FindNextFileW(handle, &entry)) {
         DWORD code = ::GetLastError();
         if (code == ERROR_NO_MORE_FILES) return names;
-        return FileError("readdir", path, code);
+        return fileError("readdir", path, code);
       }
     }
   }
 
   Error MakeDir(const std::string& path) override {
-    auto wide = ApiPath("mkdir", path);
+    auto wide = apiPath("mkdir", path);
     if (!wide.ok()) return wide.error();
     if (!::CreateDirectoryW(wide->c_str(), nullptr)) {
-      return FileError("mkdir", path, ::GetLastError());
+      return fileError("mkdir", path, ::GetLastError());
     }
     return Error();
   }
 
   Result<std::unique_ptr<ReadableFile>> OpenForRead(
       const std::string& path) override {
-    auto wide = ApiPath("open", path);
+    auto wide = apiPath("open", path);
     if (!wide.ok()) return wide.error();
     // No delete sharing: the table cannot be deleted or renamed under us.
     HANDLE handle = ::CreateFileW(
         wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
         nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-      return OpenError(path, *wide, ::GetLastError());
+      return openError(path, *wide, ::GetLastError());
     Handle file(handle);
-    if (::GetFileType(handle) != FILE_TYPE_DISK) return NotPlainFileError(path);
+    if (::GetFileType(handle) != FILE_TYPE_DISK) return notPlainFileError(path);
     return std::unique_ptr<ReadableFile>(
         new WinReadableFile(file.Release(), path));
   }
 
   Result<std::unique_ptr<WritableFile>> CreateForWrite(
       const std::string& path) override {
-    auto wide = ApiPath("open", path);
+    auto wide = apiPath("open", path);
     if (!wide.ok()) return wide.error();
     // CREATE_ALWAYS would refuse an existing hidden or system file and
     // replace the attributes of others; opening and cutting the file keeps
@@ -436,10 +437,10 @@ class WinFileSystem final : public FileSystem {
     Handle file(::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return OpenError(path, *wide, ::GetLastError());
+    if (!file.valid()) return openError(path, *wide, ::GetLastError());
     if (::GetLastError() == ERROR_ALREADY_EXISTS &&
         !::SetEndOfFile(file.get())) {
-      return FileError("open", path, ::GetLastError());
+      return fileError("open", path, ::GetLastError());
     }
     return std::unique_ptr<WritableFile>(
         new WinWritableFile(file.Release(), path));
@@ -454,9 +455,9 @@ class WinFileSystem final : public FileSystem {
     DWORD code = ERROR_FILE_EXISTS;
     for (int attempt = 0; attempt < 16; ++attempt) {
       std::string path =
-          JoinPath(dir, TemporaryName(RandomNumber()), PathStyle::windows);
-      auto wide = ApiPath("open", path);
-      if (!wide.ok()) return FileError("open", shownPath, ERROR_INVALID_NAME);
+          JoinPath(dir, TemporaryName(randomNumber()), PathStyle::windows);
+      auto wide = apiPath("open", path);
+      if (!wide.ok()) return fileError("open", shownPath, ERROR_INVALID_NAME);
       HANDLE handle = ::CreateFileW(
           wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
           nullptr, CREATE_NEW,
@@ -464,14 +465,14 @@ class WinFileSystem final : public FileSystem {
       if (handle == INVALID_HANDLE_VALUE) {
         code = ::GetLastError();
         if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
-        return FileError("open", shownPath, code);
+        return fileError("open", shownPath, code);
       }
       TemporaryFile created;
       created.file.reset(new WinWritableFile(handle, shownPath));
       created.path = std::move(path);
       return created;
     }
-    return FileError("open", shownPath, code);
+    return fileError("open", shownPath, code);
   }
 
   Error RemoveAbandoned(const std::string& path) override {
@@ -480,7 +481,7 @@ class WinFileSystem final : public FileSystem {
   }
 
   Error CheckNotHeld(const std::string& path) override {
-    auto wide = ApiPath("open", path);
+    auto wide = apiPath("open", path);
     if (!wide.ok()) return Error();
     // Writing is what the hold must share: asking for it with every sharing
     // offered fails only when another program shares no writing. Other
@@ -493,32 +494,32 @@ class WinFileSystem final : public FileSystem {
     if (file.valid()) return Error();
     DWORD code = ::GetLastError();
     if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
-      return FileError("open", path, code);
+      return fileError("open", path, code);
     }
     return Error();
   }
 
   Result<std::unique_ptr<WritableFile>> OpenForOverwrite(
       const std::string& path) override {
-    auto wide = ApiPath("open", path);
+    auto wide = apiPath("open", path);
     if (!wide.ok()) return wide.error();
     Handle file(::CreateFileW(wide->c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return OpenError(path, *wide, ::GetLastError());
+    if (!file.valid()) return openError(path, *wide, ::GetLastError());
     if (::GetFileType(file.get()) != FILE_TYPE_DISK)
-      return NotPlainFileError(path);
+      return notPlainFileError(path);
     if (!::SetEndOfFile(file.get()))
-      return FileError("open", path, ::GetLastError());
+      return fileError("open", path, ::GetLastError());
     return std::unique_ptr<WritableFile>(
         new WinWritableFile(file.Release(), path));
   }
 
   Error Replace(const std::string& from, const std::string& to) override {
-    auto wideFrom = ApiPath("rename", from);
-    if (!wideFrom.ok()) return FileError("rename", to, ERROR_INVALID_NAME);
-    auto wideTo = ApiPath("rename", to);
-    if (!wideTo.ok()) return FileError("rename", to, ERROR_INVALID_NAME);
+    auto wideFrom = apiPath("rename", from);
+    if (!wideFrom.ok()) return fileError("rename", to, ERROR_INVALID_NAME);
+    auto wideTo = apiPath("rename", to);
+    if (!wideTo.ok()) return fileError("rename", to, ERROR_INVALID_NAME);
     DWORD holdCode = 0;
     DWORD old = ::GetFileAttributesW(wideTo->c_str());
     if (old != INVALID_FILE_ATTRIBUTES &&
@@ -537,9 +538,9 @@ class WinFileSystem final : public FileSystem {
       // behind is removed by a later start.
       std::string backup =
           JoinPath(dirName(to, PathStyle::windows),
-                   TemporaryName(RandomNumber()), PathStyle::windows);
-      auto wideBackup = ApiPath("rename", backup);
-      if (!wideBackup.ok()) return FileError("rename", to, ERROR_INVALID_NAME);
+                   TemporaryName(randomNumber()), PathStyle::windows);
+      auto wideBackup = apiPath("rename", backup);
+      if (!wideBackup.ok()) return fileError("rename", to, ERROR_INVALID_NAME);
       if (::ReplaceFileW(
               wideTo->c_str(), wideFrom->c_str(), wideBackup->c_str(),
               REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
@@ -558,40 +559,40 @@ class WinFileSystem final : public FileSystem {
         }
         ::MoveFileExW(wideBackup->c_str(), wideTo->c_str(),
                       MOVEFILE_WRITE_THROUGH);
-        return FileError("rename", to, code);
+        return fileError("rename", to, code);
       }
       // Every other failure left both files as they were, so the plain
       // rename is a safe second try. It also serves file systems and
       // network shares that lack ReplaceFileW.
-      if (IsHoldCode(code)) holdCode = code;
+      if (isHoldCode(code)) holdCode = code;
     }
     if (!::MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       DWORD code = ::GetLastError();
-      return FileError("rename", to, holdCode != 0 ? holdCode : code);
+      return fileError("rename", to, holdCode != 0 ? holdCode : code);
     }
     return Error();
   }
 
   Error Remove(const std::string& path) override {
-    auto wide = ApiPath("remove", path);
+    auto wide = apiPath("remove", path);
     if (!wide.ok()) return wide.error();
     if (!::DeleteFileW(wide->c_str()))
-      return FileError("remove", path, ::GetLastError());
+      return fileError("remove", path, ::GetLastError());
     return Error();
   }
 };
 
 // A console shows UTF-16 text, so it gets the bytes decoded; a file or pipe
 // gets them unchanged through the raw handle, with no CRLF translation.
-void WriteToStandardHandle(DWORD which, std::string_view bytes,
+void writeToStandardHandle(DWORD which, std::string_view bytes,
                            std::wstring& wide) {
   HANDLE handle = ::GetStdHandle(which);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   DWORD mode;
   if (::GetConsoleMode(handle, &mode)) {
     wide.clear();
-    AppendUtf16(wide, bytes, Utf8Flavor::strict);
+    AppendUTF16(wide, bytes, UTF8Flavor::strict);
     DWORD written = 0;
     ::WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()),
                     &written, nullptr);
@@ -613,7 +614,7 @@ class WinConsole final : public Console {
   void WriteLine(std::string_view line) override {
     line_.assign(line);
     line_.push_back('\n');
-    WriteToStandardHandle(STD_OUTPUT_HANDLE, line_, wide_);
+    writeToStandardHandle(STD_OUTPUT_HANDLE, line_, wide_);
   }
 
  private:
@@ -666,10 +667,10 @@ void PrepareConsole() {
 
 void WriteStandardError(std::string_view bytes) {
   std::wstring wide;
-  WriteToStandardHandle(STD_ERROR_HANDLE, bytes, wide);
+  writeToStandardHandle(STD_ERROR_HANDLE, bytes, wide);
 }
 
-bool IsTransientHold(const Error& e) { return IsHoldCode(e.Code()); }
+bool IsTransientHold(const Error& e) { return isHoldCode(e.Code()); }
 
 void SleepSeconds(int64_t seconds) {
   // Sleep counts milliseconds in a DWORD whose all-ones value means
@@ -701,7 +702,7 @@ std::string SystemMessage(uint32_t code) {
     if (length == 0 || buffer.text == nullptr) continue;
     // Every error is printed as one line of the log.
     std::wstring line = OneLineMessage(std::wstring_view(buffer.text, length));
-    if (!line.empty()) return Wtf8FromUtf16(line.data(), line.size());
+    if (!line.empty()) return WTF8FromUTF16(line.data(), line.size());
   }
   std::string text = "winapi error #";
   AppendDecimalUnsigned(text, code);
@@ -709,7 +710,7 @@ std::string SystemMessage(uint32_t code) {
 }
 
 Error PathNotFoundError(std::string_view op, std::string_view path) {
-  return FileError(op, path, ERROR_PATH_NOT_FOUND);
+  return fileError(op, path, ERROR_PATH_NOT_FOUND);
 }
 
 // Windows has no code of its own for this case (opening a directory fails

@@ -8,13 +8,13 @@ namespace {
 
 constexpr wchar_t kReplacement = 0xFFFD;
 
-void AppendUnit(std::wstring& out, char32_t unit) {
+void appendUnit(std::wstring& out, char32_t unit) {
   out.push_back(static_cast<wchar_t>(unit));
 }
 
 }  // namespace
 
-void AppendUtf16(std::wstring& out, std::string_view bytes, Utf8Flavor flavor) {
+void AppendUTF16(std::wstring& out, std::string_view bytes, UTF8Flavor flavor) {
   out.reserve(out.size() + bytes.size());
   size_t i = 0;
   while (i < bytes.size()) {
@@ -27,22 +27,22 @@ void AppendUtf16(std::wstring& out, std::string_view bytes, Utf8Flavor flavor) {
     }
     i += length;
     if (codePoint < 0x10000) {
-      AppendUnit(out, codePoint);
+      appendUnit(out, codePoint);
     } else {
       codePoint -= 0x10000;
-      AppendUnit(out, 0xD800 | (codePoint >> 10));
-      AppendUnit(out, 0xDC00 | (codePoint & 0x3FF));
+      appendUnit(out, 0xD800 | (codePoint >> 10));
+      appendUnit(out, 0xDC00 | (codePoint & 0x3FF));
     }
   }
 }
 
-std::wstring Utf16FromUtf8(std::string_view bytes, Utf8Flavor flavor) {
+std::wstring UTF16FromUTF8(std::string_view bytes, UTF8Flavor flavor) {
   std::wstring out;
-  AppendUtf16(out, bytes, flavor);
+  AppendUTF16(out, bytes, flavor);
   return out;
 }
 
-std::string Wtf8FromUtf16(const wchar_t* units, size_t count) {
+std::string WTF8FromUTF16(const wchar_t* units, size_t count) {
   std::string out;
   out.reserve(count);
   for (size_t i = 0; i < count; ++i) {

@@ -14,19 +14,19 @@ namespace quessel {
 
 /// Appends the UTF-16 form of `bytes` to `out`. Each byte that does not
 /// belong to a sequence the flavor accepts becomes one U+FFFD.
-void AppendUtf16(std::wstring& out, std::string_view bytes, Utf8Flavor flavor);
+void AppendUTF16(std::wstring& out, std::string_view bytes, UTF8Flavor flavor);
 
-/// The UTF-16 form of `bytes`, as AppendUtf16 makes it.
-std::wstring Utf16FromUtf8(std::string_view bytes, Utf8Flavor flavor);
+/// The UTF-16 form of `bytes`, as AppendUTF16 makes it.
+std::wstring UTF16FromUTF8(std::string_view bytes, UTF8Flavor flavor);
 
 /// The WTF-8 form of `count` UTF-16 code units: pairs become one 4-byte
 /// sequence, unpaired surrogates a 3-byte sequence each. Only the low 16
 /// bits of each element count. Converting the result back with the wtf8
 /// flavor gives the same units.
-std::string Wtf8FromUtf16(const wchar_t* units, size_t count);
+std::string WTF8FromUTF16(const wchar_t* units, size_t count);
 
-inline std::string Wtf8FromUtf16(std::wstring_view units) {
-  return Wtf8FromUtf16(units.data(), units.size());
+inline std::string WTF8FromUTF16(std::wstring_view units) {
+  return WTF8FromUTF16(units.data(), units.size());
 }
 
 }  // namespace quessel

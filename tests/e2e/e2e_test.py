@@ -171,7 +171,7 @@ class ServiceTest(unittest.TestCase):
         self.services.append(s)
         return s
 
-    def assertOnlyCsvs(self, rel_dir, names):
+    def assertOnlyCSVs(self, rel_dir, names):
         self.assertEqual(sorted(names), sorted(os.listdir(self.path(rel_dir))))
 
     # -- the cycle ---------------------------------------------------------
@@ -192,7 +192,7 @@ class ServiceTest(unittest.TestCase):
         ] + cycle + cycle, lines[:len(BANNER) + 4 + 6 + 2])
         self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
         # The failed table leaves neither a CSV nor a temporary file.
-        self.assertOnlyCsvs("output", ["a.csv"])
+        self.assertOnlyCSVs("output", ["a.csv"])
 
     def test_existing_csv_file_or_directory_skips_table(self):
         self.config()
@@ -419,7 +419,7 @@ class ServiceTest(unittest.TestCase):
         ], lines[:len(BANNER) + 3 + 4 + 6])
         self.assertEqual("\ufeffИМЯ,NOTE\nПриход,\"Касса, приход\"\nx,\n".encode(),
                          self.read("output/KASSA.csv"))
-        self.assertOnlyCsvs("output", ["KASSA.csv"])
+        self.assertOnlyCSVs("output", ["KASSA.csv"])
 
     # -- start-up failures ---------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "temporary_name.h"
+#include "utils.h"
 
 namespace quessel::test {
 
@@ -106,9 +107,7 @@ std::string MemoryFileSystem::Key(std::string_view path) const {
   std::string key;
   key.reserve(path.size());
   size_t i = 0;
-  auto separator = [&](char c) {
-    return c == '/' || (c == '\\' && style_ == PathStyle::windows);
-  };
+  auto separator = [&](char c) { return IsSeparator(c, style_); };
   if (!path.empty() && separator(path[0])) key.push_back('/');
   while (i < path.size()) {
     while (i < path.size() && separator(path[i])) ++i;
