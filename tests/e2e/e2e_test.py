@@ -305,7 +305,7 @@ class ServiceTest(unittest.TestCase):
         third = self.start()
         third.wait_count(ok, 1)
         third.stop()
-        self.assertOnlyCsvs("output", ["a.csv"])
+        self.assertOnlyCSVs("output", ["a.csv"])
         self.assertEqual(expected, self.read("output/a.csv"))
 
     def test_fifo_table_fails_without_blocking(self):
