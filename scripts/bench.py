@@ -11,7 +11,11 @@ before the rename, as every conversion does; every other tool likewise
 replaces its previous output.
 
     scripts/bench.sh [--records N] [--runs N] [--idle-tables N]
-                     [--idle-dirs N] [--only-quessel]
+                     [--idle-dirs N] [--only-quessel] [--no-text-keys]
+
+The text keys (memo, encoding "utf-8", bom) are timed against pgdbf's own
+code-page conversion (-s), on the table and on a copy whose city names hold
+letters of code page 1252 outside ASCII, so that the converter really runs.
 """
 
 import argparse
@@ -92,6 +96,44 @@ def machine():
                                       platform.release())
 
 
+def text_key_peers(quessel, table, work):
+    """quessel with memo, UTF-8 output and byte-order mark on, and pgdbf
+    converting from code page 1252, on `table` and on an accented copy."""
+    accented = os.path.join(work, "accented", "big.dbf")
+    os.makedirs(os.path.dirname(accented), exist_ok=True)
+    with open(table, "rb") as f:
+        data = f.read()
+    # Same lengths, so the layout stays: only the letters change.
+    for plain, letters in ((b"Zurich", b"Z\xfcrich"), (b"Krakow", b"Krak\xf3w"),
+                           (b"Praha ", b"Praha\xa0"), (b"Wien  ", b"Wi\xe9n  ")):
+        assert len(plain) == len(letters)
+        data = data.replace(plain, letters)
+    with open(accented, "wb") as f:
+        f.write(data)
+    peers = []
+    for label, path in (("", table), (", accented", accented)):
+        svc = os.path.join(work, "svc-text" + label.replace(", ", "-"))
+        os.makedirs(svc, exist_ok=True)
+        with open(os.path.join(svc, "config.json"), "w") as f:
+            json.dump({"watch_dir": path, "output_dir": os.path.join(work, "out-text"),
+                       "interval": 3600, "overwrite": True, "memo": True,
+                       "encoding": "utf-8", "bom": True}, f)
+        peers.append(("quessel memo+utf-8+bom" + label,
+                      lambda svc=svc: run_service(quessel, svc, b"OK:")))
+        peers.append(("pgdbf -s cp1252" + label,
+                      lambda path=path: run("pgdbf -s cp1252 '%s' > '%s/pg-s.sql'"
+                                            % (path, work), shell=True)))
+    return peers
+
+
+def print_text_key_ratios(results):
+    for label in ("", ", accented"):
+        q = results.get("quessel memo+utf-8+bom" + label)
+        pg = results.get("pgdbf -s cp1252" + label)
+        if q and pg:
+            print("pgdbf -s / quessel with memo, utf-8, bom%s: %.2f" % (label, pg[0] / q[0]))
+
+
 def median_of(runs, fn):
     results = [fn() for _ in range(runs)]
     return statistics.median(r[0] for r in results), max(r[1] for r in results)
@@ -107,6 +149,8 @@ def main():
     parser.add_argument("--work", default=None, help="scratch directory")
     parser.add_argument("--only-quessel", action="store_true",
                         help="time quessel and cat only (for quick profiling rounds)")
+    parser.add_argument("--no-text-keys", action="store_true",
+                        help="leave out quessel with memo, utf-8 and bom against pgdbf -s")
     args = parser.parse_args()
 
     quessel = os.path.join(args.build, "quessel")
@@ -150,9 +194,11 @@ def main():
     ]
     if args.only_quessel:
         peers = peers[:2]
+    elif not args.no_text_keys:
+        peers += text_key_peers(quessel, table, work)
     results = {}
     for name, fn in peers:
-        tool = {"pgdbf": "pgdbf", "ogr2ogr -f CSV": "ogr2ogr"}.get(name)
+        tool = {"pgdbf": "pgdbf", "ogr2ogr -f CSV": "ogr2ogr"}.get(name.split(" -s")[0])
         if tool and shutil.which(tool) is None:
             print("skipping %s: not installed" % name)
             continue
@@ -168,6 +214,7 @@ def main():
     for name, (wall, rss) in results.items():
         print("| %s | %.3f s | %.0f | %.1f MiB | %.2f |" % (
             name, wall, size_mb / wall, rss / 1024, q_wall / wall))
+    print_text_key_ratios(results)
 
     if args.idle_tables > 0:
         tree = os.path.join(work, "tree")

@@ -2,23 +2,34 @@
 
 #include <cstdint>
 
+#include "encoding.h"
 #include "json.h"
 
 namespace quessel {
 
 namespace {
 
-enum class Field { none, watchDir, outputDir, interval, overwrite };
+enum class Field {
+  none,
+  watchDir,
+  outputDir,
+  interval,
+  overwrite,
+  memo,
+  encoding,
+  codePage,
+  bom,
+};
 
 char lowerASCII(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // A name selects a key when the two are equal ignoring letter case. For
-// these four ASCII keys, ASCII folding is exactly Unicode simple case
-// folding: the only non-ASCII characters that fold to ASCII letters are
-// U+212A KELVIN SIGN (k) and U+017F LATIN SMALL LETTER LONG S (s), and no
-// key holds a k or an s. A byte-for-byte match is one case of this test.
+// these ASCII keys, ASCII folding is exactly Unicode simple case folding:
+// the only non-ASCII characters that fold to ASCII letters are U+212A KELVIN
+// SIGN (k) and U+017F LATIN SMALL LETTER LONG S (s), and no key holds a k
+// or an s. A byte-for-byte match is one case of this test.
 bool equalFoldASCII(std::string_view name, std::string_view key) {
   if (name.size() != key.size()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
@@ -32,6 +43,10 @@ Field fieldFor(std::string_view name) {
   if (equalFoldASCII(name, "output_dir")) return Field::outputDir;
   if (equalFoldASCII(name, "interval")) return Field::interval;
   if (equalFoldASCII(name, "overwrite")) return Field::overwrite;
+  if (equalFoldASCII(name, "memo")) return Field::memo;
+  if (equalFoldASCII(name, "encoding")) return Field::encoding;
+  if (equalFoldASCII(name, "code_page")) return Field::codePage;
+  if (equalFoldASCII(name, "bom")) return Field::bom;
   return Field::none;
 }
 
@@ -105,16 +120,52 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
       }
       break;
     case Field::overwrite:
+    case Field::memo:
+    case Field::bom:
       if (kind != json::Kind::boolean) break;
-      cfg.Overwrite = reader.ReadBool();
+      (field == Field::overwrite ? cfg.Overwrite
+       : field == Field::memo    ? cfg.Memo
+                                 : cfg.BOM) = reader.ReadBool();
       return Error();
+    case Field::encoding: {
+      if (kind != json::Kind::string) break;
+      std::string value = reader.ReadString();
+      if (equalFoldASCII(value, "raw")) {
+        cfg.Encoding = TextEncoding::raw;
+      } else if (equalFoldASCII(value, "utf-8")) {
+        cfg.Encoding = TextEncoding::utf8;
+      } else {
+        return Errorf("json: unknown value \"%s\" for field Config.%s", value,
+                      name);
+      }
+      return Error();
+    }
+    case Field::codePage:
+      if (kind == json::Kind::number) {
+        std::string_view number = reader.ReadNumber();
+        int64_t codePage = 0;
+        if (!parseInt64(number, codePage)) {
+          std::string word = "number ";
+          word += number;
+          return fieldMismatch(word, name, "int");
+        }
+        if (!KnownCodePage(codePage)) {
+          return Errorf("json: unknown code page %s for field Config.%s",
+                        number, name);
+        }
+        cfg.CodePage = codePage;
+        return Error();
+      }
+      break;
     case Field::none:
       break;
   }
   reader.SkipValue();
-  const char* type = field == Field::interval    ? "int"
-                     : field == Field::overwrite ? "bool"
-                                                 : "string";
+  const char* type =
+      field == Field::interval || field == Field::codePage ? "int"
+      : field == Field::overwrite || field == Field::memo || field == Field::bom
+          ? "bool"
+          : "string";
   return fieldMismatch(kindWord(kind), name, type);
 }
 

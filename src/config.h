@@ -9,11 +9,24 @@
 
 namespace quessel {
 
+/// How the texts of the tables reach the CSV files.
+enum class TextEncoding {
+  raw,   ///< the bytes as stored, in the table's code page
+  utf8,  ///< converted from the table's code page to UTF-8
+};
+
 struct Config {
   std::string WatchDir;
   std::string OutputDir;
   int64_t Interval = 0;
   bool Overwrite = false;
+  /// Memo fields give the text from the memo file, not the block number.
+  bool Memo = false;
+  TextEncoding Encoding = TextEncoding::raw;
+  /// The code page of every table; 0: each table's own.
+  int64_t CodePage = 0;
+  /// Every CSV starts with the UTF-8 byte-order mark.
+  bool BOM = false;
 };
 
 /// Decodes one JSON text into a Config, without defaults: the members of a
@@ -22,7 +35,9 @@ struct Config {
 /// syntax error of the text (nothing applied), or else with the first type
 /// mismatch ("json: cannot unmarshal <kind> into field Config.<name> of type
 /// <type>", or "... into value of type quessel.Config" for a text that is
-/// not an object). Any bytes are accepted as input.
+/// not an object) or unknown value ("json: unknown value \"<text>\" for
+/// field Config.encoding", "json: unknown code page <n> for field
+/// Config.code_page"). Any bytes are accepted as input.
 Result<Config> DecodeConfig(std::string_view data);
 
 /// Empty texts and a non-positive interval take their defaults.

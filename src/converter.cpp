@@ -1,6 +1,7 @@
 #include "converter.h"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include "dbf.h"
 #include "decimal.h"
 #include "directories.h"
+#include "encoding.h"
+#include "memo.h"
 #include "record_csv.h"
 #include "utils.h"
 
@@ -20,20 +23,70 @@ struct Counts {
   uint32_t skipped = 0;
 };
 
+// What the options make of one table: its memo file and its converter,
+// both opened before anything is created.
+struct TableText {
+  std::vector<bool> memo;  // per field; empty when memos are off
+  std::optional<MemoFile> memoFile;
+  std::optional<TextDecoder> decoder;
+};
+
+Error openTableText(FileSystem& fs, const DBF& db, const std::string& input,
+                    const ConvertOptions& options, TableText& text) {
+  if (options.memo) {
+    text.memo.resize(db.Fields().size());
+    bool any = false;
+    for (size_t i = 0; i < db.Fields().size(); ++i) {
+      text.memo[i] = IsMemoField(db.Version(), db.Fields()[i].Type);
+      any = any || text.memo[i];
+    }
+    if (any) {
+      Result<MemoFile> memo = OpenMemoFile(fs, input, db.Version());
+      if (!memo.ok()) return memo.error();
+      text.memoFile.emplace(std::move(memo.value()));
+    } else {
+      text.memo.clear();
+    }
+  }
+  if (options.utf8) {
+    Result<uint32_t> codePage =
+        TableCodePage(fs, input, options.codePage, db.LanguageDriver());
+    if (!codePage.ok()) return codePage.error();
+    Result<TextDecoder> decoder = TextDecoder::Open(*codePage);
+    if (!decoder.ok()) return decoder.error();
+    text.decoder.emplace(std::move(decoder.value()));
+  }
+  return Error();
+}
+
 // Writes the header line and every active record of `db` through `file`,
 // then flushes, syncs and closes it.
-Error writeTable(DBF& db, WritableFile& file, Counts& counts) {
+Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
+                 TableText& text, Counts& counts) {
   OutputBuffer out(file, kOutputBufferSize);
   CSVWriter writer(out);
+  if (options.bom) QUESSEL_TRY(out.Write("\xEF\xBB\xBF", 3));
 
+  TextDecoder* decoder = text.decoder ? &*text.decoder : nullptr;
+  std::vector<std::string> names;
   std::vector<std::string_view> header;
+  names.reserve(db.Fields().size());
   header.reserve(db.Fields().size());
-  for (const DBFField& field : db.Fields()) header.emplace_back(field.Name);
+  for (const DBFField& field : db.Fields()) {
+    names.emplace_back(decoder != nullptr ? decoder->Decode(field.Name)
+                                          : std::string_view(field.Name));
+    header.emplace_back(names.back());
+  }
   QUESSEL_TRY(writer.WriteRecord(header));
 
   // Records go from their stored bytes straight to CSV lines, the same
   // bytes as their texts written by `writer`, without making the texts.
-  RecordCSVWriter lines(db.Fields(), out, db.NullFlags());
+  RecordCSVOptions lineOptions;
+  lineOptions.nullFlags = db.NullFlags();
+  lineOptions.decoder = decoder;
+  lineOptions.memo = text.memo;
+  RecordCSVWriter lines(db.Fields(), out, lineOptions);
+  RecordMemos memos;
   for (uint32_t i = 0; i < db.Records(); ++i) {
     // Record numbers in messages count from 1 and include deleted records.
     uint64_t number = uint64_t{i} + 1;
@@ -45,7 +98,15 @@ Error writeTable(DBF& db, WritableFile& file, Counts& counts) {
       ++counts.skipped;
       continue;
     }
-    if (Error e = lines.Write(stored->bytes)) {
+    const std::string_view* memoTexts = nullptr;
+    if (text.memoFile) {
+      if (Error e = memos.Read(*text.memoFile, db.Fields(), text.memo,
+                               stored->bytes.data())) {
+        return Errorf("read record %d: %w", number, e);
+      }
+      memoTexts = memos.Texts();
+    }
+    if (Error e = lines.Write(stored->bytes, memoTexts)) {
       return Errorf("write record %d: %w", number, e);
     }
     ++counts.written;
@@ -61,7 +122,7 @@ Error writeTable(DBF& db, WritableFile& file, Counts& counts) {
 // temporary file beside `output` that replaces it only when complete, so a
 // failure never leaves a partial CSV that the watch loop would take as done.
 Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
-               Counts& counts) {
+               const ConvertOptions& options, TableText& text, Counts& counts) {
   QUESSEL_TRY(MakeDirectories(fs, dirName(output)));
 
   // Checked before anything is created: the rename at the end would fail
@@ -78,7 +139,7 @@ Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
   if (!created.ok()) return created.error();
   std::unique_ptr<WritableFile> file = std::move(created.value());
 
-  Error e = writeTable(db, *file, counts);
+  Error e = writeTable(db, *file, options, text, counts);
   if (!e) e = fs.Replace(temporary, output);
   if (e) {
     file->Close();
@@ -90,13 +151,15 @@ Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
 }  // namespace
 
 Error ConvertDBF(FileSystem& fs, Console& console, const std::string& input,
-                 const std::string& output) {
+                 const std::string& output, const ConvertOptions& options) {
   Result<DBF> opened = OpenDBF(fs, input);
   if (!opened.ok()) return opened.error();
   DBF& db = opened.value();
 
   Counts counts;
-  Error e = writeCSV(fs, db, output, counts);
+  TableText text;
+  Error e = openTableText(fs, db, input, options, text);
+  if (!e) e = writeCSV(fs, db, output, options, text, counts);
   if (!e) {
     std::string line = "Records: ";
     AppendDecimalUnsigned(line, counts.written);

@@ -143,6 +143,8 @@ Result<DBF> OpenDBF(FileSystem& fs, const std::string& path,
   if (Error e = fullReadError(failure, got, kHeaderBytes)) {
     return Errorf("invalid DBF header: %w", e);
   }
+  table.version_ = static_cast<uint8_t>(header[0]);
+  table.languageDriver_ = static_cast<uint8_t>(header[29]);
   table.records_ = loadLE(header + 4, 4);
   table.headerSize_ = static_cast<uint16_t>(loadLE(header + 8, 2));
   table.recordSize_ = static_cast<uint16_t>(loadLE(header + 10, 2));

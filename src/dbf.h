@@ -95,6 +95,10 @@ class DBF {
  public:
   std::unique_ptr<ReadableFile> File;
 
+  /// Header byte 0, the version that tells the kind of table.
+  uint8_t Version() const { return version_; }
+  /// Header byte 29, the language driver that names the code page.
+  uint8_t LanguageDriver() const { return languageDriver_; }
   /// Number of records, as stored in the header.
   uint32_t Records() const { return records_; }
   /// Header size, as stored: the position of record 0.
@@ -139,6 +143,8 @@ class DBF {
   // from `index` onward when the record is not in it.
   Error loadRecord(uint32_t index, const char*& bytes);
 
+  uint8_t version_ = 0;
+  uint8_t languageDriver_ = 0;
   uint32_t records_ = 0;
   uint16_t headerSize_ = 0;
   uint16_t recordSize_ = 0;

@@ -79,6 +79,26 @@ char* putCSVField(char* out, std::string_view text) {
   return out;
 }
 
+// Writes a text of any length through the buffer: in place when it has
+// room, else in pieces, quotes doubled on the way.
+Error writeCSVText(OutputBuffer& out, std::string_view text) {
+  if (char* room = out.Reserve(2 * text.size() + 2)) {
+    out.Commit(static_cast<size_t>(putCSVField(room, text) - room));
+    return Error();
+  }
+  if (!CSVFieldNeedsQuotes(text)) return out.Write(text);
+  QUESSEL_TRY(out.Write("\"", 1));
+  size_t start = 0;
+  for (size_t quote = text.find('"'); quote != std::string_view::npos;
+       quote = text.find('"', start)) {
+    QUESSEL_TRY(out.Write(text.substr(start, quote + 1 - start)));
+    QUESSEL_TRY(out.Write("\"", 1));
+    start = quote + 1;
+  }
+  QUESSEL_TRY(out.Write(text.substr(start)));
+  return out.Write("\"", 1);
+}
+
 // The full rules, for whatever the short paths leave.
 char* putField(char* out, uint8_t type, const unsigned char* raw, size_t length,
                uint8_t decimals) {
@@ -103,14 +123,33 @@ char* putRuledField(char* out, const DBFField& field,
 
 RecordCSVWriter::RecordCSVWriter(const std::vector<DBFField>& fields,
                                  OutputBuffer& out, NullFlagsField nullFlags)
-    : fields_(fields), nullFlags_(nullFlags), out_(out) {
+    : RecordCSVWriter(fields, out, RecordCSVOptions{nullFlags, nullptr, {}}) {}
+
+RecordCSVWriter::RecordCSVWriter(const std::vector<DBFField>& fields,
+                                 OutputBuffer& out,
+                                 const RecordCSVOptions& options)
+    : fields_(fields),
+      nullFlags_(options.nullFlags),
+      out_(out),
+      decoder_(options.decoder) {
+  asciiTransparent_ = decoder_ != nullptr && decoder_->AsciiTransparent();
   columns_.reserve(fields.size());
   worst_ = fields.empty() ? 1 : kOverwrite;
+  size_t widest = 0;
   for (size_t i = 0; i < fields.size(); ++i) {
     const DBFField& field = fields[i];
+    bool ruled = field.Rule != FieldRule::letter || field.NullBit >= 0 ||
+                 field.LengthBit >= 0;
+    bool converted =
+        decoder_ != nullptr && (field.Type == 'C' || field.Type == 'V');
     Kind kind = Kind::text;
-    if (field.Rule != FieldRule::letter || field.NullBit >= 0 ||
-        field.LengthBit >= 0) {
+    if (i < options.memo.size() && options.memo[i]) {
+      kind = Kind::memo;
+      hasMemo_ = true;
+    } else if (converted) {
+      kind = ruled ? Kind::decodedRuled : Kind::decoded;
+      widest = std::max<size_t>(widest, field.Length);
+    } else if (ruled) {
       kind = Kind::ruled;
     } else if (field.Length == 0) {
       kind = Kind::empty;
@@ -123,17 +162,24 @@ RecordCSVWriter::RecordCSVWriter(const std::vector<DBFField>& fields,
     } else if (field.Type == 'T') {
       kind = field.Length >= 8 ? Kind::binary : Kind::other;
     }
+    // A text is at most the field's length or a rewritten value, three
+    // times that once converted; quoted, every byte may double. Then the
+    // separator.
+    size_t text = FieldTextBound(field.Rule, field.Length);
+    if (converted) text = kUTF8BytesPerByte * field.Length;
+    size_t worst = kind == Kind::memo ? 0 : 2 * text + 3;
     columns_.push_back(Column{i, field.Offset, field.Length, field.Type,
-                              field.Decimals, kind});
-    // A text is at most the field's length or a rewritten value; quoted,
-    // every byte may double. Then the separator.
-    worst_ += 2 * FieldTextBound(field.Rule, field.Length) + 3;
+                              field.Decimals, kind, worst + kOverwrite});
+    worst_ += worst;
   }
   line_.resize(worst_);
+  decoded_.resize(kUTF8BytesPerByte * widest + kOverwrite);
 }
 
-Error RecordCSVWriter::Write(std::string_view record) {
+Error RecordCSVWriter::Write(std::string_view record,
+                             const std::string_view* memoTexts) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
+  if (hasMemo_) return writeWithMemos(bytes, memoTexts);
   // Most lines go straight into the buffer; near its end, and when it has
   // failed, the line is made aside and passed on as any other output, so
   // the blocks and failures are those of a writer that writes field by
@@ -146,80 +192,160 @@ Error RecordCSVWriter::Write(std::string_view record) {
   return out_.Write(line, static_cast<size_t>(putLine(bytes, line) - line));
 }
 
-char* RecordCSVWriter::putLine(const unsigned char* record, char* out) const {
+// A memo text has no bound, so a line with memos goes to the buffer field
+// by field.
+Error RecordCSVWriter::writeWithMemos(const unsigned char* record,
+                                      const std::string_view* memoTexts) {
+  size_t memo = 0;
+  for (size_t k = 0; k < columns_.size(); ++k) {
+    const Column& column = columns_[k];
+    if (k > 0) QUESSEL_TRY(out_.Write(",", 1));
+    if (column.kind == Kind::memo) {
+      QUESSEL_TRY(writeMemo(memoTexts[memo++]));
+      continue;
+    }
+    if (char* room = out_.Reserve(column.worst)) {
+      out_.Commit(static_cast<size_t>(putColumn(column, record, room) - room));
+      continue;
+    }
+    char* field = line_.data();
+    QUESSEL_TRY(out_.Write(
+        field, static_cast<size_t>(putColumn(column, record, field) - field)));
+  }
+  return out_.Write("\n", 1);
+}
+
+Error RecordCSVWriter::writeMemo(std::string_view text) {
+  if (decoder_ != nullptr) text = decoder_->Decode(text);
+  char scratch[kRewrittenTextSize];
+  return writeCSVText(out_, ParseDBFValue('C', text, 0, scratch));
+}
+
+char* RecordCSVWriter::putDecoded(std::string_view text, char* out) {
+  char* converted = decoder_->Put(text, decoded_.data());
+  // The trim applies to the converted text, where a no-break space of the
+  // code page has become U+00A0.
+  char scratch[kRewrittenTextSize];
+  std::string_view value = ParseDBFValue(
+      'C',
+      std::string_view(decoded_.data(),
+                       static_cast<size_t>(converted - decoded_.data())),
+      0, scratch);
+  return putCSVField(out, value);
+}
+
+char* RecordCSVWriter::putLine(const unsigned char* record, char* out) {
   if (columns_.empty()) {
     *out++ = '\n';
     return out;
   }
   for (const Column& column : columns_) {
-    const unsigned char* raw = record + column.offset;
-    switch (column.kind) {
-      case Kind::empty:
-        break;
-      case Kind::text: {
-        // Text is padded on the right and numbers on the left, with blanks.
-        const unsigned char* end = raw + column.length;
-        const unsigned char* first = SkipBlanks<Reach::slack>(raw, end);
-        if (first == end) break;
-        const unsigned char* last = SkipBlanksBack<Reach::slack>(first, end);
-        char* next = nullptr;
-        if (!MayBeSpace(*first) && !MayBeSpace(last[-1])) {
-          next = putText(out, first, static_cast<size_t>(last - first));
-        }
-        out = next != nullptr ? next
-                              : putField(out, column.type, raw, column.length,
-                                         column.decimals);
-        break;
-      }
-      case Kind::date: {
-        // Eight bytes without white space at either end are the value
-        // itself, rewritten as YYYY-MM-DD; it needs quotes only for a
-        // quote byte inside.
-        if (MayBeSpace(raw[0]) || MayBeSpace(raw[kDateBytes - 1]) ||
-            AnyLane(QuoteLanes(Load16(raw)) & FirstLanes(kDateBytes))) {
-          out = putField(out, column.type, raw, kDateBytes, column.decimals);
-          break;
-        }
-        out = PutDateText(out, reinterpret_cast<const char*>(raw));
-        break;
-      }
-      case Kind::logical: {
-        std::string_view logical = LogicalText(raw[0]);
-        if (logical.data() != nullptr) {
-          std::memcpy(out, logical.data(), logical.size());
-          out += logical.size();
-        } else if (IsASCIISpace(raw[0])) {
-          // White space alone: an empty text.
-        } else if (ForcesQuotes(raw[0])) {
-          out = putField(out, column.type, raw, 1, column.decimals);
-        } else {
-          // Any other single byte is the text itself and needs no quotes:
-          // alone, even a byte from 0x80 up is no white space.
-          *out++ = static_cast<char>(raw[0]);
-        }
-        break;
-      }
-      case Kind::binary:
-        // Integers and date-times decode to digits, '-', ' ' and ':' with a
-        // digit or '-' first, which never need quotes; the text is made
-        // in place. A date-time of day 0 is empty.
-        out +=
-            ParseDBFValue(column.type,
-                          std::string_view(reinterpret_cast<const char*>(raw),
-                                           column.length),
-                          column.decimals, out)
-                .size();
-        break;
-      case Kind::other:
-        out = putField(out, column.type, raw, column.length, column.decimals);
-        break;
-      case Kind::ruled:
-        out = putRuledField(out, fields_[column.field], record, nullFlags_);
-        break;
-    }
+    out = putColumn(column, record, out);
     *out++ = ',';
   }
   out[-1] = '\n';
+  return out;
+}
+
+char* RecordCSVWriter::putColumn(const Column& column,
+                                 const unsigned char* record, char* out) {
+  const unsigned char* raw = record + column.offset;
+  switch (column.kind) {
+    case Kind::empty:
+      break;
+    case Kind::text: {
+      // Text is padded on the right and numbers on the left, with blanks.
+      const unsigned char* end = raw + column.length;
+      const unsigned char* first = SkipBlanks<Reach::slack>(raw, end);
+      if (first == end) break;
+      const unsigned char* last = SkipBlanksBack<Reach::slack>(first, end);
+      char* next = nullptr;
+      if (!MayBeSpace(*first) && !MayBeSpace(last[-1])) {
+        next = putText(out, first, static_cast<size_t>(last - first));
+      }
+      out = next != nullptr ? next
+                            : putField(out, column.type, raw, column.length,
+                                       column.decimals);
+      break;
+    }
+    case Kind::date: {
+      // Eight bytes without white space at either end are the value
+      // itself, rewritten as YYYY-MM-DD; it needs quotes only for a
+      // quote byte inside.
+      if (MayBeSpace(raw[0]) || MayBeSpace(raw[kDateBytes - 1]) ||
+          AnyLane(QuoteLanes(Load16(raw)) & FirstLanes(kDateBytes))) {
+        out = putField(out, column.type, raw, kDateBytes, column.decimals);
+        break;
+      }
+      out = PutDateText(out, reinterpret_cast<const char*>(raw));
+      break;
+    }
+    case Kind::logical: {
+      std::string_view logical = LogicalText(raw[0]);
+      if (logical.data() != nullptr) {
+        std::memcpy(out, logical.data(), logical.size());
+        out += logical.size();
+      } else if (IsASCIISpace(raw[0])) {
+        // White space alone: an empty text.
+      } else if (ForcesQuotes(raw[0])) {
+        out = putField(out, column.type, raw, 1, column.decimals);
+      } else {
+        // Any other single byte is the text itself and needs no quotes:
+        // alone, even a byte from 0x80 up is no white space.
+        *out++ = static_cast<char>(raw[0]);
+      }
+      break;
+    }
+    case Kind::binary:
+      // Integers and date-times decode to digits, '-', ' ' and ':' with a
+      // digit or '-' first, which never need quotes; the text is made
+      // in place. A date-time of day 0 is empty.
+      out += ParseDBFValue(column.type,
+                           std::string_view(reinterpret_cast<const char*>(raw),
+                                            column.length),
+                           column.decimals, out)
+                 .size();
+      break;
+    case Kind::other:
+      out = putField(out, column.type, raw, column.length, column.decimals);
+      break;
+    case Kind::ruled:
+      out = putRuledField(out, fields_[column.field], record, nullFlags_);
+      break;
+    case Kind::decoded: {
+      // ASCII text is the same in UTF-8 and takes the text path; any other
+      // byte sends the text through the converter.
+      const unsigned char* end = raw + column.length;
+      const unsigned char* first = SkipBlanks<Reach::slack>(raw, end);
+      if (first == end) break;
+      const unsigned char* last = SkipBlanksBack<Reach::slack>(first, end);
+      auto n = static_cast<size_t>(last - first);
+      if (!asciiTransparent_ || HasHighByte(first, n)) {
+        out = putDecoded(
+            std::string_view(reinterpret_cast<const char*>(first), n), out);
+        break;
+      }
+      char* next = nullptr;
+      if (!MayBeSpace(*first) && !MayBeSpace(last[-1])) {
+        next = putText(out, first, n);
+      }
+      out = next != nullptr ? next
+                            : putField(out, column.type, raw, column.length,
+                                       column.decimals);
+      break;
+    }
+    case Kind::decodedRuled: {
+      // Null and length bits first; the text they leave is converted.
+      char scratch[kFieldScratchSize];
+      out = putDecoded(
+          FieldText(fields_[column.field],
+                    reinterpret_cast<const char*>(record), nullFlags_, scratch),
+          out);
+      break;
+    }
+    case Kind::memo:
+      break;  // written apart, see writeWithMemos
+  }
   return out;
 }
 

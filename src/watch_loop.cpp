@@ -26,11 +26,25 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg) {
   AppendDecimal(interval, cfg.Interval);
   interval += " seconds";
   console.WriteLine(interval);
+  // The optional keys show only when they change what the CSV files hold.
+  if (cfg.Memo) console.WriteLine("Memo: on");
+  if (cfg.Encoding == TextEncoding::utf8) console.WriteLine("Encoding: utf-8");
+  if (cfg.CodePage != 0) {
+    std::string codePage = "Code page: ";
+    AppendDecimal(codePage, cfg.CodePage);
+    console.WriteLine(codePage);
+  }
+  if (cfg.BOM) console.WriteLine("BOM: on");
   console.WriteLine("");
   return Error();
 }
 
 void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
+  ConvertOptions options;
+  options.memo = cfg.Memo;
+  options.utf8 = cfg.Encoding == TextEncoding::utf8;
+  options.codePage = static_cast<uint32_t>(cfg.CodePage);
+  options.bom = cfg.BOM;
   const std::vector<std::string> files = ScanDBF(fs, cfg.WatchDir);
   for (const std::string& file : files) {
     const std::string output = OutputName(file, cfg.OutputDir);
@@ -38,7 +52,7 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
     // this cycle by a table of the same name counts.
     if (!cfg.Overwrite && fs.Stat(output).ok()) continue;
     console.WriteLine("Convert: " + file);
-    if (Error e = ConvertDBF(fs, console, file, output)) {
+    if (Error e = ConvertDBF(fs, console, file, output, options)) {
       console.WriteLine("ERROR: " + e.Text());
       continue;
     }

@@ -134,4 +134,14 @@ inline Mask16 FirstLanes(size_t n) {
   return mask;
 }
 
+/// True when one of the `n` bytes at `p` is 0x80 or above: text that is
+/// not ASCII. Reads whole words, up to 7 bytes past `p + n`.
+inline bool HasHighByte(const unsigned char* p, size_t n) {
+  uint64_t any = 0;
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) any |= Load64(p + k);
+  if (k < n) any |= Load64(p + k) & ((uint64_t{1} << (8 * (n - k))) - 1);
+  return (any & 0x8080808080808080u) != 0;
+}
+
 }  // namespace quessel

@@ -207,12 +207,72 @@ TEST(DecodeConfig, ErrorTexts) {
        "invalid character '\\ufeff' looking for beginning of value"},
       {R"({"watch_dir": "C:\data"})",
        "invalid escape sequence `\\d` in string"},
+      // The optional keys: the same mismatches, and values they do not know.
+      {R"({"memo": "true"})",
+       "json: cannot unmarshal string into field Config.memo of type bool"},
+      {R"({"BOM": 1})",
+       "json: cannot unmarshal number into field Config.BOM of type bool"},
+      {R"({"encoding": true})",
+       "json: cannot unmarshal bool into field Config.encoding of type string"},
+      {R"({"code_page": "1251"})",
+       "json: cannot unmarshal string into field Config.code_page of type int"},
+      {R"({"code_page": 1251.0})",
+       "json: cannot unmarshal number 1251.0 into field Config.code_page of "
+       "type int"},
+      {R"({"encoding": "utf-16"})",
+       "json: unknown value \"utf-16\" for field Config.encoding"},
+      {R"({"Encoding": "utf8"})",
+       "json: unknown value \"utf8\" for field Config.Encoding"},
+      {R"({"encoding": ""})",
+       "json: unknown value \"\" for field Config.encoding"},
+      {R"({"code_page": 620})",
+       "json: unknown code page 620 for field Config.code_page"},
+      {R"({"code_page": 0})",
+       "json: unknown code page 0 for field Config.code_page"},
+      {R"({"code_page": -1251})",
+       "json: unknown code page -1251 for field Config.code_page"},
+      {R"({"encoding": "x", "memo": 1})",
+       "json: unknown value \"x\" for field Config.encoding"},
+      {R"({"memo": 1, "code_page": 1})",
+       "json: cannot unmarshal number into field Config.memo of type bool"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.input));
     Result<Config> cfg = DecodeConfig(c.input);
     ASSERT_FALSE(cfg.ok());
     EXPECT_EQ(cfg.error().Text(), c.error);
+  }
+}
+
+TEST(DecodeConfig, OptionalKeys) {
+  struct Case {
+    std::string_view input;
+    bool memo;
+    TextEncoding encoding;
+    int64_t codePage;
+    bool bom;
+  };
+  const Case kCases[] = {
+      {"{}", false, TextEncoding::raw, 0, false},
+      {R"({"memo": true, "encoding": "utf-8", "code_page": 866, "bom": true})",
+       true, TextEncoding::utf8, 866, true},
+      {R"({"MEMO": true, "Encoding": "UTF-8", "CODE_PAGE": 1251, "Bom": true})",
+       true, TextEncoding::utf8, 1251, true},
+      {R"({"encoding": "utf-8", "encoding": "raw", "bom": false})", false,
+       TextEncoding::raw, 0, false},
+      {R"({"memo": null, "encoding": null, "code_page": null, "bom": null})",
+       false, TextEncoding::raw, 0, false},
+      {R"({"code_page": 936, "codepage": 1, "code-page": 2})", false,
+       TextEncoding::raw, 936, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.input));
+    Result<Config> cfg = DecodeConfig(c.input);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    EXPECT_EQ(c.memo, cfg->Memo);
+    EXPECT_EQ(c.encoding, cfg->Encoding);
+    EXPECT_EQ(c.codePage, cfg->CodePage);
+    EXPECT_EQ(c.bom, cfg->BOM);
   }
 }
 

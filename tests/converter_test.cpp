@@ -13,6 +13,7 @@
 #include "support/alloc_counter.h"
 #include "support/dbf_builder.h"
 #include "support/fault_file_system.h"
+#include "support/memo_builder.h"
 #include "support/memory_file_system.h"
 #include "support/test_util.h"
 
@@ -41,7 +42,9 @@ class OrderConsole : public Console {
 // Conversions in memory: the table "/t/in/t.dbf", its CSV "/t/out/t.csv".
 class ConvertDBF : public testing::Test {
  protected:
-  Error Convert() { return quessel::ConvertDBF(fs, console, table, csv); }
+  Error Convert(const ConvertOptions& options = ConvertOptions()) {
+    return quessel::ConvertDBF(fs, console, table, csv, options);
+  }
   void Put(const DBFBuilder& builder) {
     disk.WriteFile(table, builder.Bytes());
   }
@@ -63,6 +66,15 @@ class ConvertDBF : public testing::Test {
   // A file left open would hold the table (and on Windows keep it from
   // being replaced or removed) until the service ends.
   void ExpectFilesClosed() { EXPECT_EQ(0u, disk.openFiles); }
+
+  // A failure before anything was written: no CSV, no temporary file,
+  // nothing printed, every file closed.
+  void ExpectNoCSV() {
+    EXPECT_EQ(0u, disk.files.count(disk.Key(csv)));
+    EXPECT_EQ(0u, disk.files.count(disk.Key(csv + ".tmp")));
+    EXPECT_EQ(std::vector<std::string>{}, console.lines);
+    ExpectFilesClosed();
+  }
 
   MemoryFileSystem disk;
   FaultFileSystem fs{disk};
@@ -653,6 +665,268 @@ TEST(ConvertDBFOnDisk, AllocationsDoNotGrowWithRecords) {
   allocationsFor(10);  // makes the output directory and a CSV to replace
   size_t few = allocationsFor(10);
   size_t many = allocationsFor(5000);
+  EXPECT_EQ(few, many);
+}
+
+ConvertOptions MemoOn() {
+  ConvertOptions options;
+  options.memo = true;
+  return options;
+}
+
+ConvertOptions Utf8(uint32_t codePage = 0) {
+  ConvertOptions options;
+  options.utf8 = true;
+  options.codePage = codePage;
+  return options;
+}
+
+// A 4-byte Visual FoxPro reference.
+std::string BlockLE(uint32_t block) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i)
+    s[static_cast<size_t>(i)] = static_cast<char>(block >> (8 * i));
+  return s;
+}
+
+// One table of each memo kind: the text replaces the block number, is
+// trimmed and quoted like any value, and a text longer than the output
+// buffer is written whole.
+TEST_F(ConvertDBF, MemoFieldsGiveTheirText) {
+  struct Kind {
+    const char* name;
+    uint8_t version;
+    MemoFormat format;
+    const char* memoFile;
+    bool binary;     // 4-byte references
+    char otherType;  // a second memo field type of this version
+  };
+  const Kind kinds[] = {
+      {"dBase III", 0x83, MemoFormat::dBase3, "in/t.dbt", false, 'M'},
+      {"dBase IV", 0x8B, MemoFormat::dBase4, "in/t.DBT", false, 'B'},
+      {"FoxPro 2", 0xF5, MemoFormat::foxPro, "in/t.fpt", false, 'G'},
+      {"Visual FoxPro", 0x30, MemoFormat::foxPro, "in/t.FPT", true, 'W'},
+  };
+  std::string longText(6000, 'x');
+  longText[100] = '"';
+  longText[5000] = '"';
+  std::string longCsv = longText.substr(0, 101) + "\"" +
+                        longText.substr(101, 4900) + "\"" +
+                        longText.substr(5001);
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    MemoBuilder memo(k.format);
+    uint32_t hello = memo.Add("  Hello, world \r\n");
+    uint32_t lines = memo.Add("two\nlines");
+    uint32_t big = memo.Add(longText);
+    uint32_t other = memo.Add("other");
+    auto ref = [&](uint32_t block) {
+      return k.binary ? BlockLE(block) : MemoReference(block);
+    };
+    uint8_t width = k.binary ? 4 : 10;
+    Put(DBFBuilder()
+            .Version(k.version)
+            .Field("NAME", 'C', 6)
+            .Field("NOTE", 'M', width)
+            .Field("MORE", k.otherType, width)
+            .Record({"a", ref(hello), ref(0)})
+            .Record({"b", ref(99), ref(99)}, /*deleted=*/true)  // never read
+            .Record({"c", k.binary ? std::string(4, '\0') : "", ref(other)})
+            .Record({"d", ref(lines), ref(big)}));
+    disk.WriteFile(std::string("/t/") + k.memoFile, memo.Bytes());
+
+    ASSERT_FALSE(Convert(MemoOn()));
+    EXPECT_EQ(
+        "NAME,NOTE,MORE\n"
+        "a,\"Hello, world\",\n"
+        "c,,other\n"
+        "d,\"two\nlines\",\"" +
+            longCsv + "\"\n",
+        disk.Read(csv));
+    EXPECT_EQ(std::vector<std::string>{"Records: 3, skipped: 1"},
+              console.lines);
+    console.lines.clear();
+    disk.RemoveAll(std::string("/t/") + k.memoFile);
+  }
+}
+
+// Without the key, memo fields keep their stored block numbers and the
+// memo file is never opened.
+TEST_F(ConvertDBF, MemoOffKeepsBlockNumbers) {
+  Put(DBFBuilder()
+          .Version(0x83)
+          .Field("NOTE", 'M', 10)
+          .Record({MemoReference(7)}));
+  ASSERT_FALSE(Convert());
+  EXPECT_EQ("NOTE\n7\n", disk.Read(csv));
+  for (const std::string& call : fs.log) {
+    EXPECT_EQ(std::string::npos, call.find("t.dbt")) << call;
+  }
+}
+
+TEST_F(ConvertDBF, MemoFailuresFailTheTableNamingTheMemoFile) {
+  Put(DBFBuilder()
+          .Version(0x83)
+          .Field("NOTE", 'M', 10)
+          .Record({MemoReference(1)})
+          .Record({MemoReference(9)}));
+  // No memo file: nothing is created.
+  EXPECT_EQ("memo /t/in/t.dbt: file not found", Convert(MemoOn()).Text());
+  ExpectNoCSV();
+
+  MemoBuilder memo(MemoFormat::dBase3);
+  memo.Add("one");
+  disk.WriteFile("/t/in/t.dbt", memo.Bytes());
+  EXPECT_EQ("read record 2: memo /t/in/t.dbt: block 9 past the end of the file",
+            Convert(MemoOn()).Text());
+  ExpectNoCSV();
+  disk.RemoveAll("/t/in/t.dbt");
+
+  // A table without memo fields needs no memo file.
+  Put(DBFBuilder().Field("N", 'C', 1).Record({"x"}));
+  ASSERT_FALSE(Convert(MemoOn()));
+  EXPECT_EQ("N\nx\n", disk.Read(csv));
+}
+
+// The code page from the setting, else a .cpg file, else the language
+// driver, else 1252; field names and texts converted, the trim applied to
+// the converted text.
+TEST_F(ConvertDBF, Utf8FromEachSourceOfTheCodePage) {
+  struct Case {
+    const char* name;
+    uint8_t driver;
+    const char* cpg;  // nullptr: no .cpg file
+    uint32_t setting;
+    std::string nameBytes;
+    std::string value;
+    std::string utf8;
+  };
+  const Case cases[] = {
+      {"1252 by default", 0x00, nullptr, 0, "CAF\xC9", "caf\xE9 \xA0",
+       "CAF\u00C9,N\ncaf\u00E9,1\n"},
+      {"1252 from byte 29", 0x03, nullptr, 0, "CAF\xC9", "\x80 5",
+       "CAF\u00C9,N\n\u20AC 5,1\n"},
+      {"1251 from byte 29", 0xC9, nullptr, 0, "\xC8\xCC\xDF",
+       "\xCF\xF0\xE8\xE2\xE5\xF2, \x98",
+       "\u0418\u041C\u042F,N\n\"\u041F\u0440\u0438\u0432\u0435\u0442, "
+       "\uFFFD\",1\n"},
+      // 0xFF is the no-break space of 866, trimmed once converted.
+      {"866 from byte 29", 0x26, nullptr, 0, "\x88\x8C\x9F",
+       "\xFF\x8F\xE0\xA8\xA2\xA5\xE2\xFF",
+       "\u0418\u041C\u042F,N\n\u041F\u0440\u0438\u0432\u0435\u0442,1\n"},
+      {"437 from byte 29", 0x01, nullptr, 0, "NAME", "\xC9\xCD\xBB",
+       "NAME,N\n\u2554\u2550\u2557,1\n"},
+      {"866 from a .cpg file", 0xC9, "866\r\n", 0, "NAME", "\x8F\xE0\xA8",
+       "NAME,N\n\u041F\u0440\u0438,1\n"},
+      {"1251 from the setting", 0x26, "866", 1251, "NAME", "\xCF\xF0\xE8",
+       "NAME,N\n\u041F\u0440\u0438,1\n"},
+      {"437 from the setting", 0x00, nullptr, 437, "NAME", "\xC9",
+       "NAME,N\n\u2554,1\n"},
+      // ASCII and white space alone: the bytes as they are.
+      {"ASCII", 0x26, nullptr, 0, "NAME", "\tplain \"text\"",
+       "NAME,N\n\"plain \"\"text\"\"\",1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(DBFBuilder()
+            .LanguageDriver(c.driver)
+            .Field(c.nameBytes, 'C', 20)
+            .Field("N", 'N', 3)
+            .Record({c.value, "1"}));
+    disk.RemoveAll("/t/in/t.cpg");
+    if (c.cpg != nullptr) disk.WriteFile("/t/in/t.cpg", c.cpg);
+    ASSERT_FALSE(Convert(Utf8(c.setting)));
+    EXPECT_EQ(c.utf8, disk.Read(csv));
+    console.lines.clear();
+  }
+}
+
+TEST_F(ConvertDBF, ByteOrderMarkStartsTheCSV) {
+  Put(DBFBuilder().Field("N", 'C', 3).Record({"\xE9"}));
+  ConvertOptions options;
+  options.bom = true;
+  ASSERT_FALSE(Convert(options));
+  // The mark alone does not convert anything.
+  EXPECT_EQ("\xEF\xBB\xBFN\n\xE9\n", disk.Read(csv));
+  options.utf8 = true;
+  ASSERT_FALSE(Convert(options));
+  EXPECT_EQ("\xEF\xBB\xBFN\n\u00E9\n", disk.Read(csv));
+}
+
+TEST_F(ConvertDBF, Utf8FailsForACodePageWithoutConverter) {
+  // Mazovia, named by byte 29 of some Polish tables.
+  Put(DBFBuilder().LanguageDriver(0x69).Field("N", 'C', 3).Record({"\xE9"}));
+  EXPECT_EQ("code page 620: no converter on this system",
+            Convert(Utf8()).Text());
+  ExpectNoCSV();
+  disk.WriteFile("/t/in/t.cpg", "Latin-9");
+  EXPECT_EQ("code page file /t/in/t.cpg: unknown code page",
+            Convert(Utf8()).Text());
+  ExpectNoCSV();
+}
+
+// dbase-rs/cp936.dbf of the public test tables: GBK, named by byte 29.
+TEST_F(ConvertDBF, Utf8ReadsDoubleByteCodePages) {
+  std::string bytes(
+      "\x03\x7c\x0b\x1a\x01\x00\x00\x00\x41\x00\x33\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x4d\x00\x00"
+      "\x54\x45\x53\x54\x00\x00\x00\x00\x00\x00\x00\x43\x00\x00\x00\x00"
+      "\x32\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x0d\x20\xb2\xe2\xca\xd4\xd6\xd0\xce\xc4",
+      74);
+  bytes += std::string(42, ' ') + "\x1a";
+  disk.WriteFile(table, bytes);
+  ASSERT_FALSE(Convert(Utf8()));
+  EXPECT_EQ("TEST\n\u6D4B\u8BD5\u4E2D\u6587\n", disk.Read(csv));
+}
+
+TEST_F(ConvertDBF, MemoTextIsConvertedToo) {
+  MemoBuilder memo(MemoFormat::foxPro);
+  uint32_t block = memo.Add("\x8F\xE0\xA8\xA2\xA5\xE2 \xFF");
+  Put(DBFBuilder()
+          .Version(0x30)
+          .LanguageDriver(0x65)
+          .Field("NOTE", 'M', 4)
+          .Record({BlockLE(block)}));
+  disk.WriteFile("/t/in/t.fpt", memo.Bytes());
+  ConvertOptions options = Utf8();
+  options.memo = true;
+  ASSERT_FALSE(Convert(options));
+  EXPECT_EQ("NOTE\n\u041F\u0440\u0438\u0432\u0435\u0442\n", disk.Read(csv));
+}
+
+// With every option on, memory still does not grow with the table.
+TEST(ConvertDBFOnDisk, AllocationsDoNotGrowWithRecordsWithEveryOption) {
+  ScopedTempDir dir;
+  const std::string table = dir.Path("in/t.dbf");
+  const std::string csv = dir.Path("out/t.csv");
+  auto allocationsFor = [&](int records) {
+    MemoBuilder memo(MemoFormat::dBase3);
+    DBFBuilder builder;
+    builder.Version(0x83)
+        .LanguageDriver(0x26)
+        .Field("NAME", 'C', 20)
+        .Field("NOTE", 'M', 10);
+    for (int i = 0; i < records; ++i) {
+      uint32_t block = memo.Add("\x8F\xE0\xA8 memo " + std::to_string(i % 50));
+      builder.Record(
+          {"\x8F\xE0\xA8, " + std::to_string(i), MemoReference(block)});
+    }
+    builder.Write(table);
+    WriteFileBytes(dir.Path("in/t.dbt"), memo.Bytes());
+    ConvertOptions options = Utf8();
+    options.memo = true;
+    options.bom = true;
+    CapturingConsole quiet;
+    AllocationCounter counter;
+    Error e = quessel::ConvertDBF(RealFileSystem(), quiet, table, csv, options);
+    size_t count = counter.Count();
+    EXPECT_FALSE(e) << e.Text();
+    return count;
+  };
+  allocationsFor(10);
+  size_t few = allocationsFor(10);
+  size_t many = allocationsFor(3000);
   EXPECT_EQ(few, many);
 }
 

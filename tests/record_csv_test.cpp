@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "field_value.h"
 #include "support/alloc_counter.h"
 #include "support/dbf_builder.h"
 #include "support/memory_file_system.h"
@@ -386,6 +387,103 @@ TEST(RecordCSVWriter, DBase7Fields) {
     EXPECT_EQ((std::vector<std::string>{name32, "N", "AUTO", "X", "TS", "B"}),
               names);
     EXPECT_EQ((std::vector<int64_t>{1, 7, 11, 15, 23, 31}), offsets);
+  }
+}
+
+// Converted to UTF-8, a text field gives the trimmed text of its whole
+// stored bytes once converted, whatever path the writer takes for it.
+TEST(RecordCSVWriter, ConvertedTextsFollowTheRules) {
+  const std::vector<std::string> pieces = {" ",
+                                           "\t",
+                                           "\n",
+                                           "\"",
+                                           ",",
+                                           "\\.",
+                                           "a",
+                                           "Hello",
+                                           "1234",
+                                           "\xA0",
+                                           "\xFF",
+                                           "\xE9",
+                                           "\x98",
+                                           "\x81",
+                                           "\xC2\xA0",
+                                           "\xB2\xE2",
+                                           "\xE3\x80\x80",
+                                           std::string(1, '\0'),
+                                           std::string(9, 'w')};
+  const char types[] = {'C', 'V', 'N', 'D', 'M'};
+  const uint8_t lengths[] = {0, 1, 2, 7, 8, 15, 16, 17, 33, 100, 255};
+  std::mt19937 rng(17);
+  for (uint32_t codePage : {1252u, 866u, 936u, 65001u}) {
+    Result<TextDecoder> decoder = TextDecoder::Open(codePage);
+    ASSERT_TRUE(decoder.ok()) << decoder.error().Text();
+    Result<TextDecoder> reference = TextDecoder::Open(codePage);
+    ASSERT_TRUE(reference.ok());
+    for (int t = 0; t < 10; ++t) {
+      SCOPED_TRACE(testing::Message() << codePage << " table " << t);
+      DBFBuilder builder;
+      std::vector<uint8_t> fieldLengths(1 + rng() % 6);
+      for (size_t f = 0; f < fieldLengths.size(); ++f) {
+        fieldLengths[f] = lengths[rng() % sizeof lengths];
+        builder.Field("F" + std::to_string(f), types[rng() % sizeof types],
+                      fieldLengths[f]);
+      }
+      for (int r = 0; r < 40; ++r) {
+        std::string record(1, ' ');
+        for (uint8_t length : fieldLengths) {
+          std::string text;
+          while (text.size() < length && rng() % 5 != 0) {
+            text += pieces[rng() % pieces.size()];
+          }
+          text.resize(std::min<size_t>(text.size(), length));
+          if (rng() % 2 == 0) {
+            text.resize(length, ' ');
+          } else {
+            text.insert(0, length - text.size(), ' ');
+          }
+          record += text;
+        }
+        builder.RawRecord(record);
+      }
+      test::MemoryFileSystem fs;
+      fs.files["t.dbf"] = builder.Bytes();
+      Result<DBF> table = OpenDBF(fs, "t.dbf");
+      ASSERT_TRUE(table.ok());
+      for (size_t bufferSize : {size_t{1}, kOutputBufferSize}) {
+        RecordingFile textFile, storedFile;
+        OutputBuffer textOut(textFile, bufferSize),
+            storedOut(storedFile, bufferSize);
+        CSVWriter texts(textOut);
+        RecordCSVOptions options;
+        options.decoder = &*decoder;
+        RecordCSVWriter lines(table->Fields(), storedOut, options);
+        DBFRecord record;
+        std::vector<std::string> converted(table->Fields().size());
+        std::vector<std::string_view> views(table->Fields().size());
+        for (uint32_t i = 0; i < table->Records(); ++i) {
+          Result<StoredRecord> stored = table->ReadRecordBytes(i);
+          ASSERT_TRUE(stored.ok());
+          ASSERT_FALSE(lines.Write(stored->bytes));
+          ASSERT_FALSE(table->ReadRecord(i, record));
+          for (size_t f = 0; f < table->Fields().size(); ++f) {
+            const DBFField& field = table->Fields()[f];
+            views[f] = record.texts[f];
+            if (field.Type != 'C' && field.Type != 'V') continue;
+            std::string raw(stored->bytes.substr(
+                static_cast<size_t>(field.Offset), field.Length));
+            converted[f] =
+                ParseDBFValue('C', std::string(reference->Decode(raw)), 0);
+            views[f] = converted[f];
+          }
+          ASSERT_FALSE(texts.WriteRecord(views));
+        }
+        ASSERT_FALSE(textOut.Flush());
+        ASSERT_FALSE(storedOut.Flush());
+        ASSERT_EQ(textFile.data, storedFile.data);
+        ASSERT_EQ(textFile.writes, storedFile.writes);
+      }
+    }
   }
 }
 

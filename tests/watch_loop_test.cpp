@@ -61,6 +61,29 @@ TEST_F(WatchLoop, StartPrintsBannerAndSettings) {
   EXPECT_EQ(expected, console.lines);
 }
 
+TEST_F(WatchLoop, StartPrintsTheOptionalKeysThatAreOn) {
+  cfg = Config{".", At("out"), 5, false};
+  cfg.Memo = true;
+  cfg.Encoding = TextEncoding::utf8;
+  cfg.CodePage = 866;
+  cfg.BOM = true;
+  ASSERT_FALSE(StartService(fs, console, cfg));
+  std::vector<std::string> tail(console.lines.end() - 6, console.lines.end());
+  const std::vector<std::string> expected = {
+      "Interval: 5 seconds", "Memo: on", "Encoding: utf-8",
+      "Code page: 866",      "BOM: on",  "",
+  };
+  EXPECT_EQ(expected, tail);
+
+  // Each on its own.
+  console.lines.clear();
+  cfg = Config{".", At("out"), 5, false};
+  cfg.CodePage = 1251;
+  ASSERT_FALSE(StartService(fs, console, cfg));
+  EXPECT_EQ("Code page: 1251", console.lines[console.lines.size() - 2]);
+  EXPECT_EQ("Interval: 5 seconds", console.lines[console.lines.size() - 3]);
+}
+
 TEST_F(WatchLoop, StartWithOutputDirectoryFailurePrintsOnlyTheError) {
   disk.WriteFile(At("output"), "a plain file");
   cfg = Config{".", At("output"), 10, false};

@@ -123,4 +123,24 @@ Error IsDirectoryError(std::string_view op, std::string_view path);
 /// Ends the process at once with `status`, without unwinding.
 [[noreturn]] void ExitProcess(int status);
 
+/// Bytes of UTF-8 that one byte of text in any code page becomes at most.
+constexpr size_t kUTF8BytesPerByte = 3;
+
+/// Text in one code page turned into UTF-8 by the system's own converter.
+class CodePageDecoder {
+ public:
+  virtual ~CodePageDecoder() = default;
+  /// Writes the UTF-8 form of `bytes` at `out`, which has room for
+  /// kUTF8BytesPerByte * bytes.size() bytes, and returns the count written.
+  /// A byte that begins no character of the code page, or one the system
+  /// maps to no character, becomes U+FFFD. Allocates nothing once the
+  /// decoder has seen a text as long.
+  virtual size_t ToUTF8(std::string_view bytes, char* out) = 0;
+};
+
+/// The system's converter from the single- or double-byte Windows / DOS
+/// code page `codePage` (such as 1251, 866 or 936) to UTF-8. Fails with
+/// "code page <n>: no converter on this system" when the system has none.
+Result<std::unique_ptr<CodePageDecoder>> OpenCodePageDecoder(uint32_t codePage);
+
 }  // namespace quessel

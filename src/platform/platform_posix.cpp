@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "platform.h"
 
@@ -312,5 +314,72 @@ Error IsDirectoryError(std::string_view op, std::string_view path) {
 }
 
 void ExitProcess(int status) { ::_exit(status); }
+
+namespace {
+
+// The C library's names for the Windows and DOS code pages by number.
+std::string iconvName(uint32_t codePage) {
+  if (codePage == 10000) return "MACINTOSH";
+  if (codePage == 20866) return "KOI8-R";
+  if (codePage == 21866) return "KOI8-U";
+  if (codePage == 28605) return "ISO-8859-15";
+  if (codePage > 28590 && codePage < 28600) {
+    return "ISO-8859-" + std::to_string(codePage - 28590);
+  }
+  return "CP" + std::to_string(codePage);
+}
+
+class IconvDecoder final : public CodePageDecoder {
+ public:
+  explicit IconvDecoder(iconv_t cd) : cd_(cd) {}
+  IconvDecoder(const IconvDecoder&) = delete;
+  IconvDecoder& operator=(const IconvDecoder&) = delete;
+  ~IconvDecoder() override { iconv_close(cd_); }
+
+  size_t ToUTF8(std::string_view bytes, char* out) override {
+    char* in = const_cast<char*>(bytes.data());
+    size_t inLeft = bytes.size();
+    char* next = out;
+    size_t outLeft = kUTF8BytesPerByte * bytes.size();
+    // Each text starts afresh, whatever the last one left.
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    while (inLeft > 0) {
+      if (iconv(cd_, &in, &inLeft, &next, &outLeft) !=
+          static_cast<size_t>(-1)) {
+        break;
+      }
+      // A byte that begins no character (EILSEQ) or a character cut off at
+      // the end of the text (EINVAL) becomes U+FFFD, and the converter
+      // goes on with the next byte; each such byte takes at most the
+      // room it had.
+      if ((errno != EILSEQ && errno != EINVAL) || outLeft < 3) break;
+      iconv(cd_, nullptr, nullptr, &next, &outLeft);
+      if (outLeft < 3) break;
+      std::memcpy(next, "\xEF\xBF\xBD", 3);
+      next += 3;
+      outLeft -= 3;
+      ++in;
+      --inLeft;
+    }
+    // Vietnamese (1258) holds a letter back until it knows whether an
+    // accent follows; the text's end releases it.
+    iconv(cd_, nullptr, nullptr, &next, &outLeft);
+    return static_cast<size_t>(next - out);
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<CodePageDecoder>> OpenCodePageDecoder(
+    uint32_t codePage) {
+  iconv_t cd = iconv_open("UTF-8", iconvName(codePage).c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    return Errorf("code page %d: no converter on this system", codePage);
+  }
+  return std::unique_ptr<CodePageDecoder>(new IconvDecoder(cd));
+}
 
 }  // namespace quessel

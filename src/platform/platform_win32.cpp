@@ -497,4 +497,88 @@ Error IsDirectoryError(std::string_view op, std::string_view path) {
 
 void ExitProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
 
+namespace {
+
+class WindowsDecoder final : public CodePageDecoder {
+ public:
+  WindowsDecoder(UINT codePage, bool singleByte)
+      : codePage_(codePage), singleByte_(singleByte) {}
+
+  size_t ToUTF8(std::string_view bytes, char* out) override {
+    if (bytes.empty()) return 0;
+    // No byte of these code pages becomes more than one UTF-16 unit.
+    if (wide_.size() < bytes.size()) wide_.resize(bytes.size());
+    int count = static_cast<int>(bytes.size());
+    int units = ::MultiByteToWideChar(codePage_, MB_ERR_INVALID_CHARS,
+                                      bytes.data(), count, wide_.data(),
+                                      static_cast<int>(wide_.size()));
+    if (units <= 0) units = byCharacter(bytes);
+    if (singleByte_ && !isoCodePage()) replaceUnassigned(units);
+    int written = ::WideCharToMultiByte(
+        CP_UTF8, 0, wide_.data(), units, out,
+        static_cast<int>(kUTF8BytesPerByte * bytes.size()), nullptr, nullptr);
+    return written > 0 ? static_cast<size_t>(written) : 0;
+  }
+
+ private:
+  // The text holds a byte sequence the code page does not define: each
+  // character is converted on its own, and each byte that begins none
+  // becomes U+FFFD, as the C library's converters do it.
+  int byCharacter(std::string_view bytes) {
+    size_t units = 0;
+    for (size_t i = 0; i < bytes.size();) {
+      size_t length =
+          !singleByte_ && i + 1 < bytes.size() &&
+                  ::IsDBCSLeadByteEx(codePage_, static_cast<BYTE>(bytes[i]))
+              ? 2
+              : 1;
+      int got = ::MultiByteToWideChar(
+          codePage_, MB_ERR_INVALID_CHARS, bytes.data() + i,
+          static_cast<int>(length), wide_.data() + units,
+          static_cast<int>(wide_.size() - units));
+      if (got <= 0) {
+        wide_[units++] = 0xFFFD;
+        ++i;
+        continue;
+      }
+      units += static_cast<size_t>(got);
+      i += length;
+    }
+    return static_cast<int>(units);
+  }
+
+  bool isoCodePage() const { return codePage_ > 28590 && codePage_ < 28606; }
+
+  // Windows gives the bytes its single-byte code pages leave undefined a
+  // control character (U+0080 to U+009F) or a private-use character of
+  // their own; they map to no character, so they become U+FFFD, as the C
+  // library's converters have them. (In the ISO 8859 code pages the
+  // control characters are defined.)
+  void replaceUnassigned(int units) {
+    for (int k = 0; k < units; ++k) {
+      wchar_t c = wide_[static_cast<size_t>(k)];
+      if ((c >= 0x80 && c <= 0x9F) || (c >= 0xE000 && c <= 0xF8FF)) {
+        wide_[static_cast<size_t>(k)] = 0xFFFD;
+      }
+    }
+  }
+
+  UINT codePage_;
+  bool singleByte_;
+  std::vector<wchar_t> wide_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<CodePageDecoder>> OpenCodePageDecoder(
+    uint32_t codePage) {
+  CPINFO info;
+  if (codePage == CP_UTF8 || !::IsValidCodePage(codePage) ||
+      !::GetCPInfo(codePage, &info)) {
+    return Errorf("code page %d: no converter on this system", codePage);
+  }
+  return std::unique_ptr<CodePageDecoder>(
+      new WindowsDecoder(codePage, info.MaxCharSize == 1));
+}
+
 }  // namespace quessel

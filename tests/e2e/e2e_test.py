@@ -264,6 +264,41 @@ class ServiceTest(unittest.TestCase):
                                  b'NAME,BORN,OK\n"Ann, Lee",1980-01-31,true\n',
                                  self.read("output/T.csv"))
 
+    # -- memo text and UTF-8 -------------------------------------------------
+
+    def test_memo_text_and_utf8_with_byte_order_mark(self):
+        self.config(memo=True, encoding="UTF-8", bom=True)
+        # A DOS-era table in code page 866 (language driver 0x26) with its
+        # memos in a dBase III .DBT of 512-byte blocks.
+        memo = bytearray(512)
+        memo += "  Касса, приход ".encode("cp866") + b"\x1a\x1a"
+        memo += bytes(1024 - len(memo))
+        table = bytearray(make_dbf([("ИМЯ", "C", 10), ("NOTE", "M", 10)], [
+            (False, ["Приход".encode("cp866"), b"         1"]),
+            (False, [b"x", b""]),
+        ], version=0x83))
+        table[29] = 0x26
+        # The field name in 866, not in the script's UTF-8.
+        table[32:43] = "ИМЯ".encode("cp866").ljust(11, b"\0")
+        self.write("KASSA.DBF", bytes(table))
+        self.write("KASSA.DBT", bytes(memo))
+        self.write("NOMEMO.DBF", bytes(table))
+        s = self.start()
+        error = "ERROR: memo %s: file not found" % "NOMEMO.DBT"
+        lines = s.wait_count(error, 1)
+        self.assertEqual(BANNER + settings()[:3] + [
+            "Memo: on", "Encoding: utf-8", "BOM: on", "",
+            "Convert: KASSA.DBF",
+            "Records: 2, skipped: 0",
+            "OK: " + native("output/KASSA.csv"),
+            "",
+            "Convert: NOMEMO.DBF",
+            error,
+        ], lines[:len(BANNER) + 3 + 4 + 6])
+        self.assertEqual("\ufeffИМЯ,NOTE\nПриход,\"Касса, приход\"\nx,\n".encode(),
+                         self.read("output/KASSA.csv"))
+        self.assertOnlyCsvs("output", ["KASSA.csv"])
+
     # -- start-up failures ---------------------------------------------------
 
     def check_abort(self, first_line):

@@ -24,6 +24,11 @@ DBFBuilder& DBFBuilder::Version(uint8_t version) {
   return *this;
 }
 
+DBFBuilder& DBFBuilder::LanguageDriver(uint8_t driver) {
+  languageDriver_ = driver;
+  return *this;
+}
+
 DBFBuilder& DBFBuilder::Field(std::string_view name, char type, uint8_t length,
                               uint8_t decimals) {
   if (name.size() > 11) ADD_FAILURE() << "field name longer than 11 bytes";
@@ -139,6 +144,7 @@ size_t DBFBuilder::RecordPosition(uint32_t index) const {
 std::string DBFBuilder::Bytes() const {
   std::string out(32, '\0');
   out[0] = static_cast<char>(version_);
+  out[29] = static_cast<char>(languageDriver_);
   out[1] = 124;  // last update 2024-01-15
   out[2] = 1;
   out[3] = 15;

@@ -25,6 +25,9 @@ class DBFBuilder {
  public:
   /// Header byte 0 (default 0x03, dBase III).
   DBFBuilder& Version(uint8_t version);
+  /// Header byte 29, the language driver that names the code page
+  /// (default 0: none).
+  DBFBuilder& LanguageDriver(uint8_t driver);
   /// Appends a descriptor: `name` (at most 11 bytes) filled up with NUL
   /// bytes, the type letter, the length and the decimal count.
   DBFBuilder& Field(std::string_view name, char type, uint8_t length,
@@ -77,6 +80,7 @@ class DBFBuilder {
   uint16_t recordSize() const;
 
   uint8_t version_ = 0x03;
+  uint8_t languageDriver_ = 0;
   std::vector<std::string> descriptors_;
   std::optional<uint8_t> terminator_ = uint8_t{0x0D};
   std::string area_;

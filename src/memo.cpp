@@ -1,0 +1,311 @@
+#include "memo.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "utils.h"
+
+namespace quessel {
+
+namespace {
+
+constexpr size_t kDBase3BlockSize = 512;
+// dBase IV blocks start with FF FF 08 00, then the length of the block,
+// these 8 bytes included.
+constexpr char kDBase4Signature[4] = {'\xFF', '\xFF', '\x08', '\x00'};
+constexpr size_t kBlockHeaderBytes = 8;
+
+bool isFoxPro(uint8_t version) {
+  return version == 0x30 || version == 0x31 || version == 0x32 ||
+         version == 0xF5 || version == 0xFB;
+}
+
+bool isVisualFoxPro(uint8_t version) {
+  return version == 0x30 || version == 0x31 || version == 0x32;
+}
+
+// dBase IV (0x8B, 0xCB, 0x7B: version 3 with the dBase IV memo bit) and
+// dBase 7 (0x04, 0x8C).
+bool isDBase4(uint8_t version) {
+  if (isFoxPro(version)) return false;
+  return ((version & 0x07) == 0x03 && (version & 0x08) != 0) ||
+         (version & 0x07) == 0x04;
+}
+
+uint32_t loadLE32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return uint32_t{u[0]} | uint32_t{u[1]} << 8 | uint32_t{u[2]} << 16 |
+         uint32_t{u[3]} << 24;
+}
+
+uint32_t loadBE32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return uint32_t{u[0]} << 24 | uint32_t{u[1]} << 16 | uint32_t{u[2]} << 8 |
+         uint32_t{u[3]};
+}
+
+char lowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char upperASCII(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+// The block number a reference names; false for bytes that are none.
+bool parseReference(std::string_view reference, uint64_t& block) {
+  block = 0;
+  if (reference.size() == 4 && reference != "    ") {
+    block = loadLE32(reference.data());
+    return true;
+  }
+  size_t begin = 0;
+  size_t end = reference.size();
+  auto blank = [](char c) { return c == ' ' || c == '\0'; };
+  while (begin < end && blank(reference[begin])) ++begin;
+  while (end > begin && blank(reference[end - 1])) --end;
+  // Ten digits at most: the largest block number times the largest block
+  // size stays far inside 64 bits.
+  if (end - begin > 10) return false;
+  for (size_t i = begin; i < end; ++i) {
+    char c = reference[i];
+    if (c < '0' || c > '9') return false;
+    block = block * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+// The table's path with its extension replaced by `extension`, written in
+// the letter case of the table's own (upper case when it has no lower-case
+// letter).
+std::string companionName(const std::string& tablePath,
+                          std::string_view extension) {
+  std::string_view tableExtension = Extension(tablePath, NativePathStyle());
+  std::string path =
+      tablePath.substr(0, tablePath.size() - tableExtension.size());
+  path += '.';
+  bool upper = tableExtension.size() > 1 &&
+               std::all_of(tableExtension.begin() + 1, tableExtension.end(),
+                           [](char c) { return c < 'a' || c > 'z'; });
+  for (char c : extension) path += upper ? upperASCII(c) : lowerASCII(c);
+  return path;
+}
+
+}  // namespace
+
+bool IsMemoField(uint8_t version, uint8_t type) {
+  if (type == 'M') return true;
+  if (isFoxPro(version)) {
+    return type == 'G' || type == 'P' ||
+           (type == 'W' && isVisualFoxPro(version));
+  }
+  if (isDBase4(version)) return type == 'B' || type == 'G';
+  return false;
+}
+
+std::string FindCompanion(FileSystem& fs, const std::string& tablePath,
+                          std::string_view extension) {
+  PathStyle style = NativePathStyle();
+  std::string matching = companionName(tablePath, extension);
+  std::string base = matching.substr(0, matching.size() - extension.size());
+  std::string lower = base;
+  std::string upperCase = base;
+  for (char c : extension) {
+    lower += lowerASCII(c);
+    upperCase += upperASCII(c);
+  }
+
+  for (const std::string* path : {&matching, &lower, &upperCase}) {
+    Result<FileStatus> status = fs.Stat(*path);
+    if (status.ok() && !status->isDirectory) return *path;
+  }
+
+  // Any other mix of letter cases, in the extension and in the base name
+  // (copies of DOS tables often change the case of one but not the
+  // other): a name in the table's directory equal to the expected one
+  // but for the case of ASCII letters.
+  std::string directory = dirName(tablePath, style);
+  std::string wanted = BaseName(matching, style);
+  Result<std::vector<std::string>> names = fs.ListDir(directory);
+  if (!names.ok()) return std::string();
+  for (const std::string& name : *names) {
+    if (!equalFoldASCII(name, wanted)) continue;
+    std::string path = JoinPath(directory, name, style);
+    Result<FileStatus> status = fs.Stat(path);
+    if (status.ok() && !status->isDirectory) return path;
+  }
+  return std::string();
+}
+
+Result<MemoFile> OpenMemoFile(FileSystem& fs, const std::string& tablePath,
+                              uint8_t version) {
+  const char* preferred = isFoxPro(version) ? "fpt" : "dbt";
+  const char* other = isFoxPro(version) ? "dbt" : "fpt";
+  std::string path = FindCompanion(fs, tablePath, preferred);
+  bool foxPro = isFoxPro(version);
+  if (path.empty()) {
+    path = FindCompanion(fs, tablePath, other);
+    foxPro = !foxPro;
+  }
+  if (path.empty()) {
+    return Errorf("memo %s: file not found",
+                  companionName(tablePath, preferred));
+  }
+
+  Result<std::unique_ptr<ReadableFile>> opened = fs.OpenForRead(path);
+  if (!opened.ok()) return Errorf("memo %s: %w", path, opened.error());
+  MemoFile memo;
+  memo.file_ = std::move(opened.value());
+  memo.path_ = path;
+  if (!foxPro && !isDBase4(version)) {
+    memo.format_ = MemoFormat::dBase3;
+    memo.blockSize_ = kDBase3BlockSize;
+    return memo;
+  }
+
+  memo.format_ = foxPro ? MemoFormat::foxPro : MemoFormat::dBase4;
+  const char* header = nullptr;
+  size_t got = 0;
+  if (Error e = memo.fetch(0, 24, header, got)) return e;
+  if (got < 24) return Errorf("memo %s: invalid file header", path);
+  const auto* u = reinterpret_cast<const unsigned char*>(header);
+  // FoxPro keeps it big-endian at byte 6, dBase IV little-endian at byte
+  // 20, where 0 stands for the classic 512.
+  uint32_t size =
+      foxPro ? uint32_t{u[6]} << 8 | u[7] : uint32_t{u[21]} << 8 | u[20];
+  if (!foxPro && size == 0) size = kDBase3BlockSize;
+  if (size == 0) return Errorf("memo %s: invalid block size %d", path, size);
+  memo.blockSize_ = size;
+  return memo;
+}
+
+Error MemoFile::fetch(uint64_t offset, size_t size, const char*& bytes,
+                      size_t& got) {
+  if (offset >= windowStart_ && offset - windowStart_ <= windowSize_ &&
+      windowSize_ - (offset - windowStart_) >= size) {
+    bytes = window_.data() + (offset - windowStart_);
+    got = size;
+    return Error();
+  }
+  // Reads from `offset` on; a text longer than the window grows it step by
+  // step, so a broken length larger than the file never allocates more
+  // than twice the bytes the file holds.
+  windowStart_ = offset;
+  windowSize_ = 0;
+  size_t want = std::max(size, readAhead_);
+  size_t capacity = std::min(want, std::max(readAhead_, window_.size()));
+  for (;;) {
+    if (window_.size() < capacity) window_.resize(capacity);
+    bool ended = false;
+    while (windowSize_ < capacity) {
+      Result<size_t> n =
+          file_->ReadAt(offset + windowSize_, window_.data() + windowSize_,
+                        capacity - windowSize_);
+      if (!n.ok()) {
+        windowSize_ = 0;
+        return Errorf("memo %s: %w", path_, n.error());
+      }
+      if (n.value() == 0) {
+        ended = true;
+        break;
+      }
+      windowSize_ += std::min(n.value(), capacity - windowSize_);
+    }
+    if (ended || capacity >= want) break;
+    capacity = std::min(want, capacity * 2);
+  }
+  bytes = window_.data();
+  got = std::min(size, windowSize_);
+  return Error();
+}
+
+Error MemoFile::blockError(const char* what, uint64_t block) const {
+  return Errorf("memo %s: block %d %s", path_, block, what);
+}
+
+Error MemoFile::Read(std::string_view reference, std::string& out) {
+  uint64_t block = 0;
+  if (!parseReference(reference, block)) {
+    return Errorf("memo %s: invalid block reference", path_);
+  }
+  if (block == 0) return Error();
+  uint64_t offset = block * blockSize_;
+  const char* bytes = nullptr;
+  size_t got = 0;
+
+  if (format_ == MemoFormat::dBase3) {
+    // The text ends at the first 0x1A; it is looked for a read-ahead at a
+    // time. A text that runs to the end of the file without one ends there.
+    size_t want = readAhead_;
+    size_t scanned = 0;
+    for (;;) {
+      QUESSEL_TRY(fetch(offset, want, bytes, got));
+      if (got == 0) return blockError("past the end of the file", block);
+      const void* end = std::memchr(bytes + scanned, 0x1A, got - scanned);
+      if (end != nullptr) {
+        out.append(bytes,
+                   static_cast<size_t>(static_cast<const char*>(end) - bytes));
+        return Error();
+      }
+      if (got < want) {
+        out.append(bytes, got);
+        return Error();
+      }
+      scanned = got;
+      want *= 2;
+    }
+  }
+
+  QUESSEL_TRY(fetch(offset, kBlockHeaderBytes, bytes, got));
+  if (got == 0) return blockError("past the end of the file", block);
+  if (got < kBlockHeaderBytes) {
+    return blockError("runs past the end of the file", block);
+  }
+  uint64_t length = 0;
+  if (format_ == MemoFormat::foxPro) {
+    length = loadBE32(bytes + 4);
+  } else {
+    length = loadLE32(bytes + 4);
+    if (std::memcmp(bytes, kDBase4Signature, 4) != 0 ||
+        length < kBlockHeaderBytes) {
+      return Errorf("memo %s: block %d: invalid block header", path_, block);
+    }
+    length -= kBlockHeaderBytes;
+  }
+  QUESSEL_TRY(fetch(offset + kBlockHeaderBytes, static_cast<size_t>(length),
+                    bytes, got));
+  if (got < length) return blockError("runs past the end of the file", block);
+  out.append(bytes, got);
+  return Error();
+}
+
+Error RecordMemos::Read(MemoFile& file, const std::vector<DBFField>& fields,
+                        const std::vector<bool>& memo, const char* record) {
+  // Every text goes into one store first; the views follow once it has
+  // stopped growing.
+  store_.clear();
+  ends_.clear();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!memo[i]) continue;
+    const DBFField& field = fields[i];
+    QUESSEL_TRY(file.Read(std::string_view(record + field.Offset, field.Length),
+                          store_));
+    ends_.push_back(store_.size());
+  }
+  texts_.clear();
+  size_t begin = 0;
+  for (size_t end : ends_) {
+    texts_.emplace_back(store_.data() + begin, end - begin);
+    begin = end;
+  }
+  return Error();
+}
+
+}  // namespace quessel

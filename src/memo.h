@@ -1,0 +1,114 @@
+// Memo text: the companion file (.dbt or .fpt) that holds the text of memo
+// fields, which the table itself stores only as block numbers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbf.h"
+#include "platform/platform.h"
+
+namespace quessel {
+
+/// The layouts of memo files.
+enum class MemoFormat {
+  /// dBase III .dbt: 512-byte blocks, each text ending at a 0x1A byte.
+  dBase3,
+  /// dBase IV and 7 .dbt: the block size in the file header, each text
+  /// behind an 8-byte block header that holds its length.
+  dBase4,
+  /// FoxPro and Visual FoxPro .fpt: a big-endian block size in the file
+  /// header, each block starting with its big-endian type and length.
+  foxPro,
+};
+
+/// True when a field of `type` in a table of `version` (header byte 0)
+/// holds a memo block reference: "M" in every table, "G", "P" and (Visual
+/// FoxPro) "W" in FoxPro tables, "B" and "G" in dBase IV and 7 tables.
+bool IsMemoField(uint8_t version, uint8_t type);
+
+/// The path of a file beside `tablePath` with the table's base name and
+/// the extension `extension` (lower case, without the dot) in any letter
+/// case, or an empty text when there is none. Tries the extension in the
+/// letter case of the table's own, then lower and upper case, and only
+/// then lists the directory for a name that differs from those in the
+/// case of any ASCII letter, the base name's included.
+std::string FindCompanion(FileSystem& fs, const std::string& tablePath,
+                          std::string_view extension);
+
+/// An open memo file. Move-only; the file closes with the object.
+class MemoFile {
+ public:
+  /// Appends the text of the memo that the field bytes `reference` name to
+  /// `out`. A reference of 4 bytes is a little-endian block number (Visual
+  /// FoxPro), any other decimal digits between white space; block 0 and a
+  /// blank reference give no text. Fails with "memo <path>: invalid block
+  /// reference", "memo <path>: block %d past the end of the file", "memo
+  /// <path>: block %d runs past the end of the file", "memo <path>: block
+  /// %d: invalid block header" or "memo <path>: %w" with the platform's read
+  /// error.
+  Error Read(std::string_view reference, std::string& out);
+
+  const std::string& Path() const { return path_; }
+  MemoFormat Format() const { return format_; }
+
+  /// Sets how many bytes one read asks for at least (default 64 KiB), and
+  /// forgets what was read.
+  void SetReadAhead(size_t bytes) {
+    readAhead_ = bytes < 1 ? 1 : bytes;
+    window_ = std::vector<char>();
+    windowSize_ = 0;
+  }
+
+ private:
+  friend Result<MemoFile> OpenMemoFile(FileSystem& fs,
+                                       const std::string& tablePath,
+                                       uint8_t version);
+  // Makes the `size` bytes at `offset` readable at `bytes`, as many as the
+  // file holds: `got` tells how many.
+  Error fetch(uint64_t offset, size_t size, const char*& bytes, size_t& got);
+  Error blockError(const char* what, uint64_t block) const;
+
+  std::unique_ptr<ReadableFile> file_;
+  std::string path_;
+  MemoFormat format_ = MemoFormat::dBase3;
+  uint32_t blockSize_ = 512;
+  // A window of the file, so that the memos of neighbouring records come
+  // from one read; it grows only for a memo longer than the read-ahead.
+  std::vector<char> window_;
+  uint64_t windowStart_ = 0;
+  size_t windowSize_ = 0;
+  size_t readAhead_ = 64 * 1024;
+};
+
+/// Opens the memo file of the table at `tablePath` whose version byte is
+/// `version`: its .fpt (FoxPro tables) or .dbt (all others), else the other
+/// of the two. Fails with "memo <path>: file not found" (naming the file
+/// looked for first), "memo <path>: %w" with the platform's open or read
+/// error, or "memo <path>: invalid block size %d".
+Result<MemoFile> OpenMemoFile(FileSystem& fs, const std::string& tablePath,
+                              uint8_t version);
+
+/// The memo texts of one record, read one after another into one reused
+/// store.
+class RecordMemos {
+ public:
+  /// Reads the memo of each field of `fields` that `memo` marks (as many
+  /// entries as fields) from the active record `record`, laid out as
+  /// DBF::ReadRecordBytes hands it out. Fails as MemoFile::Read.
+  Error Read(MemoFile& file, const std::vector<DBFField>& fields,
+             const std::vector<bool>& memo, const char* record);
+  /// One text per marked field, in field order; valid until the next Read.
+  const std::string_view* Texts() const { return texts_.data(); }
+
+ private:
+  std::string store_;
+  std::vector<size_t> ends_;
+  std::vector<std::string_view> texts_;
+};
+
+}  // namespace quessel
