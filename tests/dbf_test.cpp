@@ -101,6 +101,8 @@ TEST(OpenDBF, FieldCountFromHeaderSize) {
 TEST(OpenDBF, FailureMessages) {
   const std::string twoFields =
       DBFBuilder().Field("A", 'C', 3).Field("B", 'N', 4).Bytes();
+  const std::string dBase7 =
+      test::DBase7Table({{"A", 'C', 3}, {"B", 'I', 4}}, {" abc" + Int32LE(1)});
   struct {
     std::string bytes;
     const char* want;
@@ -124,6 +126,15 @@ TEST(OpenDBF, FailureMessages) {
       {twoFields.substr(0, 32 + 64),
        "error: invalid DBF field terminator: EOF [EOF]",
        "ends behind the last descriptor"},
+      // dBase 7: the descriptors start at byte 68 and are 48 bytes long.
+      {dBase7.substr(0, 50), "error: invalid field descriptor 1: EOF [EOF]",
+       "dBase 7 ends inside its 68-byte header"},
+      {dBase7.substr(0, 68 + 48 + 20),
+       "error: invalid field descriptor 2: unexpected EOF [unexpected EOF]",
+       "dBase 7 ends inside the second descriptor"},
+      {dBase7.substr(0, 68 + 96),
+       "error: invalid DBF field terminator: EOF [EOF]",
+       "dBase 7 ends behind the last descriptor"},
   };
   MemoryFileSystem disk;
   for (const auto& c : cases) {
