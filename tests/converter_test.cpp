@@ -1247,6 +1247,28 @@ TEST_F(ConvertDBF, UTF8ReadsDoubleByteCodePages) {
   EXPECT_EQ("TEST\n\u6D4B\u8BD5\u4E2D\u6587\n", disk.Read(csv));
 }
 
+// Visual FoxPro fields with null and length bits: the bits decide the
+// stored text first, the converter then turns it into UTF-8.
+TEST_F(ConvertDBF, Utf8AfterVisualFoxProNullAndLengthBits) {
+  // Bits: NAME null 0; V length 1, V null 2.
+  Put(DBFBuilder()
+          .Version(0x30)
+          .LanguageDriver(0xC9)
+          .RawDescriptor(FoxProDescriptor("NAME", 'C', 6, 0x02))
+          .RawDescriptor(FoxProDescriptor("V", 'V', 6, 0x02))
+          .RawDescriptor(FoxProDescriptor("_NullFlags", '0', 1, 0x05))
+          .FoxProArea()
+          .RawRecord(
+              std::string(" \xCF\xF0\xE8   \xE2\xE5\xF2\0\0\x03\x02", 14))
+          .RawRecord(std::string(" xxxxxx\xE2 \xE5\xF2  \x01", 14)));
+  ASSERT_FALSE(Convert(Utf8()));
+  EXPECT_EQ(
+      "NAME,V\n"
+      "\u041F\u0440\u0438,\u0432\u0435\u0442\n"
+      ",\u0432 \u0435\u0442\n",
+      disk.Read(csv));
+}
+
 TEST_F(ConvertDBF, MemoTextIsConvertedToo) {
   MemoBuilder memo(MemoFormat::foxPro);
   uint32_t block = memo.Add("\x8F\xE0\xA8\xA2\xA5\xE2 \xFF");
