@@ -1249,7 +1249,7 @@ TEST_F(ConvertDBF, UTF8ReadsDoubleByteCodePages) {
 
 // Visual FoxPro fields with null and length bits: the bits decide the
 // stored text first, the converter then turns it into UTF-8.
-TEST_F(ConvertDBF, Utf8AfterVisualFoxProNullAndLengthBits) {
+TEST_F(ConvertDBF, UTF8AfterVisualFoxProNullAndLengthBits) {
   // Bits: NAME null 0; V length 1, V null 2.
   Put(DBFBuilder()
           .Version(0x30)
@@ -1261,7 +1261,7 @@ TEST_F(ConvertDBF, Utf8AfterVisualFoxProNullAndLengthBits) {
           .RawRecord(
               std::string(" \xCF\xF0\xE8   \xE2\xE5\xF2\0\0\x03\x02", 14))
           .RawRecord(std::string(" xxxxxx\xE2 \xE5\xF2  \x01", 14)));
-  ASSERT_FALSE(Convert(Utf8()));
+  ASSERT_FALSE(Convert(UTF8()));
   EXPECT_EQ(
       "NAME,V\n"
       "\u041F\u0440\u0438,\u0432\u0435\u0442\n"
