@@ -15,7 +15,9 @@ namespace quessel {
 namespace {
 
 using test::DateTimeBytes;
+using test::HexBytes;
 using test::Int32LE;
+using test::Int64LE;
 
 struct ValueCase {
   char type;
@@ -265,26 +267,10 @@ TEST(ParseJulianDateTime, AgreesWithDayByDayCalendar) {
   }
 }
 
-// The stored bytes of a value: `hex` two digits a byte.
-std::string HexBytes(const char* hex) {
-  std::string bytes;
-  for (const char* p = hex; p[0] && p[1]; p += 2) {
-    bytes.push_back(
-        static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
-  }
-  return bytes;
-}
-
-std::string LE64(uint64_t v) {
-  std::string bytes(8, '\0');
-  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>(v >> (8 * i));
-  return bytes;
-}
-
 std::string DoubleLE(double d) {
   uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
-  return LE64(bits);
+  return Int64LE(bits);
 }
 
 // The binary fields of dBase 7 and Visual FoxPro, with values worked out
@@ -307,14 +293,14 @@ TEST(FieldValueText, BinaryRules) {
       {"double whole", FieldRule::doubleLE, 'B', DoubleLE(193786), "193786"},
       {"double smallest", FieldRule::doubleLE, 'B', DoubleLE(5e-324), "5e-324"},
       {"double too short", FieldRule::doubleLE, 'B', " 12 ", "12"},
-      {"currency", FieldRule::currencyLE, 'Y', LE64(123400), "12.3400"},
+      {"currency", FieldRule::currencyLE, 'Y', Int64LE(123400), "12.3400"},
       {"currency negative", FieldRule::currencyLE, 'Y',
-       LE64(static_cast<uint64_t>(-5000)), "-0.5000"},
-      {"currency zero", FieldRule::currencyLE, 'Y', LE64(0), "0.0000"},
-      {"currency smallest", FieldRule::currencyLE, 'Y', LE64(uint64_t{1} << 63),
-       "-922337203685477.5808"},
+       Int64LE(static_cast<uint64_t>(-5000)), "-0.5000"},
+      {"currency zero", FieldRule::currencyLE, 'Y', Int64LE(0), "0.0000"},
+      {"currency smallest", FieldRule::currencyLE, 'Y',
+       Int64LE(uint64_t{1} << 63), "-922337203685477.5808"},
       {"currency largest", FieldRule::currencyLE, 'Y',
-       LE64((uint64_t{1} << 63) - 1), "922337203685477.5807"},
+       Int64LE((uint64_t{1} << 63) - 1), "922337203685477.5807"},
       {"block number", FieldRule::blockNumberLE, 'M', Int32LE(5046), "5046"},
       {"block number 0", FieldRule::blockNumberLE, 'G', Int32LE(0), ""},
       {"block number top", FieldRule::blockNumberLE, 'W', Int32LE(-1),

@@ -19,7 +19,9 @@ namespace {
 
 using test::DateTimeBytes;
 using test::DBFBuilder;
+using test::HexBytes;
 using test::Int32LE;
+using test::Int64LE;
 
 using test::RecordingFile;
 
@@ -256,21 +258,6 @@ TEST(RecordCSVWriter, MatchesTheTextsWrittenByCSVWriter) {
   }
 }
 
-std::string Hex(const char* hex) {
-  std::string bytes;
-  for (const char* p = hex; p[0] && p[1]; p += 2) {
-    bytes.push_back(
-        static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
-  }
-  return bytes;
-}
-
-std::string LE64(uint64_t v) {
-  std::string bytes(8, '\0');
-  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>(v >> (8 * i));
-  return bytes;
-}
-
 // Both paths write the same CSV, which is `csv`, at every read-ahead and
 // through small buffers too.
 void expectBothWays(const std::string& bytes, const std::string& csv) {
@@ -306,17 +293,18 @@ TEST(RecordCSVWriter, VisualFoxProNullsAndVariableLengths) {
     std::memcpy(&tenthBits, &tenth, 8);
     std::memcpy(&bigBits, &big, 8);
     // Lengths stored, nothing null.
-    builder.RawRecord(std::string(" Ann  ab\0\0\0\x02", 12) + Hex("01020002") +
-                      LE64(static_cast<uint64_t>(-5000)) + LE64(tenthBits) +
-                      Int32LE(7) + "\x0A");
+    builder.RawRecord(std::string(" Ann  ab\0\0\0\x02", 12) +
+                      HexBytes("01020002") +
+                      Int64LE(static_cast<uint64_t>(-5000)) +
+                      Int64LE(tenthBits) + Int32LE(7) + "\x0A");
     // Nulls; the varbinary takes its full length.
-    builder.RawRecord(" Bob  abcdef" + Hex("01020002") + LE64(123400) +
-                      LE64(bigBits) + Int32LE(0) + "\x15");
+    builder.RawRecord(" Bob  abcdef" + HexBytes("01020002") + Int64LE(123400) +
+                      Int64LE(bigBits) + Int32LE(0) + "\x15");
     // A stored length beyond the room for it, and a deleted record.
-    builder.RawRecord(" x,y  abcde\x09" + Hex("ff000003") + LE64(0) +
-                      LE64(0x8000000000000000u) + Int32LE(-1) + "\x0A");
-    builder.RawRecord("*Del  abcdef" + Hex("01020304") + LE64(1) + LE64(0) +
-                      Int32LE(1) + std::string(1, '\0'));
+    builder.RawRecord(" x,y  abcde\x09" + HexBytes("ff000003") + Int64LE(0) +
+                      Int64LE(0x8000000000000000u) + Int32LE(-1) + "\x0A");
+    builder.RawRecord("*Del  abcdef" + HexBytes("01020304") + Int64LE(1) +
+                      Int64LE(0) + Int32LE(1) + std::string(1, '\0'));
     return builder.Bytes();
   };
   expectBothWays(table(0x30),
@@ -357,13 +345,16 @@ TEST(RecordCSVWriter, DBase7Fields) {
       {"X", 'O', 8},    {"TS", '@', 8}, {"B", 'B', 10},
   };
   const std::vector<std::string> records = {
-      " hello " + Hex("80000000") + Hex("80000001") + Hex("bff0000000000000") +
-          Hex("42cc418ba99a0000") + "0000000587",
-      " a\"b   " + Hex("7fffffff") + Hex("ffffffff") + Hex("3ffbffffffffffff") +
-          Hex("42ccf9bdcaa9d000") + "         1",
-      "*gone  " + Hex("80000005") + Hex("80000006") + Hex("bff0000000000000") +
-          Hex("42cc418ba99a0000") + "         2",
-      " " + std::string(6, ' ') + Hex("00000000") + Hex("00000001") +
+      " hello " + HexBytes("80000000") + HexBytes("80000001") +
+          HexBytes("bff0000000000000") + HexBytes("42cc418ba99a0000") +
+          "0000000587",
+      " a\"b   " + HexBytes("7fffffff") + HexBytes("ffffffff") +
+          HexBytes("3ffbffffffffffff") + HexBytes("42ccf9bdcaa9d000") +
+          "         1",
+      "*gone  " + HexBytes("80000005") + HexBytes("80000006") +
+          HexBytes("bff0000000000000") + HexBytes("42cc418ba99a0000") +
+          "         2",
+      " " + std::string(6, ' ') + HexBytes("00000000") + HexBytes("00000001") +
           std::string(8, '\0') + std::string(8, '\0') + "          ",
   };
   const std::string lines =
