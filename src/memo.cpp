@@ -1,6 +1,7 @@
 #include "memo.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "utils.h"
@@ -98,6 +99,19 @@ std::string companionName(const std::string& tablePath,
   return path;
 }
 
+// The companion's names that status queries alone can find: first the
+// extension in the letter case of the table's own, then in the other case.
+std::array<std::string, 2> exactCaseNames(const std::string& tablePath,
+                                          std::string_view extension) {
+  std::string matching = companionName(tablePath, extension);
+  std::string other = matching;
+  for (size_t i = other.size() - extension.size(); i < other.size(); ++i) {
+    char c = other[i];
+    other[i] = c == lowerASCII(c) ? upperASCII(c) : lowerASCII(c);
+  }
+  return {std::move(matching), std::move(other)};
+}
+
 }  // namespace
 
 bool IsMemoField(uint8_t version, uint8_t type) {
@@ -113,19 +127,12 @@ bool IsMemoField(uint8_t version, uint8_t type) {
 std::string FindCompanion(FileSystem& fs, const std::string& tablePath,
                           std::string_view extension) {
   PathStyle style = NativePathStyle();
-  std::string matching = companionName(tablePath, extension);
-  std::string base = matching.substr(0, matching.size() - extension.size());
-  std::string lower = base;
-  std::string upperCase = base;
-  for (char c : extension) {
-    lower += lowerASCII(c);
-    upperCase += upperASCII(c);
+  std::array<std::string, 2> names = exactCaseNames(tablePath, extension);
+  for (const std::string& path : names) {
+    Result<FileStatus> status = fs.Stat(path);
+    if (status.ok() && !status->isDirectory) return path;
   }
-
-  for (const std::string* path : {&matching, &lower, &upperCase}) {
-    Result<FileStatus> status = fs.Stat(*path);
-    if (status.ok() && !status->isDirectory) return *path;
-  }
+  const std::string& matching = names[0];
 
   // Any other mix of letter cases, in the extension and in the base name
   // (copies of DOS tables often change the case of one but not the
@@ -142,6 +149,20 @@ std::string FindCompanion(FileSystem& fs, const std::string& tablePath,
     if (status.ok() && !status->isDirectory) return path;
   }
   return std::string();
+}
+
+std::optional<int64_t> LatestMemoTime(FileSystem& fs,
+                                      const std::string& tablePath) {
+  std::optional<int64_t> latest;
+  for (std::string_view extension : {"dbt", "fpt"}) {
+    for (const std::string& path : exactCaseNames(tablePath, extension)) {
+      Result<FileStatus> status = fs.Stat(path);
+      if (!status.ok() || status->isDirectory) continue;
+      if (!latest || status->modTime > *latest) latest = status->modTime;
+      break;
+    }
+  }
+  return latest;
 }
 
 Result<MemoFile> OpenMemoFile(FileSystem& fs, const std::string& tablePath,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +35,21 @@ bool IsMemoField(uint8_t version, uint8_t type);
 /// The path of a file beside `tablePath` with the table's base name and
 /// the extension `extension` (lower case, without the dot) in any letter
 /// case, or an empty text when there is none. Tries the extension in the
-/// letter case of the table's own, then lower and upper case, and only
-/// then lists the directory for a name that differs from those in the
+/// letter case of the table's own, then in the other case, and only then
+/// lists the directory for a name that differs from those in the
 /// case of any ASCII letter, the base name's included.
 std::string FindCompanion(FileSystem& fs, const std::string& tablePath,
                           std::string_view extension);
+
+/// The latest modification time of the memo files (.dbt and .fpt) beside
+/// `tablePath`, or nothing when there is none. Made for checks in every
+/// cycle, so it asks only status queries, of the extension in the letter
+/// case of the table's own and in the other case, and never lists the
+/// directory as FindCompanion may: a memo file whose base name differs
+/// from the table's in letter case is found only where the file system
+/// ignores case.
+std::optional<int64_t> LatestMemoTime(FileSystem& fs,
+                                      const std::string& tablePath);
 
 /// An open memo file. Move-only; the file closes with the object.
 class MemoFile {

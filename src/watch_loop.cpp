@@ -1,5 +1,6 @@
 #include "watch_loop.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -7,6 +8,7 @@
 #include "converter.h"
 #include "decimal.h"
 #include "directories.h"
+#include "memo.h"
 #include "scanner.h"
 #include "utils.h"
 
@@ -46,14 +48,21 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg) {
 namespace {
 
 // The time that says which data a CSV holds: the table's own modification
-// time, from a status query of the table itself. Files that the conversion
-// reads beside the table (a memo file) belong here too, the later time
-// counting. Nothing when the table cannot be queried; its conversion then
-// reports why.
-std::optional<int64_t> dataTime(FileSystem& fs, const std::string& table) {
+// time, from a status query of the table itself, or with memo text the
+// later of that and its memo file's, since the memo file changes alone
+// when only memo text is edited. Nothing when the table cannot be
+// queried; its conversion then reports why.
+std::optional<int64_t> dataTime(FileSystem& fs, const std::string& table,
+                                bool memo) {
   Result<FileStatus> status = fs.Stat(table);
   if (!status.ok()) return std::nullopt;
-  return status->modTime;
+  int64_t time = status->modTime;
+  if (memo) {
+    if (std::optional<int64_t> memoTime = LatestMemoTime(fs, table)) {
+      time = std::max(time, *memoTime);
+    }
+  }
+  return time;
 }
 
 }  // namespace
@@ -81,7 +90,7 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
     stamp.reset();
     if (followChanges) {
       if (!cfg.Overwrite && !owned.insert(output).second) continue;
-      stamp = dataTime(fs, file);
+      stamp = dataTime(fs, file, cfg.Memo);
     }
     // Checked just before each conversion, so a CSV written earlier in
     // this cycle by a table of the same name counts.

@@ -890,8 +890,11 @@ TEST_F(ConvertDBF, HoldsOnTheFinalStep) {
       }
       return Error();
     };
+    // The data's time reaches the CSV written in place too.
+    ConvertOptions stamped;
+    stamped.modTime = 1000000;
     auto start = std::chrono::steady_clock::now();
-    Error e = quessel::ConvertDBF(faulty, console, table, csv);
+    Error e = quessel::ConvertDBF(faulty, console, table, csv, stamped);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
             .count();
@@ -902,6 +905,7 @@ TEST_F(ConvertDBF, HoldsOnTheFinalStep) {
     if (c.oldCSV) {
       EXPECT_EQ(c.error.empty() ? fresh : "old content, longer than the new",
                 disk.Read(csv));
+      EXPECT_EQ(c.error.empty(), disk.Stat(csv)->modTime == *stamped.modTime);
       EXPECT_EQ(std::vector<std::string>{"t.csv"}, OutNames());
     } else {
       // The complete new file is kept while there is no CSV at all.

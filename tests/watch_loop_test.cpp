@@ -9,6 +9,7 @@
 
 #include "support/dbf_builder.h"
 #include "support/fault_file_system.h"
+#include "support/memo_builder.h"
 #include "support/memory_file_system.h"
 #include "support/test_util.h"
 #include "utils.h"
@@ -399,6 +400,57 @@ TEST_F(FollowChanges, TablesOfOneCSVNameDoNotTakeTurns) {
   disk.Touch(At("in/x/T.dbf"));
   EXPECT_EQ(Converted("in/x/T.dbf", "T.csv"), Cycle());
   EXPECT_EQ("A\nx\n", disk.Read(At("out/T.csv")));
+}
+
+// With memo text, editing a memo alone changes only the memo file: the
+// later of its time and the table's counts and goes to the CSV. Without
+// memo text the memo file is not asked about.
+TEST_F(FollowChanges, MemoFileChangedAloneIsConvertedOnce) {
+  cfg.Memo = true;
+  const std::string table = At("in/m.dbf");
+  // The extension in the other letter case than the table's.
+  const std::string memo = At("in/m.DBT");
+  const std::string csv = At("out/m.csv");
+  auto writeMemo = [&](const char* text) {
+    test::MemoBuilder builder(MemoFormat::dBase3);
+    builder.Add(text);
+    disk.WriteFile(memo, builder.Bytes());
+  };
+  writeMemo("one");
+  disk.WriteFile(table, test::DBFBuilder()
+                            .Version(0x83)
+                            .Field("NOTE", 'M', 10)
+                            .Record({test::MemoReference(1)})
+                            .Bytes());
+  EXPECT_EQ(Converted("in/m.dbf", "m.csv"), Cycle());
+  EXPECT_EQ(TimeOf(table), TimeOf(csv));
+  EXPECT_EQ(std::vector<std::string>{}, Cycle());
+  // Status queries alone: of the table, of each memo extension in both
+  // letter cases up to the one that is there, and of the CSV; the table's
+  // directory is not listed again.
+  EXPECT_FALSE(Opened(table));
+  EXPECT_EQ((std::vector<std::string>{"lstat " + At("in"), "list " + At("in"),
+                                      "stat " + table, "stat " + At("in/m.dbt"),
+                                      "stat " + memo, "stat " + At("in/m.fpt"),
+                                      "stat " + At("in/m.FPT"), "stat " + csv}),
+            fs.log);
+
+  writeMemo("two");
+  ASSERT_GT(TimeOf(memo), TimeOf(table));
+  EXPECT_EQ(Converted("in/m.dbf", "m.csv"), Cycle());
+  EXPECT_EQ("NOTE\ntwo\n", disk.Read(csv));
+  EXPECT_EQ(TimeOf(memo), TimeOf(csv));
+  EXPECT_EQ(std::vector<std::string>{}, Cycle());
+
+  // A table touched after its memo file counts again.
+  disk.Touch(table);
+  EXPECT_EQ(Converted("in/m.dbf", "m.csv"), Cycle());
+  EXPECT_EQ(TimeOf(table), TimeOf(csv));
+
+  cfg.Memo = false;
+  writeMemo("three");
+  EXPECT_EQ(std::vector<std::string>{}, Cycle());
+  EXPECT_EQ(0, std::count(fs.log.begin(), fs.log.end(), "stat " + memo));
 }
 
 // By default a table is never converted again while its CSV exists, even
