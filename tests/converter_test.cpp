@@ -1052,14 +1052,6 @@ ConvertOptions UTF8(uint32_t codePage = 0) {
   return options;
 }
 
-// A 4-byte Visual FoxPro reference.
-std::string BlockLE(uint32_t block) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i)
-    s[static_cast<size_t>(i)] = static_cast<char>(block >> (8 * i));
-  return s;
-}
-
 // One table of each memo kind: the text replaces the block number, is
 // trimmed and quoted like any value, and a text longer than the output
 // buffer is written whole.
@@ -1092,7 +1084,7 @@ TEST_F(ConvertDBF, MemoFieldsGiveTheirText) {
     uint32_t big = memo.Add(longText);
     uint32_t other = memo.Add("other");
     auto ref = [&](uint32_t block) {
-      return k.binary ? BlockLE(block) : MemoReference(block);
+      return k.binary ? Uint32LE(block) : MemoReference(block);
     };
     uint8_t width = k.binary ? 4 : 10;
     Put(DBFBuilder()
@@ -1280,7 +1272,7 @@ TEST_F(ConvertDBF, MemoTextIsConvertedToo) {
           .Version(0x30)
           .LanguageDriver(0x65)
           .Field("NOTE", 'M', 4)
-          .Record({BlockLE(block)}));
+          .Record({Uint32LE(block)}));
   disk.WriteFile("/t/in/t.fpt", memo.Bytes());
   ConvertOptions options = UTF8();
   options.memo = true;

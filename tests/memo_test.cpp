@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/dbf_builder.h"
 #include "support/fault_file_system.h"
 #include "support/memo_builder.h"
 #include "support/memory_file_system.h"
@@ -34,13 +35,6 @@ TEST(IsMemoField, FollowsTheTableVersion) {
                  << std::hex << int{c.version} << " " << c.type);
     EXPECT_EQ(c.memo, IsMemoField(c.version, static_cast<uint8_t>(c.type)));
   }
-}
-
-std::string Int32Bytes(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i)
-    s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
-  return s;
 }
 
 // One memo file of each kind, read back through every kind of reference
@@ -91,7 +85,7 @@ TEST(MemoFile, ReadsTheTextOfEachFormat) {
       };
       bool binary = f.version == 0x30;
       auto ref = [&](uint32_t block) {
-        return binary ? Int32Bytes(block) : MemoReference(block);
+        return binary ? Uint32LE(block) : MemoReference(block);
       };
       // Texts come as stored: the trim belongs to the conversion.
       EXPECT_EQ("<  first memo \xFF\x08 ", read(ref(first)));
@@ -144,7 +138,7 @@ TEST(MemoFile, BrokenReferencesAndBlocksFail) {
       {"past the end", MemoFormat::dBase3, 0x03, "text\x1A", "        17",
        "memo t.dbt: block 17 past the end of the file"},
       {"VFP past the end", MemoFormat::foxPro, 0x30,
-       std::string("\0\0\0\1\0\0\0\1x", 9), Int32Bytes(40),
+       std::string("\0\0\0\1\0\0\0\1x", 9), Uint32LE(40),
        "memo t.fpt: block 40 past the end of the file"},
       {"text longer than the file", MemoFormat::foxPro, 0xF5,
        std::string("\0\0\0\1\0\0\x03\xE8short", 13), fox,

@@ -92,13 +92,14 @@ class DBFBuilder {
   std::optional<size_t> truncate_;
 };
 
-/// Little-endian bytes of numbers, for "I" and "T" field values.
+/// Little-endian bytes of numbers: "I" and "T" field values, Visual FoxPro
+/// memo block numbers.
 std::string Int32LE(int32_t value);
+std::string Uint32LE(uint32_t value);
 /// The eight bytes of `value`, least significant first.
 std::string Int64LE(uint64_t value);
 /// The bytes that `hex` spells, two hexadecimal digits a byte.
 std::string HexBytes(std::string_view hex);
-std::string Uint32LE(uint32_t value);
 /// The 8 bytes of a "T" value: Julian day, then milliseconds into the day.
 std::string DateTimeBytes(uint32_t julian, uint32_t millis);
 
