@@ -4,6 +4,7 @@
 
 #include "encoding.h"
 #include "json.h"
+#include "utils.h"
 
 namespace quessel {
 
@@ -22,33 +23,21 @@ enum class Field {
   update,
 };
 
-char lowerASCII(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // A name selects a key when the two are equal ignoring letter case. For
 // these ASCII keys, ASCII folding is exactly Unicode simple case folding:
 // the only non-ASCII characters that fold to ASCII letters are U+212A KELVIN
 // SIGN (k) and U+017F LATIN SMALL LETTER LONG S (s), and no key holds a k
 // or an s. A byte-for-byte match is one case of this test.
-bool equalFoldASCII(std::string_view name, std::string_view key) {
-  if (name.size() != key.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (lowerASCII(name[i]) != key[i]) return false;
-  }
-  return true;
-}
-
 Field fieldFor(std::string_view name) {
-  if (equalFoldASCII(name, "watch_dir")) return Field::watchDir;
-  if (equalFoldASCII(name, "output_dir")) return Field::outputDir;
-  if (equalFoldASCII(name, "interval")) return Field::interval;
-  if (equalFoldASCII(name, "overwrite")) return Field::overwrite;
-  if (equalFoldASCII(name, "memo")) return Field::memo;
-  if (equalFoldASCII(name, "encoding")) return Field::encoding;
-  if (equalFoldASCII(name, "code_page")) return Field::codePage;
-  if (equalFoldASCII(name, "bom")) return Field::bom;
-  if (equalFoldASCII(name, "update")) return Field::update;
+  if (EqualFoldASCII(name, "watch_dir")) return Field::watchDir;
+  if (EqualFoldASCII(name, "output_dir")) return Field::outputDir;
+  if (EqualFoldASCII(name, "interval")) return Field::interval;
+  if (EqualFoldASCII(name, "overwrite")) return Field::overwrite;
+  if (EqualFoldASCII(name, "memo")) return Field::memo;
+  if (EqualFoldASCII(name, "encoding")) return Field::encoding;
+  if (EqualFoldASCII(name, "code_page")) return Field::codePage;
+  if (EqualFoldASCII(name, "bom")) return Field::bom;
+  if (EqualFoldASCII(name, "update")) return Field::update;
   return Field::none;
 }
 
@@ -144,9 +133,9 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
     case Field::encoding: {
       if (kind != json::Kind::string) break;
       std::string value = reader.ReadString();
-      if (equalFoldASCII(value, "raw")) {
+      if (EqualFoldASCII(value, "raw")) {
         cfg.Encoding = TextEncoding::raw;
-      } else if (equalFoldASCII(value, "utf-8")) {
+      } else if (EqualFoldASCII(value, "utf-8")) {
         cfg.Encoding = TextEncoding::utf8;
       } else {
         return Errorf("json: unknown value \"%s\" for field Config.%s", value,

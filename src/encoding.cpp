@@ -5,6 +5,7 @@
 
 #include "memo.h"
 #include "utf8.h"
+#include "utils.h"
 
 namespace quessel {
 
@@ -40,10 +41,6 @@ constexpr LanguageDriver kLanguageDrivers[] = {
     {0x97, 10029}, {0x98, 10006}, {0xC8, 1250}, {0xC9, 1251},  {0xCA, 1254},
     {0xCB, 1253},  {0xCC, 1257},
 };
-
-char lowerASCII(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool isSpace(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
@@ -82,7 +79,7 @@ uint32_t ParseCodePageFile(std::string_view text) {
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
   std::string lower(text);
-  for (char& c : lower) c = lowerASCII(c);
+  for (char& c : lower) c = LowerASCII(c);
   std::string_view name = lower;
 
   uint32_t codePage = 0;

@@ -45,21 +45,6 @@ uint32_t loadBE32(const char* p) {
          uint32_t{u[3]};
 }
 
-char lowerASCII(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-char upperASCII(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
 // The block number a reference names; false for bytes that are none.
 bool parseReference(std::string_view reference, uint64_t& block) {
   block = 0;
@@ -95,7 +80,7 @@ std::string companionName(const std::string& tablePath,
   bool upper = tableExtension.size() > 1 &&
                std::all_of(tableExtension.begin() + 1, tableExtension.end(),
                            [](char c) { return c < 'a' || c > 'z'; });
-  for (char c : extension) path += upper ? upperASCII(c) : lowerASCII(c);
+  for (char c : extension) path += upper ? UpperASCII(c) : LowerASCII(c);
   return path;
 }
 
@@ -107,7 +92,7 @@ std::array<std::string, 2> exactCaseNames(const std::string& tablePath,
   std::string other = matching;
   for (size_t i = other.size() - extension.size(); i < other.size(); ++i) {
     char c = other[i];
-    other[i] = c == lowerASCII(c) ? upperASCII(c) : lowerASCII(c);
+    other[i] = c == LowerASCII(c) ? UpperASCII(c) : LowerASCII(c);
   }
   return {std::move(matching), std::move(other)};
 }
@@ -143,7 +128,7 @@ std::string FindCompanion(FileSystem& fs, const std::string& tablePath,
   Result<std::vector<DirEntry>> entries = fs.ListDir(directory);
   if (!entries.ok()) return std::string();
   for (const DirEntry& entry : *entries) {
-    if (!equalFoldASCII(entry.name, wanted)) continue;
+    if (!EqualFoldASCII(entry.name, wanted)) continue;
     std::string path = JoinPath(directory, entry.name, style);
     Result<FileStatus> status = fs.Stat(path);
     if (status.ok() && !status->isDirectory) return path;

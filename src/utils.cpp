@@ -8,14 +8,18 @@ bool IsSeparator(char c, PathStyle style) {
   return c == '/' || (style == PathStyle::windows && c == '\\');
 }
 
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
 namespace {
 
 char separatorOf(PathStyle style) {
   return style == PathStyle::windows ? '\\' : '/';
-}
-
-char asciiUpper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 // True when `path` begins with `prefix`, letters compared without case and
@@ -26,7 +30,7 @@ bool hasPrefixFold(std::string_view path, std::string_view prefix) {
   for (size_t i = 0; i < prefix.size(); ++i) {
     if (IsSeparator(prefix[i], PathStyle::windows)) {
       if (!IsSeparator(path[i], PathStyle::windows)) return false;
-    } else if (asciiUpper(prefix[i]) != asciiUpper(path[i])) {
+    } else if (UpperASCII(prefix[i]) != UpperASCII(path[i])) {
       return false;
     }
   }

@@ -1,5 +1,6 @@
-// Path text rules and output naming. Pure functions on byte strings: they
-// never touch the file system.
+// Path text rules, output naming and the ASCII letter case that names are
+// compared in. Pure functions on byte strings: they never touch the file
+// system.
 #pragma once
 
 #include <string>
@@ -12,6 +13,17 @@ namespace quessel {
 /// True when `c` separates path elements in `style`: '/' in both styles,
 /// '\' in the Windows style as well.
 bool IsSeparator(char c, PathStyle style);
+
+/// ASCII letters in the other case; every other byte as it is. Names of
+/// keys, extensions and code pages ignore the case of ASCII letters alone.
+inline char LowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+inline char UpperASCII(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+/// True when `a` and `b` are equal but for the case of ASCII letters.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 /// Length of the leading volume name (drive, share or device) of `path`;
 /// always 0 in the POSIX style.
