@@ -238,10 +238,6 @@ Error ConvertDBF(FileSystem& fs, Console& console, const std::string& input,
   return e;
 }
 
-}  // namespace quessel
-
-namespace quessel {
-
 void RemoveAbandonedTemporaries(FileSystem& fs, const std::string& dir) {
   Result<std::vector<DirEntry>> entries = fs.ListDir(dir);
   if (!entries.ok()) return;

@@ -109,10 +109,10 @@ char* putField(char* out, uint8_t type, const unsigned char* raw, size_t length,
   return putCSVField(out, text);
 }
 
-// The full rules of a field with a rule of its table's format or with null
-// and length bits; `record` starts at the deletion flag.
-char* putRuledField(char* out, const DBFField& field,
-                    const unsigned char* record, NullFlagsField nullFlags) {
+// The full rules of any field: of its type, of its table's format, and its
+// null and length bits; `record` starts at the deletion flag.
+char* putFullField(char* out, const DBFField& field,
+                   const unsigned char* record, NullFlagsField nullFlags) {
   char scratch[kFieldScratchSize];
   return putCSVField(
       out, FieldText(field, reinterpret_cast<const char*>(record), nullFlags,
@@ -150,17 +150,17 @@ RecordCSVWriter::RecordCSVWriter(const std::vector<DBFField>& fields,
       kind = ruled ? Kind::decodedRuled : Kind::decoded;
       widest = std::max<size_t>(widest, field.Length);
     } else if (ruled) {
-      kind = Kind::ruled;
+      kind = Kind::full;
     } else if (field.Length == 0) {
       kind = Kind::empty;
     } else if (field.Type == 'D') {
-      kind = field.Length == kDateBytes ? Kind::date : Kind::other;
+      kind = field.Length == kDateBytes ? Kind::date : Kind::full;
     } else if (field.Type == 'L') {
-      kind = field.Length == 1 ? Kind::logical : Kind::other;
+      kind = field.Length == 1 ? Kind::logical : Kind::full;
     } else if (field.Type == 'I') {
-      kind = field.Length >= 4 ? Kind::binary : Kind::other;
+      kind = field.Length >= 4 ? Kind::binary : Kind::full;
     } else if (field.Type == 'T') {
-      kind = field.Length >= 8 ? Kind::binary : Kind::other;
+      kind = field.Length >= 8 ? Kind::binary : Kind::full;
     }
     // A text is at most the field's length or a rewritten value, three
     // times that once converted; quoted, every byte may double. Then the
@@ -253,15 +253,25 @@ char* RecordCSVWriter::putColumn(const Column& column,
   switch (column.kind) {
     case Kind::empty:
       break;
-    case Kind::text: {
+    case Kind::text:
+    case Kind::decoded: {
       // Text is padded on the right and numbers on the left, with blanks.
       const unsigned char* end = raw + column.length;
       const unsigned char* first = SkipBlanks<Reach::slack>(raw, end);
       if (first == end) break;
       const unsigned char* last = SkipBlanksBack<Reach::slack>(first, end);
+      auto n = static_cast<size_t>(last - first);
+      // ASCII text is the same in UTF-8 and takes the text path; any other
+      // byte sends the text through the converter.
+      if (column.kind == Kind::decoded &&
+          (!asciiTransparent_ || HasHighByte(first, n))) {
+        out = putDecoded(
+            std::string_view(reinterpret_cast<const char*>(first), n), out);
+        break;
+      }
       char* next = nullptr;
       if (!MayBeSpace(*first) && !MayBeSpace(last[-1])) {
-        next = putText(out, first, static_cast<size_t>(last - first));
+        next = putText(out, first, n);
       }
       out = next != nullptr ? next
                             : putField(out, column.type, raw, column.length,
@@ -306,34 +316,9 @@ char* RecordCSVWriter::putColumn(const Column& column,
                            column.decimals, out)
                  .size();
       break;
-    case Kind::other:
-      out = putField(out, column.type, raw, column.length, column.decimals);
+    case Kind::full:
+      out = putFullField(out, fields_[column.field], record, nullFlags_);
       break;
-    case Kind::ruled:
-      out = putRuledField(out, fields_[column.field], record, nullFlags_);
-      break;
-    case Kind::decoded: {
-      // ASCII text is the same in UTF-8 and takes the text path; any other
-      // byte sends the text through the converter.
-      const unsigned char* end = raw + column.length;
-      const unsigned char* first = SkipBlanks<Reach::slack>(raw, end);
-      if (first == end) break;
-      const unsigned char* last = SkipBlanksBack<Reach::slack>(first, end);
-      auto n = static_cast<size_t>(last - first);
-      if (!asciiTransparent_ || HasHighByte(first, n)) {
-        out = putDecoded(
-            std::string_view(reinterpret_cast<const char*>(first), n), out);
-        break;
-      }
-      char* next = nullptr;
-      if (!MayBeSpace(*first) && !MayBeSpace(last[-1])) {
-        next = putText(out, first, n);
-      }
-      out = next != nullptr ? next
-                            : putField(out, column.type, raw, column.length,
-                                       column.decimals);
-      break;
-    }
     case Kind::decodedRuled: {
       // Null and length bits first; the text they leave is converted.
       char scratch[kFieldScratchSize];

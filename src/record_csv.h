@@ -53,15 +53,17 @@ class RecordCSVWriter {
               const std::string_view* memoTexts = nullptr);
 
  private:
+  // How a column is written: the short paths of the common fields, the
+  // full rules of any field, and the texts that go through the converter
+  // or come from the memo file.
   enum class Kind : uint8_t {
     empty,
     text,
-    decoded,
     date,
     logical,
     binary,
-    other,
-    ruled,
+    full,
+    decoded,
     decodedRuled,
     memo
   };
