@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "field_rules.h"
 #include "memo.h"
 #include "utf8.h"
 #include "utils.h"
@@ -42,8 +43,6 @@ constexpr LanguageDriver kLanguageDrivers[] = {
     {0xCB, 1253},  {0xCC, 1257},
 };
 
-bool isSpace(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
 bool consumePrefix(std::string_view& text, std::string_view prefix) {
   if (text.substr(0, prefix.size()) != prefix) return false;
   text.remove_prefix(prefix.size());
@@ -76,8 +75,11 @@ uint32_t CodePageOfLanguageDriver(uint8_t driver) {
 }
 
 uint32_t ParseCodePageFile(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  auto space = [](char c) {
+    return IsASCIISpace(static_cast<unsigned char>(c));
+  };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
   std::string lower(text);
   for (char& c : lower) c = LowerASCII(c);
   std::string_view name = lower;
