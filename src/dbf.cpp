@@ -214,6 +214,7 @@ Result<DBF> OpenDBF(FileSystem& fs, const std::string& path,
   } else if (format == Format::visualFoxPro) {
     table.setUpVisualFoxPro(flags);
   }
+  table.overflowing_ = table.overflowingField();
   return Result<DBF>(std::move(table));
 }
 
@@ -242,6 +243,19 @@ void DBF::setUpVisualFoxPro(const std::vector<uint8_t>& flags) {
     if (field.Type == 'V' || field.Type == 'Q') field.LengthBit = bit++;
     if ((visibleFlags[i] & kNullableField) != 0) field.NullBit = bit++;
   }
+}
+
+std::optional<std::string> DBF::overflowingField() const {
+  auto outside = [this](int64_t offset, int64_t length) {
+    return offset < 0 || offset + length > recordSize_;
+  };
+  for (const DBFField& field : fields_) {
+    if (outside(field.Offset, field.Length)) return field.Name;
+  }
+  if (nullFlags_.length > 0 && outside(nullFlags_.offset, nullFlags_.length)) {
+    return nullFlagsName_;
+  }
+  return std::nullopt;
 }
 
 std::string_view FieldText(const DBFField& field, const char* record,
@@ -314,25 +328,7 @@ Error DBF::findRecord(uint32_t index, const char*& record, bool& deleted) {
   }
   deleted = record[0] == '*';
   if (deleted) return Error();
-  // Every active record reports a layout that overflows, naming the first
-  // field out of bounds; the layout itself is checked once.
-  if (!layoutChecked_) {
-    layoutChecked_ = true;
-    auto outside = [this](int64_t offset, int64_t length) {
-      return offset < 0 || offset + length > recordSize_;
-    };
-    for (const DBFField& field : fields_) {
-      if (outside(field.Offset, field.Length)) {
-        overflowing_ = &field.Name;
-        break;
-      }
-    }
-    if (overflowing_ == nullptr && nullFlags_.length > 0 &&
-        outside(nullFlags_.offset, nullFlags_.length)) {
-      overflowing_ = &nullFlagsName_;
-    }
-  }
-  if (overflowing_ != nullptr) {
+  if (overflowing_) {
     return Errorf("field %s exceeds record boundary", *overflowing_);
   }
   return Error();

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,6 +141,9 @@ class DBF {
   // Takes the hidden null flags out of the fields and gives every field its
   // rule and bits; `flags` are the descriptors' flag bytes.
   void setUpVisualFoxPro(const std::vector<uint8_t>& flags);
+  // The name of the first field, the hidden null flags last, that does not
+  // lie within a record; nothing when all do.
+  std::optional<std::string> overflowingField() const;
   // Finds record `index` with every check of ReadRecord: its stored bytes
   // and deleted flag.
   Error findRecord(uint32_t index, const char*& record, bool& deleted);
@@ -155,11 +159,10 @@ class DBF {
   std::vector<DBFField> fields_;
   NullFlagsField nullFlags_;
   std::string nullFlagsName_;
-  // Whether the layout was checked against recordSize_, and the name of the
-  // first field that reaches beyond it (null when none does); worked out at
-  // the first active record, since every record shares the one layout.
-  bool layoutChecked_ = false;
-  const std::string* overflowing_ = nullptr;
+  // The name of the first field that reaches beyond recordSize_, worked
+  // out once at the open since every record shares the one layout; each
+  // active record reports it.
+  std::optional<std::string> overflowing_;
   std::vector<char> window_;
   size_t readAhead_ = kReadAheadBytes;
   uint32_t windowFirst_ = 0;

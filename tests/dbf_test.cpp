@@ -19,6 +19,7 @@ namespace {
 
 using test::DateTimeBytes;
 using test::DBFBuilder;
+using test::FoxProDescriptor;
 using test::Int32LE;
 using test::MemoryFileSystem;
 
@@ -353,6 +354,26 @@ TEST(ReadRecord, FieldLayoutAgainstRecordSize) {
     EXPECT_EQ(readOutcome(*table, 1, record), "ok deleted");
     EXPECT_EQ(readOutcome(*table, 2, record), c.active);
   }
+
+  // Visual FoxPro's hidden null flags are checked too, after the visible
+  // fields; the answer stays with the table when it is moved.
+  std::string bytes =
+      DBFBuilder()
+          .Version(0x30)
+          .RawDescriptor(FoxProDescriptor("A", 'C', 3, 0x02))
+          .RawDescriptor(FoxProDescriptor("_NullFlags", '0', 1, 0x05))
+          .FoxProArea()
+          .RecordSize(4)
+          .RawRecord(" abc")
+          .Bytes();
+  Result<DBF> table = openBytes(disk, bytes);
+  ASSERT_TRUE(table.ok()) << table.error().Text();
+  DBFRecord record;
+  const char* expected = "error: field _NullFlags exceeds record boundary";
+  EXPECT_EQ(readOutcome(*table, 0, record), expected);
+  DBF moved = std::move(table.value());
+  table = Errorf("gone");
+  EXPECT_EQ(readOutcome(moved, 0, record), expected);
 }
 
 TEST(ReadRecord, ZeroLengthFields) {
