@@ -8,11 +8,10 @@
 #include <atomic>
 #include <optional>
 
+#include "../decimal.h"
 #include "../temporary_name.h"
 #include "../utils.h"
-#include "decimal.h"
 #include "platform.h"
-#include "utils.h"
 #include "winpath.h"
 #include "winsys.h"
 #include "wtf8.h"
