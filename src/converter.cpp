@@ -42,7 +42,8 @@ Error openTableText(FileSystem& fs, const DBF& db, const std::string& input,
       any = any || text.memo[i];
     }
     if (any) {
-      Result<MemoFile> memo = OpenMemoFile(fs, input, db.Version());
+      Result<MemoFile> memo =
+          OpenMemoFile(fs, input, db.Version(), options.companions);
       if (!memo.ok()) return memo.error();
       text.memoFile.emplace(std::move(memo.value()));
     } else {
@@ -50,8 +51,8 @@ Error openTableText(FileSystem& fs, const DBF& db, const std::string& input,
     }
   }
   if (options.utf8) {
-    Result<uint32_t> codePage =
-        TableCodePage(fs, input, options.codePage, db.LanguageDriver());
+    Result<uint32_t> codePage = TableCodePage(
+        fs, input, options.codePage, db.LanguageDriver(), options.companions);
     if (!codePage.ok()) return codePage.error();
     Result<TextDecoder> decoder = TextDecoder::Open(*codePage);
     if (!decoder.ok()) return decoder.error();

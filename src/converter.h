@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "memo.h"
 #include "platform/platform.h"
 
 namespace quessel {
@@ -33,6 +34,9 @@ struct ConvertOptions {
   std::optional<int64_t> modTime;
   /// The size of the output buffer, and so of every write but the last.
   size_t writeBytes = kConversionWriteBytes;
+  /// Where the companion files' lookups keep the directory they listed,
+  /// for the next tables of one cycle; null: each lists it anew.
+  DirectoryNames* companions = nullptr;
 };
 
 /// Converts table `input` into the CSV file `output`, printing the counts

@@ -113,9 +113,10 @@ uint32_t ParseCodePageFile(std::string_view text) {
 }
 
 Result<uint32_t> TableCodePage(FileSystem& fs, const std::string& tablePath,
-                               uint32_t setting, uint8_t languageDriver) {
+                               uint32_t setting, uint8_t languageDriver,
+                               DirectoryNames* listed) {
   if (setting != 0) return setting;
-  std::string cpg = FindCompanion(fs, tablePath, "cpg");
+  std::string cpg = FindCompanion(fs, tablePath, "cpg", listed);
   if (!cpg.empty()) {
     Result<std::string> text = fs.ReadWholeFile(cpg);
     if (!text.ok()) return text.error();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "memo.h"
 #include "platform/platform.h"
 
 namespace quessel {
@@ -34,9 +35,10 @@ uint32_t ParseCodePageFile(std::string_view text);
 /// else the one a .cpg file beside the table names, else the one its
 /// language-driver byte `languageDriver` names, else 1252. Fails with
 /// "code page file <path>: unknown code page" or the platform's read error
-/// for a .cpg file.
+/// for a .cpg file. `listed` as for FindCompanion.
 Result<uint32_t> TableCodePage(FileSystem& fs, const std::string& tablePath,
-                               uint32_t setting, uint8_t languageDriver);
+                               uint32_t setting, uint8_t languageDriver,
+                               DirectoryNames* listed = nullptr);
 
 /// Text in one code page turned into UTF-8, through the system's converter
 /// and, for UTF-8 tables, by checking the bytes.

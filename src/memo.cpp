@@ -109,27 +109,55 @@ bool IsMemoField(uint8_t version, uint8_t type) {
   return false;
 }
 
-std::string FindCompanion(FileSystem& fs, const std::string& tablePath,
-                          std::string_view extension) {
+std::vector<std::string> DirectoryNames::FoldedMatches(
+    FileSystem& fs, const std::string& path) {
   PathStyle style = NativePathStyle();
+  std::string directory = dirName(path, style);
+  if (!held_ || directory != directory_) {
+    names_.clear();
+    Result<std::vector<DirEntry>> entries = fs.ListDir(directory);
+    if (entries.ok()) {
+      names_.reserve(entries->size());
+      for (DirEntry& entry : *entries) {
+        std::string folded = entry.name;
+        for (char& c : folded) c = LowerASCII(c);
+        names_.emplace_back(std::move(folded), std::move(entry.name));
+      }
+      std::stable_sort(
+          names_.begin(), names_.end(),
+          [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    directory_ = std::move(directory);
+    held_ = true;
+  }
+  std::string wanted = BaseName(path, style);
+  for (char& c : wanted) c = LowerASCII(c);
+  auto first = std::lower_bound(names_.begin(), names_.end(), wanted,
+                                [](const auto& entry, const std::string& key) {
+                                  return entry.first < key;
+                                });
+  std::vector<std::string> matches;
+  for (auto it = first; it != names_.end() && it->first == wanted; ++it) {
+    matches.push_back(JoinPath(directory_, it->second, style));
+  }
+  return matches;
+}
+
+std::string FindCompanion(FileSystem& fs, const std::string& tablePath,
+                          std::string_view extension, DirectoryNames* listed) {
   std::array<std::string, 2> names = exactCaseNames(tablePath, extension);
   for (const std::string& path : names) {
     Result<FileStatus> status = fs.Stat(path);
     if (status.ok() && !status->isDirectory) return path;
   }
-  const std::string& matching = names[0];
 
   // Any other mix of letter cases, in the extension and in the base name
   // (copies of DOS tables often change the case of one but not the
   // other): a name in the table's directory equal to the expected one
   // but for the case of ASCII letters.
-  std::string directory = dirName(tablePath, style);
-  std::string wanted = BaseName(matching, style);
-  Result<std::vector<DirEntry>> entries = fs.ListDir(directory);
-  if (!entries.ok()) return std::string();
-  for (const DirEntry& entry : *entries) {
-    if (!EqualFoldASCII(entry.name, wanted)) continue;
-    std::string path = JoinPath(directory, entry.name, style);
+  DirectoryNames once;
+  for (const std::string& path :
+       (listed != nullptr ? *listed : once).FoldedMatches(fs, names[0])) {
     Result<FileStatus> status = fs.Stat(path);
     if (status.ok() && !status->isDirectory) return path;
   }
@@ -151,13 +179,13 @@ std::optional<int64_t> LatestMemoTime(FileSystem& fs,
 }
 
 Result<MemoFile> OpenMemoFile(FileSystem& fs, const std::string& tablePath,
-                              uint8_t version) {
+                              uint8_t version, DirectoryNames* listed) {
   const char* preferred = isFoxPro(version) ? "fpt" : "dbt";
   const char* other = isFoxPro(version) ? "dbt" : "fpt";
-  std::string path = FindCompanion(fs, tablePath, preferred);
+  std::string path = FindCompanion(fs, tablePath, preferred, listed);
   bool foxPro = isFoxPro(version);
   if (path.empty()) {
-    path = FindCompanion(fs, tablePath, other);
+    path = FindCompanion(fs, tablePath, other, listed);
     foxPro = !foxPro;
   }
   if (path.empty()) {

@@ -32,14 +32,38 @@ enum class MemoFormat {
 /// FoxPro) "W" in FoxPro tables, "B" and "G" in dBase IV and 7 tables.
 bool IsMemoField(uint8_t version, uint8_t type);
 
+/// The names of the directory FindCompanion listed last, kept for the
+/// tables that follow it there. A cycle converts a directory's tables one
+/// after another; listing the directory again for each would make the
+/// cycle's cost grow with the square of the directory's size. Belongs to
+/// one cycle: a name made later in it is missed only when it differs from
+/// the table's in letter case other than the extension's.
+class DirectoryNames {
+ public:
+  /// The paths in the directory of `path` whose name equals `path`'s but
+  /// for the case of ASCII letters, in listing order. Lists the directory
+  /// unless it is the one held; one that cannot be listed has no names.
+  std::vector<std::string> FoldedMatches(FileSystem& fs,
+                                         const std::string& path);
+
+ private:
+  std::string directory_;
+  bool held_ = false;
+  // Each name with its ASCII letters in lower case, sorted by that and
+  // then by listing order.
+  std::vector<std::pair<std::string, std::string>> names_;
+};
+
 /// The path of a file beside `tablePath` with the table's base name and
 /// the extension `extension` (lower case, without the dot) in any letter
 /// case, or an empty text when there is none. Tries the extension in the
 /// letter case of the table's own, then in the other case, and only then
-/// lists the directory for a name that differs from those in the
-/// case of any ASCII letter, the base name's included.
+/// looks in the directory's listing (kept in `listed` when given) for a
+/// name that differs from those in the case of any ASCII letter, the base
+/// name's included.
 std::string FindCompanion(FileSystem& fs, const std::string& tablePath,
-                          std::string_view extension);
+                          std::string_view extension,
+                          DirectoryNames* listed = nullptr);
 
 /// The latest modification time of the memo files (.dbt and .fpt) beside
 /// `tablePath`, or nothing when there is none. Made for checks in every
@@ -78,7 +102,7 @@ class MemoFile {
  private:
   friend Result<MemoFile> OpenMemoFile(FileSystem& fs,
                                        const std::string& tablePath,
-                                       uint8_t version);
+                                       uint8_t version, DirectoryNames* listed);
   // Makes the `size` bytes at `offset` readable at `bytes`, as many as the
   // file holds: `got` tells how many.
   Error fetch(uint64_t offset, size_t size, const char*& bytes, size_t& got);
@@ -102,7 +126,8 @@ class MemoFile {
 /// looked for first), "memo <path>: %w" with the platform's open or read
 /// error, or "memo <path>: invalid block size %d".
 Result<MemoFile> OpenMemoFile(FileSystem& fs, const std::string& tablePath,
-                              uint8_t version);
+                              uint8_t version,
+                              DirectoryNames* listed = nullptr);
 
 /// The memo texts of one record, read one after another into one reused
 /// store.

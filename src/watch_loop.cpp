@@ -73,6 +73,9 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
   options.utf8 = cfg.Encoding == TextEncoding::utf8;
   options.codePage = static_cast<uint32_t>(cfg.CodePage);
   options.bom = cfg.BOM;
+  // The cycle meets the tables of one directory one after another.
+  DirectoryNames companions;
+  options.companions = &companions;
   const ScanResult scan = ScanDBF(fs, cfg.WatchDir);
   if (scan.rootError) {
     console.WriteLine("ERROR: watch directory: " + scan.rootError.Text());

@@ -286,6 +286,27 @@ TEST_F(WatchLoop, AbandonedTemporaryFilesAreRemoved) {
   live->file->Close();
 }
 
+// The files beside a table that the options ask for (.cpg, memo files) are
+// looked for in letter cases other than the table's through a listing of
+// its directory, which a cycle makes once for all the tables there rather
+// than once for each.
+TEST_F(WatchLoop, CompanionFilesListTheDirectoryOncePerCycle) {
+  cfg.Encoding = TextEncoding::utf8;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    disk.WriteFile(At(std::string("in/") + name + ".dbf"),
+                   OneRecordTable("\xC0"));
+  }
+  // Found only through the listing: the base name's case differs.
+  disk.WriteFile(At("in/B.CPG"), "1251");
+  RunCycle(fs, console, cfg);
+  EXPECT_EQ(16u, console.lines.size());
+  // One listing for the walk, one for the companions.
+  EXPECT_EQ(2, std::count(fs.log.begin(), fs.log.end(), "list " + At("in")));
+  EXPECT_EQ("A\n\xC3\x80\n", disk.Read(At("out/a.csv")));
+  EXPECT_EQ("A\n\xD0\x90\n", disk.Read(At("out/b.csv")));
+  EXPECT_EQ("A\n\xC3\x80\n", disk.Read(At("out/d.csv")));
+}
+
 // ---------------------------------------------------------------------------
 // Following changed tables ("update": "changed").
 
