@@ -17,9 +17,10 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg);
 /// printing "Convert:", the conversion's counts line and "OK:" (then an
 /// empty line) or "ERROR:". A table is due when overwriting is on, when
 /// nothing exists yet under its CSV path, or, with changes followed, when
-/// the CSV's modification time differs from the table's; then the first
-/// table of a CSV path in walk order is the only one considered for it, and
-/// the new CSV gets the table's time. When the watch directory itself
+/// the CSV's modification time differs from the table's (with memo text,
+/// the later of the table's and its memo file's); then the first table of
+/// a CSV path in walk order is the only one considered for it, and the new
+/// CSV gets that time. When the watch directory itself
 /// cannot be queried or listed, prints only "ERROR: watch directory: "
 /// and the error. Never fails.
 void RunCycle(FileSystem& fs, Console& console, const Config& cfg);
