@@ -165,14 +165,17 @@ std::string FindCompanion(FileSystem& fs, const std::string& tablePath,
 }
 
 std::optional<int64_t> LatestMemoTime(FileSystem& fs,
-                                      const std::string& tablePath) {
+                                      const std::string& tablePath,
+                                      DirectoryNames& listed) {
   std::optional<int64_t> latest;
   for (std::string_view extension : {"dbt", "fpt"}) {
-    for (const std::string& path : exactCaseNames(tablePath, extension)) {
+    // Every name the conversion might pick counts, so that none of them
+    // changes unnoticed.
+    for (const std::string& path :
+         listed.FoldedMatches(fs, companionName(tablePath, extension))) {
       Result<FileStatus> status = fs.Stat(path);
       if (!status.ok() || status->isDirectory) continue;
       if (!latest || status->modTime > *latest) latest = status->modTime;
-      break;
     }
   }
   return latest;

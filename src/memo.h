@@ -36,8 +36,8 @@ bool IsMemoField(uint8_t version, uint8_t type);
 /// tables that follow it there. A cycle converts a directory's tables one
 /// after another; listing the directory again for each would make the
 /// cycle's cost grow with the square of the directory's size. Belongs to
-/// one cycle: a name made later in it is missed only when it differs from
-/// the table's in letter case other than the extension's.
+/// one cycle: what is made in the directory after its listing shows in the
+/// next cycle's.
 class DirectoryNames {
  public:
   /// The paths in the directory of `path` whose name equals `path`'s but
@@ -65,15 +65,14 @@ std::string FindCompanion(FileSystem& fs, const std::string& tablePath,
                           std::string_view extension,
                           DirectoryNames* listed = nullptr);
 
-/// The latest modification time of the memo files (.dbt and .fpt) beside
-/// `tablePath`, or nothing when there is none. Made for checks in every
-/// cycle, so it asks only status queries, of the extension in the letter
-/// case of the table's own and in the other case, and never lists the
-/// directory as FindCompanion may: a memo file whose base name differs
-/// from the table's in letter case is found only where the file system
-/// ignores case.
+/// The latest modification time of the memo files (.dbt and .fpt, in any
+/// letter case) beside `tablePath`, or nothing when there is none. Made for
+/// checks in every cycle: the directory's listing in `listed` tells which
+/// names are there, so only those are queried, and the tables of one
+/// directory share one listing.
 std::optional<int64_t> LatestMemoTime(FileSystem& fs,
-                                      const std::string& tablePath);
+                                      const std::string& tablePath,
+                                      DirectoryNames& listed);
 
 /// An open memo file. Move-only; the file closes with the object.
 class MemoFile {

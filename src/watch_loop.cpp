@@ -53,12 +53,12 @@ namespace {
 // when only memo text is edited. Nothing when the table cannot be
 // queried; its conversion then reports why.
 std::optional<int64_t> dataTime(FileSystem& fs, const std::string& table,
-                                bool memo) {
+                                bool memo, DirectoryNames& listed) {
   Result<FileStatus> status = fs.Stat(table);
   if (!status.ok()) return std::nullopt;
   int64_t time = status->modTime;
   if (memo) {
-    if (std::optional<int64_t> memoTime = LatestMemoTime(fs, table)) {
+    if (std::optional<int64_t> memoTime = LatestMemoTime(fs, table, listed)) {
       time = std::max(time, *memoTime);
     }
   }
@@ -93,7 +93,7 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
     stamp.reset();
     if (followChanges) {
       if (!cfg.Overwrite && !owned.insert(output).second) continue;
-      stamp = dataTime(fs, file, cfg.Memo);
+      stamp = dataTime(fs, file, cfg.Memo, companions);
     }
     // Checked just before each conversion, so a CSV written earlier in
     // this cycle by a table of the same name counts.

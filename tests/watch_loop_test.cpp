@@ -429,8 +429,8 @@ TEST_F(FollowChanges, TablesOfOneCSVNameDoNotTakeTurns) {
 TEST_F(FollowChanges, MemoFileChangedAloneIsConvertedOnce) {
   cfg.Memo = true;
   const std::string table = At("in/m.dbf");
-  // The extension in the other letter case than the table's.
-  const std::string memo = At("in/m.DBT");
+  // Differs from the table's name in letter case, the base name's too.
+  const std::string memo = At("in/M.DBT");
   const std::string csv = At("out/m.csv");
   auto writeMemo = [&](const char* text) {
     test::MemoBuilder builder(MemoFormat::dBase3);
@@ -446,14 +446,12 @@ TEST_F(FollowChanges, MemoFileChangedAloneIsConvertedOnce) {
   EXPECT_EQ(Converted("in/m.dbf", "m.csv"), Cycle());
   EXPECT_EQ(TimeOf(table), TimeOf(csv));
   EXPECT_EQ(std::vector<std::string>{}, Cycle());
-  // Status queries alone: of the table, of each memo extension in both
-  // letter cases up to the one that is there, and of the CSV; the table's
-  // directory is not listed again.
+  // A status query of the table, one listing of its directory for the
+  // memo files, a status query of the one that is there, and of the CSV.
   EXPECT_FALSE(Opened(table));
   EXPECT_EQ((std::vector<std::string>{"lstat " + At("in"), "list " + At("in"),
-                                      "stat " + table, "stat " + At("in/m.dbt"),
-                                      "stat " + memo, "stat " + At("in/m.fpt"),
-                                      "stat " + At("in/m.FPT"), "stat " + csv}),
+                                      "stat " + table, "list " + At("in"),
+                                      "stat " + memo, "stat " + csv}),
             fs.log);
 
   writeMemo("two");
