@@ -19,9 +19,6 @@ Error::Error(std::string text, Error cause)
     : node_(std::make_shared<Node>(Node{std::move(text), std::move(cause.node_),
                                         ErrorKind::other, 0})) {}
 
-Error::Error(std::string text, ErrorKind kind)
-    : node_(std::make_shared<Node>(Node{std::move(text), nullptr, kind, 0})) {}
-
 Error::Error(std::string text, ErrorKind kind, uint32_t code)
     : node_(
           std::make_shared<Node>(Node{std::move(text), nullptr, kind, code})) {}

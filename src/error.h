@@ -27,8 +27,6 @@ class [[nodiscard]] Error {
   /// An error with the given text and no cause.
   explicit Error(std::string text);
   Error(std::string text, Error cause);
-  /// An error with the given text and kind, and no cause.
-  Error(std::string text, ErrorKind kind);
   /// An error of the operating system, with its kind and `code`, its error
   /// number (errno on POSIX, the system error code on Windows), kept for
   /// deciding what to do about the failure.

@@ -137,7 +137,7 @@ Error WinFileError(std::string_view op, const std::string& path,
       message = "winapi error #" + std::to_string(code);
   }
   return Error(std::string(op) + " " + path + ": " + message,
-               WinErrorKind(code));
+               WinErrorKind(code), code);
 }
 
 }  // namespace quessel::test

@@ -44,9 +44,9 @@ std::vector<std::string> ListNames(const std::string& path);
 
 /// The error the Windows file system gives for `op` on `path` failing with
 /// the system error `code` (kWinErrorAccessDenied, kWinErrorSharingViolation
-/// or kWinErrorLockViolation: Windows' own texts), of the kind Windows
-/// errors of that code have. Lets tests on every target meet what only a
-/// Windows machine with other programs at work produces.
+/// or kWinErrorLockViolation: Windows' own texts), with the code and the
+/// kind Windows errors of that code have. Lets tests on every target meet
+/// what only a Windows machine with other programs at work produces.
 Error WinFileError(std::string_view op, const std::string& path, uint32_t code);
 
 /// A file that keeps every byte and the size of every Write call, and can
