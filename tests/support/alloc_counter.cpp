@@ -16,13 +16,30 @@ void* allocate(size_t size) {
 }
 }  // namespace
 
-// The nothrow and sized forms forward to these in the standard library.
+// Every form is replaced: the standard library's nothrow forms would
+// forward to these, but the sanitizers' runtime replaces them itself, and
+// memory from its allocator must not reach the free() below (std::stable_sort
+// takes its buffer through the nothrow form).
 void* operator new(size_t size) { return allocate(size); }
 void* operator new[](size_t size) { return allocate(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 
 namespace quessel::test {
 
