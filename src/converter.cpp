@@ -38,12 +38,12 @@ Error openTableText(FileSystem& fs, const DBF& db, const std::string& input,
     text.memo.resize(db.Fields().size());
     bool any = false;
     for (size_t i = 0; i < db.Fields().size(); ++i) {
-      text.memo[i] = IsMemoField(db.Version(), db.Fields()[i].Type);
+      text.memo[i] = db.Fields()[i].Memo != MemoRef::none;
       any = any || text.memo[i];
     }
     if (any) {
       Result<MemoFile> memo =
-          OpenMemoFile(fs, input, db.Version(), options.companions);
+          OpenMemoFile(fs, input, db.Family(), options.companions);
       if (!memo.ok()) return memo.error();
       text.memoFile.emplace(std::move(memo.value()));
     } else {
@@ -103,7 +103,7 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
     const std::string_view* memoTexts = nullptr;
     if (text.memoFile) {
       if (Error e = memos.Read(*text.memoFile, db.Fields(), text.memo,
-                               stored->bytes.data())) {
+                               stored->bytes.data(), db.NullFlags())) {
         return Errorf("read record %d: %w", number, e);
       }
       memoTexts = memos.Texts();

@@ -13,43 +13,46 @@ namespace {
 constexpr size_t kHeaderBytes = 32;
 constexpr char kTerminator = 0x0D;
 
-// How long one read waits in all for another program to release a locked
-// region. xBase programs lock a record or the header for the moment of an
-// update, so a lock that lasts longer is not given up soon.
-constexpr uint32_t kLockWaitMs = 500;
-constexpr uint32_t kFirstLockPauseMs = 10;
+constexpr uint32_t kFirstPauseMs = 10;
 
-// Whether a read that meets a locked region waits for it to be released.
-enum class LockWait { yes, no };
+}  // namespace
 
-// Reads until `size` bytes are in `buffer`, the file ends (a read of 0
-// bytes) or a read fails; `got` counts the bytes that arrived. ReadAt may
-// return fewer bytes than asked without being at the end, so one short
-// read says nothing yet. A read of a locked region is tried again after
-// pauses that double, for kLockWaitMs in all, when `wait` says so.
-Error readFull(ReadableFile& file, uint64_t offset, char* buffer, size_t size,
-               size_t& got, LockWait wait = LockWait::yes) {
+Error ReadFull(ReadableFile& file, uint64_t offset, char* buffer, size_t size,
+               size_t& got, LockWait wait, uint32_t* growthBudgetMs) {
   got = 0;
   uint32_t waited = 0;
-  uint32_t pause = kFirstLockPauseMs;
+  uint32_t pause = kFirstPauseMs;
+  uint32_t growthPause = kFirstPauseMs;
   while (got < size) {
     Result<size_t> n = file.ReadAt(offset + got, buffer + got, size - got);
     if (!n.ok()) {
-      if (wait == LockWait::no || waited >= kLockWaitMs ||
+      // xBase programs lock a record or the header for the moment of an
+      // update, so a lock that lasts longer is not given up soon.
+      if (wait == LockWait::no || waited >= kReadWaitMs ||
           n.error().Kind() != ErrorKind::lockViolation) {
         return n.error();
       }
-      uint32_t step = std::min(pause, kLockWaitMs - waited);
+      uint32_t step = std::min(pause, kReadWaitMs - waited);
       file.PauseBeforeRetry(step);
       waited += step;
       pause *= 2;
       continue;
     }
-    if (n.value() == 0) break;
+    if (n.value() == 0) {
+      if (growthBudgetMs == nullptr || *growthBudgetMs == 0) break;
+      // Another program may be appending what the header already counts.
+      uint32_t step = std::min(growthPause, *growthBudgetMs);
+      file.PauseBeforeRetry(step);
+      *growthBudgetMs -= step;
+      growthPause *= 2;
+      continue;
+    }
     got += std::min(n.value(), size - got);
   }
   return Error();
 }
+
+namespace {
 
 // The error of a full read of `size` bytes that got `got` of them and then
 // stopped with `failure` (no error when the file ended).
@@ -79,14 +82,6 @@ struct Layout {
 constexpr Layout kStandardLayout = {32, 32, 11, 11, 16, 17};
 constexpr Layout kDBase7Layout = {68, 48, 32, 32, 33, 34};
 
-enum class Format { standard, dBase7, visualFoxPro };
-
-Format formatOf(unsigned char version) {
-  if ((version & 0x07) == 4) return Format::dBase7;
-  if (version >= 0x30 && version <= 0x32) return Format::visualFoxPro;
-  return Format::standard;
-}
-
 // Visual FoxPro's descriptor flags (byte 18).
 constexpr uint8_t kSystemField = 0x01;
 constexpr uint8_t kNullableField = 0x02;
@@ -104,39 +99,6 @@ DBFField parseDescriptor(const char* d, const Layout& layout, int64_t offset) {
   field.Decimals = static_cast<uint8_t>(d[layout.decimalsAt]);
   field.Offset = offset;
   return field;
-}
-
-FieldRule dBase7Rule(const DBFField& field) {
-  switch (field.Type) {
-    case 'I':
-    case '+':
-      return field.Length == 4 ? FieldRule::int32Flipped : FieldRule::letter;
-    case 'O':
-      return field.Length == 8 ? FieldRule::doubleOrdered : FieldRule::letter;
-    case '@':
-      return field.Length == 8 ? FieldRule::timestampBE : FieldRule::letter;
-    default:
-      return FieldRule::letter;
-  }
-}
-
-FieldRule visualFoxProRule(const DBFField& field) {
-  switch (field.Type) {
-    case 'B':
-      return field.Length == 8 ? FieldRule::doubleLE : FieldRule::letter;
-    case 'Y':
-      return field.Length == 8 ? FieldRule::currencyLE : FieldRule::letter;
-    case 'M':
-    case 'G':
-    case 'W':
-      return field.Length == 4 ? FieldRule::blockNumberLE : FieldRule::letter;
-    case 'V':
-      return FieldRule::varchar;
-    case 'Q':
-      return FieldRule::varbinary;
-    default:
-      return FieldRule::letter;
-  }
 }
 
 bool flagBit(const char* record, NullFlagsField flags, int bit) {
@@ -161,7 +123,7 @@ Result<DBF> OpenDBF(FileSystem& fs, const std::string& path,
 
   char header[kHeaderBytes];
   size_t got = 0;
-  Error failure = readFull(*table.File, 0, header, kHeaderBytes, got);
+  Error failure = ReadFull(*table.File, 0, header, kHeaderBytes, got);
   if (Error e = fullReadError(failure, got, kHeaderBytes)) {
     return Errorf("invalid DBF header: %w", e);
   }
@@ -173,9 +135,9 @@ Result<DBF> OpenDBF(FileSystem& fs, const std::string& path,
   if (table.headerSize_ < 33) return Errorf("invalid DBF header size");
   if (table.recordSize_ == 0) return Errorf("invalid DBF record size");
 
-  const Format format = formatOf(static_cast<unsigned char>(header[0]));
+  const TableFamily family = table.Family();
   const Layout& layout =
-      format == Format::dBase7 ? kDBase7Layout : kStandardLayout;
+      family == TableFamily::dBase7 ? kDBase7Layout : kStandardLayout;
 
   // The header size bounds the descriptors; the terminator ends them
   // earlier when Visual FoxPro keeps its 263-byte area behind it. One read
@@ -186,7 +148,7 @@ Result<DBF> OpenDBF(FileSystem& fs, const std::string& path,
                           ? (room - layout.headerBytes) / layout.descriptorBytes
                           : 0;
   std::vector<char> block(fieldCount * layout.descriptorBytes + 1);
-  failure = readFull(*table.File, layout.headerBytes, block.data(),
+  failure = ReadFull(*table.File, layout.headerBytes, block.data(),
                      block.size(), got);
   table.fields_.reserve(fieldCount);
   std::vector<uint8_t> flags;
@@ -209,10 +171,11 @@ Result<DBF> OpenDBF(FileSystem& fs, const std::string& path,
       return Errorf("invalid DBF field terminator: %w", e);
     }
   }
-  if (format == Format::dBase7) {
-    for (DBFField& field : table.fields_) field.Rule = dBase7Rule(field);
-  } else if (format == Format::visualFoxPro) {
-    table.setUpVisualFoxPro(flags);
+  if (family == TableFamily::visualFoxPro) table.setUpVisualFoxPro(flags);
+  for (DBFField& field : table.fields_) {
+    FieldClass c = ClassifyField(family, field.Type, field.Length);
+    field.Rule = c.rule;
+    field.Memo = c.memo;
   }
   table.overflowing_ = table.overflowingField();
   return Result<DBF>(std::move(table));
@@ -238,7 +201,6 @@ void DBF::setUpVisualFoxPro(const std::vector<uint8_t>& flags) {
   int bit = 0;
   for (size_t i = 0; i < fields_.size(); ++i) {
     DBFField& field = fields_[i];
-    field.Rule = visualFoxProRule(field);
     if (nullFlags_.length == 0) continue;
     if (field.Type == 'V' || field.Type == 'Q') field.LengthBit = bit++;
     if ((visibleFlags[i] & kNullableField) != 0) field.NullBit = bit++;
@@ -258,12 +220,15 @@ std::optional<std::string> DBF::overflowingField() const {
   return std::nullopt;
 }
 
+bool FieldIsNull(const DBFField& field, const char* record,
+                 NullFlagsField nullFlags) {
+  return field.NullBit >= 0 && flagBit(record, nullFlags, field.NullBit);
+}
+
 std::string_view FieldText(const DBFField& field, const char* record,
                            NullFlagsField nullFlags, char* scratch) {
   std::string_view raw(record + field.Offset, field.Length);
-  if (field.NullBit >= 0 && flagBit(record, nullFlags, field.NullBit)) {
-    return std::string_view();
-  }
+  if (FieldIsNull(field, record, nullFlags)) return std::string_view();
   if (field.LengthBit >= 0 && field.Length > 0 &&
       flagBit(record, nullFlags, field.LengthBit)) {
     size_t stored = static_cast<unsigned char>(raw.back());
@@ -296,9 +261,9 @@ Error DBF::loadRecord(uint32_t index, const char*& bytes) {
   windowCount_ = 0;
   size_t got = 0;
   char* records = window_.data() + kRecordSlack;
-  Error failure =
-      readFull(*File, headerSize_ + uint64_t{index} * recordSize_, records,
-               want, got, alone ? LockWait::no : LockWait::yes);
+  Error failure = ReadFull(
+      *File, headerSize_ + uint64_t{index} * recordSize_, records, want, got,
+      alone ? LockWait::no : LockWait::yes, &growthBudgetMs_);
   if (failure.Kind() == ErrorKind::lockViolation && count > 1 &&
       got < recordSize_) {
     // One locked record fails the read of its whole window; reading the

@@ -26,6 +26,8 @@ struct DBFField {
   /// How the bytes become text; other than `letter` only in dBase 7 and
   /// Visual FoxPro tables.
   FieldRule Rule = FieldRule::letter;
+  /// Whether the field refers to a memo block, and how (ClassifyField).
+  MemoRef Memo = MemoRef::none;
   /// Visual FoxPro: the field's bits in the hidden _NullFlags field, or -1.
   /// A set null bit makes the text empty; a set length bit says that the
   /// value's length is in the field's last byte.
@@ -39,6 +41,10 @@ struct NullFlagsField {
   int64_t offset = 0;
   uint8_t length = 0;
 };
+
+/// True when `field` has a null bit and `record` has it set.
+bool FieldIsNull(const DBFField& field, const char* record,
+                 NullFlagsField nullFlags);
 
 /// The text of `field` in an active record `record` (its first byte the
 /// deletion flag, every field within it): FieldValueText of its bytes, cut
@@ -78,6 +84,28 @@ constexpr size_t kReadAheadBytes = 64 * 1024;
 /// whole words without testing for the ends of the buffer.
 constexpr size_t kRecordSlack = 16;
 
+/// How long, in all, the reads of one open file wait for another program
+/// to release a locked region (each read), or for a file that another
+/// program is appending to reach the bytes that its header already counts
+/// (once per open file).
+constexpr uint32_t kReadWaitMs = 500;
+
+/// Whether a read that meets a locked region waits for it to be released.
+enum class LockWait { yes, no };
+
+/// Reads until `size` bytes are in `buffer`, the file ends (a read of 0
+/// bytes) or a read fails; `got` counts the bytes that arrived, also on
+/// failure. ReadAt may return fewer bytes than asked without being at the
+/// end, so one short read says nothing yet. A read of a locked region is
+/// tried again after pauses that double (ReadableFile::PauseBeforeRetry),
+/// for kReadWaitMs in all, when `wait` says so. When `growthBudgetMs` is
+/// given, a file that ends before `size` bytes is read again after the same
+/// pauses while the budget lasts, and the time paused is taken from it.
+/// Returns the platform's read error; the end of the file is no error.
+Error ReadFull(ReadableFile& file, uint64_t offset, char* buffer, size_t size,
+               size_t& got, LockWait wait = LockWait::yes,
+               uint32_t* growthBudgetMs = nullptr);
+
 /// How OpenDBF reads a table.
 struct DBFOptions {
   /// Bytes one read of records may ask for: the window holds as many whole
@@ -96,12 +124,19 @@ struct DBFOptions {
 /// second; a window that stays locked is then read one record at a time,
 /// so the error comes at the locked record. The header is read with the
 /// same patience.
+///
+/// A record that the header counts but the file does not hold (yet) is
+/// waited for: xBase programs often write the record count before the
+/// record, so the read is tried again for about half a second, once per
+/// open table, before it fails with the end of the file.
 class DBF {
  public:
   std::unique_ptr<ReadableFile> File;
 
   /// Header byte 0, the version that tells the kind of table.
   uint8_t Version() const { return version_; }
+  /// The kind of table its version byte names.
+  TableFamily Family() const { return FamilyOfVersion(version_); }
   /// Header byte 29, the language driver that names the code page.
   uint8_t LanguageDriver() const { return languageDriver_; }
   /// Number of records, as stored in the header.
@@ -171,6 +206,9 @@ class DBF {
   // window stayed locked.
   uint32_t aloneFirst_ = 0;
   uint32_t aloneCount_ = 0;
+  // What is left of the wait for records that the header counts before
+  // they are written.
+  uint32_t growthBudgetMs_ = kReadWaitMs;
 };
 
 /// Opens and checks a table. A dBase 7 table (version byte with the low

@@ -144,7 +144,82 @@ size_t formatJulianDateTime(uint32_t julian, uint32_t millis, char* out) {
   return static_cast<size_t>(p - out);
 }
 
+FieldRule dBase7Rule(uint8_t type, uint8_t length) {
+  switch (type) {
+    case 'I':
+    case '+':
+      return length == 4 ? FieldRule::int32Flipped : FieldRule::letter;
+    case 'O':
+      return length == 8 ? FieldRule::doubleOrdered : FieldRule::letter;
+    case '@':
+      return length == 8 ? FieldRule::timestampBE : FieldRule::letter;
+    default:
+      return FieldRule::letter;
+  }
+}
+
+FieldRule visualFoxProRule(uint8_t type, uint8_t length) {
+  switch (type) {
+    case 'B':
+      return length == 8 ? FieldRule::doubleLE : FieldRule::letter;
+    case 'Y':
+      return length == 8 ? FieldRule::currencyLE : FieldRule::letter;
+    case 'V':
+      return FieldRule::varchar;
+    case 'Q':
+      return FieldRule::varbinary;
+    default:
+      return FieldRule::letter;
+  }
+}
+
+bool refersToMemo(TableFamily family, uint8_t type) {
+  switch (type) {
+    case 'M':
+      return true;
+    case 'G':
+    case 'P':
+      return family != TableFamily::dBase3;
+    case 'W':
+      return family == TableFamily::visualFoxPro;
+    case 'B':
+      return family == TableFamily::dBase4 || family == TableFamily::dBase7;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+TableFamily FamilyOfVersion(uint8_t version) {
+  if (version >= 0x30 && version <= 0x32) return TableFamily::visualFoxPro;
+  if (version == 0xF5 || version == 0xFB) return TableFamily::foxPro;
+  if ((version & 0x07) == 0x04) return TableFamily::dBase7;
+  if ((version & 0x07) == 0x03 && (version & 0x08) != 0) {
+    return TableFamily::dBase4;
+  }
+  return TableFamily::dBase3;
+}
+
+FieldClass ClassifyField(TableFamily family, uint8_t type, uint8_t length) {
+  FieldClass c;
+  if (refersToMemo(family, type)) {
+    // Only Visual FoxPro stores block numbers in binary, and only in its
+    // 4-byte fields; a 4-byte field of any other family holds digits.
+    if (family == TableFamily::visualFoxPro && length == 4) {
+      c.memo = MemoRef::binaryLE;
+      c.rule = FieldRule::blockNumberLE;
+    } else {
+      c.memo = MemoRef::digits;
+    }
+    return c;
+  }
+  if (family == TableFamily::dBase7) c.rule = dBase7Rule(type, length);
+  if (family == TableFamily::visualFoxPro) {
+    c.rule = visualFoxProRule(type, length);
+  }
+  return c;
+}
 
 std::string_view ParseDBFValue(uint8_t fieldType, std::string_view raw,
                                uint8_t /*decimals*/, char* scratch) {

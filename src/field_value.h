@@ -9,6 +9,28 @@
 
 namespace quessel {
 
+/// The kinds of table, told apart by the version byte (header byte 0).
+/// Everything a field's bytes mean beyond its type letter follows from the
+/// family: the binary types, which fields refer to memo blocks and how a
+/// reference is stored.
+enum class TableFamily : uint8_t {
+  dBase3,        ///< 0x03, 0x83 and every version byte no other family takes
+  dBase4,        ///< dBase IV: the low three bits 3 with bit 3 set (0x8B)
+  dBase7,        ///< the low three bits 4 (0x04, 0x8C)
+  foxPro,        ///< FoxPro 2 (0xF5, 0xFB)
+  visualFoxPro,  ///< 0x30, 0x31, 0x32
+};
+
+/// The family of a table whose version byte is `version`.
+TableFamily FamilyOfVersion(uint8_t version);
+
+/// How a field refers to a block of the memo file, if it does.
+enum class MemoRef : uint8_t {
+  none,      ///< holds its value itself
+  digits,    ///< the block number in decimal digits between blanks or NULs
+  binaryLE,  ///< the block number as 4 little-endian bytes
+};
+
 /// Bytes a rewritten text (a date, a number, a date-time) takes at most.
 constexpr size_t kRewrittenTextSize = 32;
 
@@ -31,6 +53,22 @@ enum class FieldRule : uint8_t {
   doubleOrdered,  ///< 8-byte big-endian order-preserving double ("O")
   timestampBE,    ///< 8-byte big-endian double of milliseconds ("@")
 };
+
+/// What a field is in a table of one family: the rule that makes its text
+/// and whether (and how) it refers to a memo block.
+struct FieldClass {
+  FieldRule rule = FieldRule::letter;
+  MemoRef memo = MemoRef::none;
+};
+
+/// The one classification of a field by its table's family, type letter and
+/// length, which the table reader, the record writer and the memo reader
+/// all use. Memo references: "M" in every family; "G" and "P" in FoxPro,
+/// Visual FoxPro, dBase IV and dBase 7; "W" in Visual FoxPro; "B" in dBase
+/// IV and 7. They are 4 binary bytes in a Visual FoxPro field of 4 bytes,
+/// and digits everywhere else. A binary reference's text, with memo text
+/// off, is its block number (empty for block 0).
+FieldClass ClassifyField(TableFamily family, uint8_t type, uint8_t length);
 
 /// Bytes the text of a field of `length` bytes under `rule` takes at most.
 constexpr size_t FieldTextBound(FieldRule rule, size_t length) {

@@ -16,21 +16,8 @@ constexpr size_t kDBase3BlockSize = 512;
 constexpr char kDBase4Signature[4] = {'\xFF', '\xFF', '\x08', '\x00'};
 constexpr size_t kBlockHeaderBytes = 8;
 
-bool isFoxPro(uint8_t version) {
-  return version == 0x30 || version == 0x31 || version == 0x32 ||
-         version == 0xF5 || version == 0xFB;
-}
-
-bool isVisualFoxPro(uint8_t version) {
-  return version == 0x30 || version == 0x31 || version == 0x32;
-}
-
-// dBase IV (0x8B, 0xCB, 0x7B: version 3 with the dBase IV memo bit) and
-// dBase 7 (0x04, 0x8C).
-bool isDBase4(uint8_t version) {
-  if (isFoxPro(version)) return false;
-  return ((version & 0x07) == 0x03 && (version & 0x08) != 0) ||
-         (version & 0x07) == 0x04;
+bool usesFpt(TableFamily family) {
+  return family == TableFamily::foxPro || family == TableFamily::visualFoxPro;
 }
 
 uint32_t loadLE32(const char* p) {
@@ -45,10 +32,14 @@ uint32_t loadBE32(const char* p) {
          uint32_t{u[3]};
 }
 
-// The block number a reference names; false for bytes that are none.
-bool parseReference(std::string_view reference, uint64_t& block) {
+// The block number a reference stored as `how` names; false for bytes that
+// are none.
+bool parseReference(std::string_view reference, MemoRef how, uint64_t& block) {
   block = 0;
-  if (reference.size() == 4 && reference != "    ") {
+  // Blanks, as a table writer leaves an unused binary reference, are no
+  // block either.
+  if (how == MemoRef::binaryLE && reference.size() == 4 &&
+      reference != "    ") {
     block = loadLE32(reference.data());
     return true;
   }
@@ -98,16 +89,6 @@ std::array<std::string, 2> exactCaseNames(const std::string& tablePath,
 }
 
 }  // namespace
-
-bool IsMemoField(uint8_t version, uint8_t type) {
-  if (type == 'M') return true;
-  if (isFoxPro(version)) {
-    return type == 'G' || type == 'P' ||
-           (type == 'W' && isVisualFoxPro(version));
-  }
-  if (isDBase4(version)) return type == 'B' || type == 'G';
-  return false;
-}
 
 std::vector<std::string> DirectoryNames::FoldedMatches(
     FileSystem& fs, const std::string& path) {
@@ -182,11 +163,11 @@ std::optional<int64_t> LatestMemoTime(FileSystem& fs,
 }
 
 Result<MemoFile> OpenMemoFile(FileSystem& fs, const std::string& tablePath,
-                              uint8_t version, DirectoryNames* listed) {
-  const char* preferred = isFoxPro(version) ? "fpt" : "dbt";
-  const char* other = isFoxPro(version) ? "dbt" : "fpt";
+                              TableFamily family, DirectoryNames* listed) {
+  const char* preferred = usesFpt(family) ? "fpt" : "dbt";
+  const char* other = usesFpt(family) ? "dbt" : "fpt";
   std::string path = FindCompanion(fs, tablePath, preferred, listed);
-  bool foxPro = isFoxPro(version);
+  bool foxPro = usesFpt(family);
   if (path.empty()) {
     path = FindCompanion(fs, tablePath, other, listed);
     foxPro = !foxPro;
@@ -201,7 +182,9 @@ Result<MemoFile> OpenMemoFile(FileSystem& fs, const std::string& tablePath,
   MemoFile memo;
   memo.file_ = std::move(opened.value());
   memo.path_ = path;
-  if (!foxPro && !isDBase4(version)) {
+  const bool dBase4 =
+      family == TableFamily::dBase4 || family == TableFamily::dBase7;
+  if (!foxPro && !dBase4) {
     memo.format_ = MemoFormat::dBase3;
     memo.blockSize_ = kDBase3BlockSize;
     return memo;
@@ -210,7 +193,9 @@ Result<MemoFile> OpenMemoFile(FileSystem& fs, const std::string& tablePath,
   memo.format_ = foxPro ? MemoFormat::foxPro : MemoFormat::dBase4;
   const char* header = nullptr;
   size_t got = 0;
-  if (Error e = memo.fetch(0, 24, header, got)) return e;
+  if (Error e = memo.fetch(0, 24, MemoFile::Growth::end, header, got)) {
+    return e;
+  }
   if (got < 24) return Errorf("memo %s: invalid file header", path);
   const auto* u = reinterpret_cast<const unsigned char*>(header);
   // FoxPro keeps it big-endian at byte 6, dBase IV little-endian at byte
@@ -223,43 +208,70 @@ Result<MemoFile> OpenMemoFile(FileSystem& fs, const std::string& tablePath,
   return memo;
 }
 
-Error MemoFile::fetch(uint64_t offset, size_t size, const char*& bytes,
-                      size_t& got) {
-  if (offset >= windowStart_ && offset - windowStart_ <= windowSize_ &&
-      windowSize_ - (offset - windowStart_) >= size) {
-    bytes = window_.data() + (offset - windowStart_);
-    got = size;
-    return Error();
-  }
-  // Reads from `offset` on; a text longer than the window grows it step by
-  // step, so a broken length larger than the file never allocates more
-  // than twice the bytes the file holds.
-  windowStart_ = offset;
-  windowSize_ = 0;
-  size_t want = std::max(size, readAhead_);
-  size_t capacity = std::min(want, std::max(readAhead_, window_.size()));
-  for (;;) {
-    if (window_.size() < capacity) window_.resize(capacity);
-    bool ended = false;
-    while (windowSize_ < capacity) {
-      Result<size_t> n =
-          file_->ReadAt(offset + windowSize_, window_.data() + windowSize_,
-                        capacity - windowSize_);
-      if (!n.ok()) {
-        windowSize_ = 0;
-        return Errorf("memo %s: %w", path_, n.error());
-      }
-      if (n.value() == 0) {
-        ended = true;
-        break;
-      }
-      windowSize_ += std::min(n.value(), capacity - windowSize_);
+Result<bool> MemoFile::holds(uint64_t end, Growth growth) {
+  char byte = 0;
+  size_t got = 0;
+  Error failure = ReadFull(*file_, end - 1, &byte, 1, got, LockWait::yes,
+                           growth == Growth::wait ? &growthBudgetMs_ : nullptr);
+  if (failure) return Errorf("memo %s: %w", path_, failure);
+  return got == 1;
+}
+
+Error MemoFile::fetch(uint64_t offset, size_t need, Growth growth,
+                      const char*& bytes, size_t& got) {
+  size_t kept = 0;
+  if (offset >= windowStart_ && offset - windowStart_ <= windowSize_) {
+    size_t skip = static_cast<size_t>(offset - windowStart_);
+    kept = windowSize_ - skip;
+    if (kept >= need) {
+      bytes = window_.data() + skip;
+      got = kept;
+      return Error();
     }
-    if (ended || capacity >= want) break;
-    capacity = std::min(want, capacity * 2);
+    // What the window holds of the bytes wanted stays: only the rest is
+    // read, so a text that runs past the window costs no second read of
+    // its start.
+    if (skip > 0 && kept > 0)
+      std::memmove(window_.data(), window_.data() + skip, kept);
   }
+  windowStart_ = offset;
+  windowSize_ = kept;
   bytes = window_.data();
-  got = std::min(size, windowSize_);
+  got = kept;
+  // A length from the file is checked against the file before anything is
+  // allocated for it: a broken one must not cost memory. Lengths within the
+  // read-ahead need no check, nor do the steps of a dBase III text, which
+  // only grow the window behind bytes already read.
+  if (growth == Growth::wait && need > readAhead_ && need > window_.size()) {
+    Result<bool> there = holds(offset + need, growth);
+    if (!there.ok()) return there.error();
+    if (!*there) return Error();
+  }
+  size_t capacity = std::max(need, readAhead_);
+  if (window_.size() < capacity) {
+    window_.resize(capacity);
+    bytes = window_.data();
+  }
+  capacity = window_.size();
+  size_t n = 0;
+  Error failure = ReadFull(*file_, offset + kept, window_.data() + kept,
+                           capacity - kept, n);
+  windowSize_ += n;
+  windowEnded_ = windowSize_ < capacity;
+  if (!failure && windowSize_ < need && growth == Growth::wait) {
+    // The file ends before the bytes the table refers to: the program
+    // that writes them may not be done yet.
+    failure =
+        ReadFull(*file_, offset + windowSize_, window_.data() + windowSize_,
+                 need - windowSize_, n, LockWait::yes, &growthBudgetMs_);
+    windowSize_ += n;
+  }
+  if (failure) {
+    windowSize_ = 0;
+    got = 0;
+    return Errorf("memo %s: %w", path_, failure);
+  }
+  got = windowSize_;
   return Error();
 }
 
@@ -267,40 +279,48 @@ Error MemoFile::blockError(const char* what, uint64_t block) const {
   return Errorf("memo %s: block %d %s", path_, block, what);
 }
 
-Error MemoFile::Read(std::string_view reference, std::string& out) {
+Error MemoFile::readDBase3(uint64_t block, uint64_t offset, std::string& out) {
+  // The text ends at the first 0x1A, which is looked for in the window
+  // already held; only a text that runs on past it reads more, after what
+  // it holds. A text that runs to the end of the file without one ends
+  // there: that is no sign of a writer at work, so it is not waited for.
+  const char* bytes = nullptr;
+  size_t got = 0;
+  QUESSEL_TRY(fetch(offset, 1, Growth::wait, bytes, got));
+  if (got == 0) return blockError("past the end of the file", block);
+  size_t scanned = 0;
+  for (;;) {
+    const void* end = std::memchr(bytes + scanned, 0x1A, got - scanned);
+    if (end != nullptr) {
+      out.append(bytes,
+                 static_cast<size_t>(static_cast<const char*>(end) - bytes));
+      return Error();
+    }
+    if (windowEnded_) {
+      out.append(bytes, got);
+      return Error();
+    }
+    scanned = got;
+    // Doubling keeps the copies of a long text linear; every byte of the
+    // window is one the text really has, so memory follows the text.
+    QUESSEL_TRY(fetch(offset, std::max(got + readAhead_, 2 * got), Growth::end,
+                      bytes, got));
+  }
+}
+
+Error MemoFile::Read(std::string_view reference, MemoRef how,
+                     std::string& out) {
   uint64_t block = 0;
-  if (!parseReference(reference, block)) {
+  if (!parseReference(reference, how, block)) {
     return Errorf("memo %s: invalid block reference", path_);
   }
   if (block == 0) return Error();
   uint64_t offset = block * blockSize_;
+  if (format_ == MemoFormat::dBase3) return readDBase3(block, offset, out);
+
   const char* bytes = nullptr;
   size_t got = 0;
-
-  if (format_ == MemoFormat::dBase3) {
-    // The text ends at the first 0x1A; it is looked for a read-ahead at a
-    // time. A text that runs to the end of the file without one ends there.
-    size_t want = readAhead_;
-    size_t scanned = 0;
-    for (;;) {
-      QUESSEL_TRY(fetch(offset, want, bytes, got));
-      if (got == 0) return blockError("past the end of the file", block);
-      const void* end = std::memchr(bytes + scanned, 0x1A, got - scanned);
-      if (end != nullptr) {
-        out.append(bytes,
-                   static_cast<size_t>(static_cast<const char*>(end) - bytes));
-        return Error();
-      }
-      if (got < want) {
-        out.append(bytes, got);
-        return Error();
-      }
-      scanned = got;
-      want *= 2;
-    }
-  }
-
-  QUESSEL_TRY(fetch(offset, kBlockHeaderBytes, bytes, got));
+  QUESSEL_TRY(fetch(offset, kBlockHeaderBytes, Growth::wait, bytes, got));
   if (got == 0) return blockError("past the end of the file", block);
   if (got < kBlockHeaderBytes) {
     return blockError("runs past the end of the file", block);
@@ -316,15 +336,17 @@ Error MemoFile::Read(std::string_view reference, std::string& out) {
     }
     length -= kBlockHeaderBytes;
   }
+  if (length == 0) return Error();
   QUESSEL_TRY(fetch(offset + kBlockHeaderBytes, static_cast<size_t>(length),
-                    bytes, got));
+                    Growth::wait, bytes, got));
   if (got < length) return blockError("runs past the end of the file", block);
-  out.append(bytes, got);
+  out.append(bytes, static_cast<size_t>(length));
   return Error();
 }
 
 Error RecordMemos::Read(MemoFile& file, const std::vector<DBFField>& fields,
-                        const std::vector<bool>& memo, const char* record) {
+                        const std::vector<bool>& memo, const char* record,
+                        NullFlagsField nullFlags) {
   // Every text goes into one store first; the views follow once it has
   // stopped growing.
   store_.clear();
@@ -332,8 +354,11 @@ Error RecordMemos::Read(MemoFile& file, const std::vector<DBFField>& fields,
   for (size_t i = 0; i < fields.size(); ++i) {
     if (!memo[i]) continue;
     const DBFField& field = fields[i];
-    QUESSEL_TRY(file.Read(std::string_view(record + field.Offset, field.Length),
-                          store_));
+    if (!FieldIsNull(field, record, nullFlags)) {
+      QUESSEL_TRY(
+          file.Read(std::string_view(record + field.Offset, field.Length),
+                    field.Memo, store_));
+    }
     ends_.push_back(store_.size());
   }
   texts_.clear();

@@ -27,11 +27,6 @@ enum class MemoFormat {
   foxPro,
 };
 
-/// True when a field of `type` in a table of `version` (header byte 0)
-/// holds a memo block reference: "M" in every table, "G", "P" and (Visual
-/// FoxPro) "W" in FoxPro tables, "B" and "G" in dBase IV and 7 tables.
-bool IsMemoField(uint8_t version, uint8_t type);
-
 /// The names of the directory FindCompanion listed last, kept for the
 /// tables that follow it there. A cycle converts a directory's tables one
 /// after another; listing the directory again for each would make the
@@ -75,17 +70,25 @@ std::optional<int64_t> LatestMemoTime(FileSystem& fs,
                                       DirectoryNames& listed);
 
 /// An open memo file. Move-only; the file closes with the object.
+///
+/// Memos are served from a window of the file that one read fills, so the
+/// memos of neighbouring records come from one read and the file is read
+/// about once in all. Memory stays within the largest memo the file really
+/// holds (twice that for dBase III texts) and the read-ahead: a length or
+/// block that reaches past the end of the file fails before anything is
+/// allocated for it. Reads wait for locked regions as the table's do, and
+/// a block that lies past the end is waited for once per open file, as a
+/// record the table's header counts before it is written.
 class MemoFile {
  public:
   /// Appends the text of the memo that the field bytes `reference` name to
-  /// `out`. A reference of 4 bytes is a little-endian block number (Visual
-  /// FoxPro), any other decimal digits between white space; block 0 and a
-  /// blank reference give no text. Fails with "memo <path>: invalid block
-  /// reference", "memo <path>: block %d past the end of the file", "memo
-  /// <path>: block %d runs past the end of the file", "memo <path>: block
-  /// %d: invalid block header" or "memo <path>: %w" with the platform's read
-  /// error.
-  Error Read(std::string_view reference, std::string& out);
+  /// `out`, the reference stored as `how` says (not MemoRef::none).
+  /// Block 0 and a blank reference give no text. Fails with "memo <path>:
+  /// invalid block reference", "memo <path>: block %d past the end of the
+  /// file", "memo <path>: block %d runs past the end of the file", "memo
+  /// <path>: block %d: invalid block header" or "memo <path>: %w" with the
+  /// platform's read error.
+  Error Read(std::string_view reference, MemoRef how, std::string& out);
 
   const std::string& Path() const { return path_; }
   MemoFormat Format() const { return format_; }
@@ -96,15 +99,31 @@ class MemoFile {
     readAhead_ = bytes < 1 ? 1 : bytes;
     window_ = std::vector<char>();
     windowSize_ = 0;
+    windowEnded_ = false;
   }
+  /// The bytes the window holds now, which bounds the memory kept.
+  size_t WindowCapacity() const { return window_.size(); }
 
  private:
   friend Result<MemoFile> OpenMemoFile(FileSystem& fs,
                                        const std::string& tablePath,
-                                       uint8_t version, DirectoryNames* listed);
-  // Makes the `size` bytes at `offset` readable at `bytes`, as many as the
-  // file holds: `got` tells how many.
-  Error fetch(uint64_t offset, size_t size, const char*& bytes, size_t& got);
+                                       TableFamily family,
+                                       DirectoryNames* listed);
+  // Whether the bytes fetch is asked for are ones the table or the memo
+  // file claims to exist (a block, a stored length), so that they are
+  // checked before memory is taken for them and waited for when the file
+  // ends before them; or bytes that may simply lie past its end.
+  enum class Growth { wait, end };
+  // Makes at least `need` bytes at `offset` readable at `bytes`, as many as
+  // the file holds: `got` tells how many the window holds from `offset`,
+  // which may be more than `need`. Bytes already in the window are kept,
+  // not read again.
+  Error fetch(uint64_t offset, size_t need, Growth growth, const char*& bytes,
+              size_t& got);
+  // True when the file holds the byte before `end`, after waiting for it
+  // when `growth` says so.
+  Result<bool> holds(uint64_t end, Growth growth);
+  Error readDBase3(uint64_t block, uint64_t offset, std::string& out);
   Error blockError(const char* what, uint64_t block) const;
 
   std::unique_ptr<ReadableFile> file_;
@@ -116,16 +135,22 @@ class MemoFile {
   std::vector<char> window_;
   uint64_t windowStart_ = 0;
   size_t windowSize_ = 0;
+  // The last read of the window met the end of the file.
+  bool windowEnded_ = false;
   size_t readAhead_ = 64 * 1024;
+  // What is left of the wait for blocks that the table refers to before
+  // they are written.
+  uint32_t growthBudgetMs_ = kReadWaitMs;
 };
 
-/// Opens the memo file of the table at `tablePath` whose version byte is
-/// `version`: its .fpt (FoxPro tables) or .dbt (all others), else the other
-/// of the two. Fails with "memo <path>: file not found" (naming the file
-/// looked for first), "memo <path>: %w" with the platform's open or read
-/// error, or "memo <path>: invalid block size %d".
+/// Opens the memo file of the table at `tablePath` of `family`: its .fpt
+/// (FoxPro and Visual FoxPro tables) or .dbt (all others), else the other
+/// of the two. A .dbt of a dBase III table holds texts that end at 0x1A;
+/// one of a dBase IV or 7 table, blocks with a header. Fails with "memo <path>:
+/// file not found" (naming the file looked for first), "memo <path>: %w" with
+/// the platform's open or read error, or "memo <path>: invalid block size %d".
 Result<MemoFile> OpenMemoFile(FileSystem& fs, const std::string& tablePath,
-                              uint8_t version,
+                              TableFamily family,
                               DirectoryNames* listed = nullptr);
 
 /// The memo texts of one record, read one after another into one reused
@@ -134,9 +159,12 @@ class RecordMemos {
  public:
   /// Reads the memo of each field of `fields` that `memo` marks (as many
   /// entries as fields) from the active record `record`, laid out as
-  /// DBF::ReadRecordBytes hands it out. Fails as MemoFile::Read.
+  /// DBF::ReadRecordBytes hands it out. A field whose null bit is set in
+  /// `nullFlags` has an empty text, and its memo is not looked up: its
+  /// reference may be stale. Fails as MemoFile::Read.
   Error Read(MemoFile& file, const std::vector<DBFField>& fields,
-             const std::vector<bool>& memo, const char* record);
+             const std::vector<bool>& memo, const char* record,
+             NullFlagsField nullFlags = NullFlagsField());
   /// One text per marked field, in field order; valid until the next Read.
   const std::string_view* Texts() const { return texts_.data(); }
 

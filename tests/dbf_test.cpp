@@ -477,6 +477,9 @@ class ShortReadFileSystem : public test::FaultFileSystem {
     Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) override {
       return inner_->ReadAt(offset, buffer, std::min(size, chunk_));
     }
+    void PauseBeforeRetry(uint32_t milliseconds) override {
+      inner_->PauseBeforeRetry(milliseconds);
+    }
 
    private:
     std::unique_ptr<ReadableFile> inner_;

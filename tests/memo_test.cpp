@@ -14,29 +14,6 @@
 namespace quessel::test {
 namespace {
 
-TEST(IsMemoField, FollowsTheTableVersion) {
-  struct Case {
-    uint8_t version;
-    char type;
-    bool memo;
-  };
-  const Case cases[] = {
-      {0x03, 'M', true},  {0x83, 'M', true},  {0x03, 'G', false},
-      {0x83, 'B', false},  // dBase III: only M
-      {0x30, 'M', true},  {0x30, 'G', true},  {0x30, 'W', true},
-      {0x30, 'B', false},  // Visual FoxPro: B is a double
-      {0x32, 'W', true},  {0xF5, 'G', true},  {0xF5, 'W', false},
-      {0x8B, 'B', true},  {0x8B, 'G', true},  {0x8B, 'W', false},
-      {0x8C, 'B', true},  // dBase 7
-      {0x03, 'C', false}, {0x8B, 'm', false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << std::hex << int{c.version} << " " << c.type);
-    EXPECT_EQ(c.memo, IsMemoField(c.version, static_cast<uint8_t>(c.type)));
-  }
-}
-
 // One memo file of each kind, read back through every kind of reference
 // it takes, with a read-ahead that fits everything and one that makes
 // every text take several reads.
@@ -72,14 +49,16 @@ TEST(MemoFile, ReadsTheTextOfEachFormat) {
       fs.WriteFile("t.dbf", "");
       // The last text ends with the file, unpadded.
       fs.WriteFile(f.file, builder.Bytes(/*padLast=*/false));
-      Result<MemoFile> memo = OpenMemoFile(fs, "t.dbf", f.version);
+      Result<MemoFile> memo =
+          OpenMemoFile(fs, "t.dbf", FamilyOfVersion(f.version));
       ASSERT_TRUE(memo.ok()) << memo.error().Text();
       EXPECT_EQ(f.format, memo->Format());
       memo->SetReadAhead(readAhead);
 
+      MemoRef how = f.version == 0x30 ? MemoRef::binaryLE : MemoRef::digits;
       auto read = [&](const std::string& reference) {
         std::string text = "<";
-        Error e = memo->Read(reference, text);
+        Error e = memo->Read(reference, how, text);
         EXPECT_FALSE(e) << e.Text();
         return text;
       };
@@ -115,10 +94,10 @@ TEST(MemoFile, DBase3TextWithoutEndMarkerEndsWithTheFile) {
   uint32_t block = builder.AddRaw("no marker");
   MemoryFileSystem fs;
   fs.WriteFile("t.dbt", builder.Bytes(/*padLast=*/false));
-  Result<MemoFile> memo = OpenMemoFile(fs, "t.dbf", 0x83);
+  Result<MemoFile> memo = OpenMemoFile(fs, "t.dbf", FamilyOfVersion(0x83));
   ASSERT_TRUE(memo.ok());
   std::string text;
-  EXPECT_FALSE(memo->Read(MemoReference(block), text));
+  EXPECT_FALSE(memo->Read(MemoReference(block), MemoRef::digits, text));
   EXPECT_EQ("no marker", text);
 }
 
@@ -168,10 +147,12 @@ TEST(MemoFile, BrokenReferencesAndBlocksFail) {
     MemoryFileSystem fs;
     fs.WriteFile(c.format == MemoFormat::foxPro ? "t.fpt" : "t.dbt",
                  builder.Bytes(/*padLast=*/false));
-    Result<MemoFile> memo = OpenMemoFile(fs, "t.dbf", c.version);
+    Result<MemoFile> memo =
+        OpenMemoFile(fs, "t.dbf", FamilyOfVersion(c.version));
     ASSERT_TRUE(memo.ok()) << memo.error().Text();
     std::string text;
-    EXPECT_EQ(c.error, memo->Read(c.reference, text).Text());
+    MemoRef how = c.version == 0x30 ? MemoRef::binaryLE : MemoRef::digits;
+    EXPECT_EQ(c.error, memo->Read(c.reference, how, text).Text());
     EXPECT_EQ("", text);
   }
 }
@@ -180,19 +161,19 @@ TEST(OpenMemoFile, FailsNamingTheMemoFile) {
   MemoryFileSystem fs;
   // Named as the table's extension is written, and by the table's kind.
   EXPECT_EQ("memo t.dbt: file not found",
-            OpenMemoFile(fs, "t.dbf", 0x83).error().Text());
+            OpenMemoFile(fs, "t.dbf", FamilyOfVersion(0x83)).error().Text());
   EXPECT_EQ("memo T.DBT: file not found",
-            OpenMemoFile(fs, "T.DBF", 0x83).error().Text());
+            OpenMemoFile(fs, "T.DBF", FamilyOfVersion(0x83)).error().Text());
   EXPECT_EQ("memo t.fpt: file not found",
-            OpenMemoFile(fs, "t.dbf", 0x30).error().Text());
+            OpenMemoFile(fs, "t.dbf", FamilyOfVersion(0x30)).error().Text());
 
   std::string header(512, '\0');
   fs.WriteFile("t.fpt", header);  // block size 0
   EXPECT_EQ("memo t.fpt: invalid block size 0",
-            OpenMemoFile(fs, "t.dbf", 0x30).error().Text());
+            OpenMemoFile(fs, "t.dbf", FamilyOfVersion(0x30)).error().Text());
   fs.WriteFile("t.fpt", header.substr(0, 10));
   EXPECT_EQ("memo t.fpt: invalid file header",
-            OpenMemoFile(fs, "t.dbf", 0xF5).error().Text());
+            OpenMemoFile(fs, "t.dbf", FamilyOfVersion(0xF5)).error().Text());
 
   FaultFileSystem faults(fs);
   faults.fail = [](std::string_view op, const std::string& path) {
@@ -200,15 +181,17 @@ TEST(OpenMemoFile, FailsNamingTheMemoFile) {
                                            : Error();
   };
   fs.WriteFile("t.fpt", MemoBuilder(MemoFormat::foxPro).Bytes());
-  EXPECT_EQ("memo t.fpt: read t.fpt: I/O error",
-            OpenMemoFile(faults, "t.dbf", 0x30).error().Text());
+  EXPECT_EQ(
+      "memo t.fpt: read t.fpt: I/O error",
+      OpenMemoFile(faults, "t.dbf", FamilyOfVersion(0x30)).error().Text());
   faults.fail = [](std::string_view op, const std::string& path) {
     return op == "open" && path == "t.fpt"
                ? Error("open t.fpt: Access is denied.")
                : Error();
   };
-  EXPECT_EQ("memo t.fpt: open t.fpt: Access is denied.",
-            OpenMemoFile(faults, "t.dbf", 0x30).error().Text());
+  EXPECT_EQ(
+      "memo t.fpt: open t.fpt: Access is denied.",
+      OpenMemoFile(faults, "t.dbf", FamilyOfVersion(0x30)).error().Text());
 }
 
 TEST(MemoFile, ReadErrorsNameTheMemoFile) {
@@ -217,14 +200,14 @@ TEST(MemoFile, ReadErrorsNameTheMemoFile) {
   MemoryFileSystem fs;
   fs.WriteFile("t.dbt", builder.Bytes());
   FaultFileSystem faults(fs);
-  Result<MemoFile> memo = OpenMemoFile(faults, "t.dbf", 0x83);
+  Result<MemoFile> memo = OpenMemoFile(faults, "t.dbf", FamilyOfVersion(0x83));
   ASSERT_TRUE(memo.ok());
   faults.fail = [](std::string_view op, const std::string&) {
     return op == "read" ? Error("read t.dbt: I/O error") : Error();
   };
   std::string text;
   EXPECT_EQ("memo t.dbt: read t.dbt: I/O error",
-            memo->Read(MemoReference(block), text).Text());
+            memo->Read(MemoReference(block), MemoRef::digits, text).Text());
 }
 
 // The memos of neighbouring records come from one read.
@@ -236,14 +219,14 @@ TEST(MemoFile, ReadsAheadAndKeepsNoMoreThanTheLargestMemo) {
   MemoryFileSystem fs;
   fs.WriteFile("t.fpt", builder.Bytes());
   FaultFileSystem faults(fs);
-  Result<MemoFile> memo = OpenMemoFile(faults, "t.dbf", 0xF5);
+  Result<MemoFile> memo = OpenMemoFile(faults, "t.dbf", FamilyOfVersion(0xF5));
   ASSERT_TRUE(memo.ok());
   memo->SetReadAhead(1024);
   faults.log.clear();
   for (int i = 0; i < 100; ++i) {
     std::string text;
-    ASSERT_FALSE(
-        memo->Read(MemoReference(blocks[static_cast<size_t>(i)]), text));
+    ASSERT_FALSE(memo->Read(MemoReference(blocks[static_cast<size_t>(i)]),
+                            MemoRef::digits, text));
     EXPECT_EQ("memo " + std::to_string(i), text);
   }
   // 100 blocks of 64 bytes, 16 to a read; one more read finds the end.

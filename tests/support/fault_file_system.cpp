@@ -33,6 +33,7 @@ class FaultReadableFile : public ReadableFile {
   void PauseBeforeRetry(uint32_t milliseconds) override {
     owner_.log.push_back("pause " + std::to_string(milliseconds));
     owner_.pausedMs += milliseconds;
+    if (owner_.onPause) owner_.onPause();
   }
 
  private:

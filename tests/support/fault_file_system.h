@@ -44,6 +44,9 @@ class FaultFileSystem : public FileSystem {
   /// The milliseconds files opened for reading paused before retries; the
   /// pauses only count, they do not sleep.
   uint32_t pausedMs = 0;
+  /// Called at each such pause, so that a test can play the program that
+  /// writes the file meanwhile (grow it, release a lock).
+  std::function<void()> onPause;
 
   Result<std::string> ReadWholeFile(const std::string& path) override;
   Result<FileStatus> Stat(const std::string& path) override;

@@ -41,6 +41,9 @@ class MemoryReadableFile : public ReadableFile {
     std::memcpy(buffer, data.data() + offset, n);
     return n;
   }
+  void PauseBeforeRetry(uint32_t milliseconds) override {
+    fs_.pausedMs += milliseconds;
+  }
 
  private:
   MemoryFileSystem& fs_;

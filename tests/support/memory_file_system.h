@@ -31,6 +31,10 @@ class MemoryFileSystem : public FileSystem {
   /// Files opened and not yet destroyed, so a test can tell that none was
   /// left open.
   size_t openFiles = 0;
+  /// The milliseconds files opened for reading paused before retries: the
+  /// pauses only count, they do not sleep, so a table cut short costs a
+  /// test no time.
+  uint32_t pausedMs = 0;
   /// Modification times of files by key; every change of a file sets its
   /// time to the next tick of `clock`, as a disk's clock would move on.
   std::map<std::string, int64_t> modTimes;
