@@ -257,15 +257,23 @@ Error MemoFile::fetch(uint64_t offset, size_t need, Growth growth,
   Error failure = ReadFull(*file_, offset + kept, window_.data() + kept,
                            capacity - kept, n);
   windowSize_ += n;
-  windowEnded_ = windowSize_ < capacity;
-  if (!failure && windowSize_ < need && growth == Growth::wait) {
+  if (!failure && windowSize_ < need && growth == Growth::wait &&
+      growthBudgetMs_ > 0) {
     // The file ends before the bytes the table refers to: the program
-    // that writes them may not be done yet.
+    // that writes them may not be done yet. Once they are there, the
+    // window is filled as far as the file now goes.
     failure =
         ReadFull(*file_, offset + windowSize_, window_.data() + windowSize_,
                  need - windowSize_, n, LockWait::yes, &growthBudgetMs_);
     windowSize_ += n;
+    if (!failure && windowSize_ >= need) {
+      failure =
+          ReadFull(*file_, offset + windowSize_, window_.data() + windowSize_,
+                   capacity - windowSize_, n);
+      windowSize_ += n;
+    }
   }
+  windowEnded_ = windowSize_ < capacity;
   if (failure) {
     windowSize_ = 0;
     got = 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "converter.h"
 #include "support/dbf_builder.h"
 #include "support/fault_file_system.h"
 #include "support/memo_builder.h"
@@ -13,6 +14,142 @@
 
 namespace quessel::test {
 namespace {
+
+// What a field of each family and type is, read end to end: the CSV of a
+// one-record table whose field refers to block 1, with memo text off and
+// on. Digits and binary references read alike with memo text off but for
+// Visual FoxPro's binary bytes, which only a reference decodes.
+TEST(FieldClassification, ReferencesFollowTheTableFamily) {
+  struct Case {
+    uint8_t version;
+    char type;
+    uint8_t length;
+    MemoRef memo;
+  };
+  const MemoRef none = MemoRef::none;
+  const MemoRef digits = MemoRef::digits;
+  const MemoRef binary = MemoRef::binaryLE;
+  const Case cases[] = {
+      // dBase III: only M, in digits whatever its length.
+      {0x83, 'M', 10, digits},
+      {0x83, 'M', 4, digits},
+      {0x83, 'G', 10, none},
+      {0x83, 'P', 10, none},
+      {0x83, 'B', 10, none},
+      {0x83, 'W', 10, none},
+      // dBase IV and 7: B, G and P too.
+      {0x8B, 'M', 10, digits},
+      {0x8B, 'B', 10, digits},
+      {0x8B, 'G', 10, digits},
+      {0x8B, 'P', 10, digits},
+      {0x8B, 'M', 4, digits},
+      {0x8B, 'W', 10, none},
+      {0x8C, 'M', 10, digits},
+      {0x8C, 'B', 10, digits},
+      {0x8C, 'P', 10, digits},
+      {0x8C, 'W', 10, none},
+      // FoxPro 2: M, G and P, in digits.
+      {0xF5, 'M', 10, digits},
+      {0xF5, 'G', 10, digits},
+      {0xF5, 'P', 10, digits},
+      {0xF5, 'M', 4, digits},
+      {0xF5, 'W', 10, none},
+      {0xF5, 'B', 10, none},
+      // Visual FoxPro: W too, binary in 4 bytes; B is a number.
+      {0x30, 'M', 4, binary},
+      {0x30, 'G', 4, binary},
+      {0x30, 'P', 4, binary},
+      {0x30, 'W', 4, binary},
+      {0x30, 'M', 10, digits},
+      {0x30, 'B', 4, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << int{c.version} << " "
+                                    << c.type << std::dec << int{c.length});
+    const TableFamily family = FamilyOfVersion(c.version);
+    EXPECT_EQ(
+        c.memo,
+        ClassifyField(family, static_cast<uint8_t>(c.type), c.length).memo);
+    const bool fpt =
+        family == TableFamily::foxPro || family == TableFamily::visualFoxPro;
+    MemoFormat format = fpt                             ? MemoFormat::foxPro
+                        : family == TableFamily::dBase3 ? MemoFormat::dBase3
+                                                        : MemoFormat::dBase4;
+    MemoBuilder memo(format);
+    const uint32_t block = memo.Add("memo text");
+    const std::string number = std::to_string(block);
+    const bool binaryBytes =
+        family == TableFamily::visualFoxPro && c.length == 4;
+    std::string reference =
+        binaryBytes ? Uint32LE(block)
+                    : std::string(c.length - number.size(), ' ') + number;
+    std::string table;
+    if (family == TableFamily::dBase7) {
+      table =
+          DBase7Table({{"F", c.type, c.length}}, {" " + reference}, c.version);
+    } else {
+      table = DBFBuilder()
+                  .Version(c.version)
+                  .Field("F", c.type, c.length)
+                  .RawRecord(" " + reference)
+                  .Bytes();
+    }
+    MemoryFileSystem fs;
+    fs.directories.insert("out");
+    fs.WriteFile("t.dbf", table);
+    fs.WriteFile(fpt ? "t.fpt" : "t.dbt", memo.Bytes());
+    auto convert = [&](bool memoText) {
+      test::CapturingConsole console;
+      ConvertOptions options;
+      options.memo = memoText;
+      Error e = ConvertDBF(fs, console, "t.dbf", "out/t.csv", options);
+      EXPECT_FALSE(e) << e.Text();
+      return fs.files["out/t.csv"];
+    };
+    // With memo text off a reference gives its block number; anything else
+    // its bytes, trimmed.
+    const std::string stored =
+        c.memo == none && binaryBytes ? reference : number;
+    EXPECT_EQ("F\n" + stored + "\n", convert(false));
+    EXPECT_EQ(c.memo == none ? "F\n" + stored + "\n" : "F\nmemo text\n",
+              convert(true));
+  }
+}
+
+// A null memo field is empty, with memo text on or off, and its reference,
+// stale or past the end of the file, is never followed.
+TEST(FieldClassification, NullMemoFieldsAreEmptyAndNotLookedUp) {
+  MemoBuilder memo(MemoFormat::foxPro);
+  const uint32_t live = memo.Add("live");
+  const uint32_t stale = memo.Add("stale txt");
+  const std::string table =
+      DBFBuilder()
+          .Version(0x30)
+          .RawDescriptor(FoxProDescriptor("N", 'M', 4, 0x02))
+          .RawDescriptor(FoxProDescriptor("_NullFlags", '0', 1, 0x05))
+          .RawRecord(" " + Uint32LE(live) + std::string(1, '\0'))
+          .RawRecord(" " + Uint32LE(stale) + "\x01")
+          .RawRecord(" " + Uint32LE(999) + "\x01")
+          .Bytes();
+  MemoryFileSystem fs;
+  fs.directories.insert("out");
+  fs.WriteFile("t.dbf", table);
+  fs.WriteFile("t.fpt", memo.Bytes());
+  FaultFileSystem faults(fs);
+  for (bool memoText : {false, true}) {
+    SCOPED_TRACE(memoText);
+    test::CapturingConsole console;
+    ConvertOptions options;
+    options.memo = memoText;
+    Error e = ConvertDBF(faults, console, "t.dbf", "out/t.csv", options);
+    ASSERT_FALSE(e) << e.Text();
+    EXPECT_EQ(
+        memoText ? "N\nlive\n\n\n" : "N\n" + std::to_string(live) + "\n\n\n",
+        fs.files["out/t.csv"]);
+  }
+  // Past the end, block 999 would have been waited for.
+  EXPECT_EQ(0u, faults.pausedMs);
+}
 
 // One memo file of each kind, read back through every kind of reference
 // it takes, with a read-ahead that fits everything and one that makes
@@ -231,6 +368,185 @@ TEST(MemoFile, ReadsAheadAndKeepsNoMoreThanTheLargestMemo) {
   }
   // 100 blocks of 64 bytes, 16 to a read; one more read finds the end.
   EXPECT_EQ(8u, faults.Count("read"));
+}
+
+// A length or block that reaches past the end of the memo file fails with
+// the file's name before memory is taken for it, in every memo kind; a
+// real long memo is read whole.
+TEST(MemoFile, CorruptLengthsCostNoMemory) {
+  struct Case {
+    const char* name;
+    MemoFormat format;
+    uint8_t version;
+    std::string block;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"FoxPro length", MemoFormat::foxPro, 0x30,
+       std::string("\0\0\0\1\xFF\xFF\xFF\xFF", 8),
+       "memo t.fpt: block 1 runs past the end of the file"},
+      {"dBase IV length", MemoFormat::dBase4, 0x8B,
+       std::string("\xFF\xFF\x08\0\xFF\xFF\xFF\xFF", 8),
+       "memo t.dbt: block 1 runs past the end of the file"},
+      {"just one byte too long", MemoFormat::foxPro, 0x30,
+       std::string("\0\0\0\1\0\x10\0\x01", 8),
+       "memo t.fpt: block 1 runs past the end of the file"},
+  };
+  const std::string filler(1 << 20, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoBuilder builder(c.format, 512);
+    ASSERT_EQ(1u, builder.AddRaw(c.block + filler));
+    MemoryFileSystem fs;
+    const char* file = c.format == MemoFormat::foxPro ? "t.fpt" : "t.dbt";
+    fs.WriteFile(file, builder.Bytes(/*padLast=*/false));
+    Result<MemoFile> memo =
+        OpenMemoFile(fs, "t.dbf", FamilyOfVersion(c.version));
+    ASSERT_TRUE(memo.ok()) << memo.error().Text();
+    MemoRef how = c.version == 0x30 ? MemoRef::binaryLE : MemoRef::digits;
+    std::string ref = how == MemoRef::binaryLE ? Uint32LE(1) : MemoReference(1);
+    std::string text;
+    EXPECT_EQ(c.error, memo->Read(ref, how, text).Text());
+    EXPECT_EQ("", text);
+    EXPECT_LE(memo->WindowCapacity(), size_t{64 * 1024});
+    // A memo file that ends short is not being written: the check did not
+    // wait for it, as it could not know; it waits once, in all.
+    EXPECT_LE(fs.pausedMs, kReadWaitMs);
+  }
+  // A length the file really holds, far beyond the read-ahead.
+  MemoBuilder builder(MemoFormat::foxPro, 64);
+  uint32_t block = builder.Add(filler);
+  MemoryFileSystem fs;
+  fs.WriteFile("t.fpt", builder.Bytes());
+  Result<MemoFile> memo = OpenMemoFile(fs, "t.dbf", TableFamily::foxPro);
+  ASSERT_TRUE(memo.ok());
+  std::string text;
+  ASSERT_FALSE(memo->Read(MemoReference(block), MemoRef::digits, text));
+  EXPECT_EQ(filler, text);
+  EXPECT_LE(memo->WindowCapacity(), filler.size() + 64 * 1024);
+  EXPECT_EQ(0u, fs.pausedMs);
+}
+
+// dBase III texts end at 0x1A: the search goes on in the window held, so
+// the file is read about once in all, however the texts fall across the
+// windows, and memory follows the longest text.
+TEST(MemoFile, DBase3FileIsReadAboutOnce) {
+  MemoBuilder builder(MemoFormat::dBase3);
+  std::vector<std::pair<uint32_t, std::string>> memos;
+  for (int i = 0; i < 2000; ++i) {
+    // Texts of 1 to 3 blocks, and now and then one of 40 KiB.
+    std::string text(static_cast<size_t>(100 + (i * 397) % 1200), 'a');
+    if (i % 250 == 7) text.assign(40 * 1024, 'b');
+    text += std::to_string(i);
+    memos.emplace_back(builder.Add(text), text);
+  }
+  const std::string bytes = builder.Bytes();
+  MemoryFileSystem fs;
+  fs.WriteFile("t.dbt", bytes);
+  for (size_t readAhead : {size_t{4096}, size_t{64 * 1024}}) {
+    SCOPED_TRACE(readAhead);
+    FaultFileSystem faults(fs);
+    Result<MemoFile> memo = OpenMemoFile(faults, "t.dbf", TableFamily::dBase3);
+    ASSERT_TRUE(memo.ok());
+    memo->SetReadAhead(readAhead);
+    for (const auto& [block, want] : memos) {
+      std::string text;
+      ASSERT_FALSE(memo->Read(MemoReference(block), MemoRef::digits, text));
+      ASSERT_EQ(want, text);
+    }
+    // Every window read once, and one read that finds the end.
+    EXPECT_LE(faults.Count("read"), bytes.size() / readAhead + 2);
+    EXPECT_LE(memo->WindowCapacity(), 2 * (40 * 1024 + 8) + readAhead);
+  }
+}
+
+// A reference written before its block: the block is waited for, once per
+// memo file, in every memo kind; a block that never comes fails as before.
+TEST(MemoFile, WaitsOnceForABlockBeingWritten) {
+  struct Kind {
+    MemoFormat format;
+    TableFamily family;
+    const char* file;
+  };
+  const Kind kinds[] = {
+      {MemoFormat::dBase3, TableFamily::dBase3, "t.dbt"},
+      {MemoFormat::dBase4, TableFamily::dBase4, "t.dbt"},
+      {MemoFormat::foxPro, TableFamily::foxPro, "t.fpt"},
+  };
+  for (const Kind& k : kinds) {
+    for (int arrivesAfter : {1, 3, -1}) {  // pauses; -1: never
+      SCOPED_TRACE(testing::Message()
+                   << k.file << " " << int(k.format) << " " << arrivesAfter);
+      MemoBuilder builder(k.format, 512);
+      builder.Add("first");
+      const std::string before = builder.Bytes();
+      const uint32_t late = builder.Add("late text");
+      const uint32_t never = late + 5;
+      const std::string after = builder.Bytes();
+      MemoryFileSystem fs;
+      fs.WriteFile(k.file, before);
+      FaultFileSystem faults(fs);
+      int pauses = 0;
+      faults.onPause = [&] {
+        if (++pauses == arrivesAfter) fs.WriteFile(k.file, after);
+      };
+      Result<MemoFile> memo = OpenMemoFile(faults, "t.dbf", k.family);
+      ASSERT_TRUE(memo.ok());
+      std::string text;
+      Error e = memo->Read(MemoReference(late), MemoRef::digits, text);
+      if (arrivesAfter > 0) {
+        ASSERT_FALSE(e) << e.Text();
+        EXPECT_EQ("late text", text);
+        EXPECT_EQ(arrivesAfter, pauses);
+      } else {
+        EXPECT_EQ("memo " + std::string(k.file) + ": block " +
+                      std::to_string(late) + " past the end of the file",
+                  e.Text());
+        EXPECT_EQ(kReadWaitMs, faults.pausedMs);
+      }
+      // A block that never comes waits for what is left of the half
+      // second, and then no more: the file waits once in all.
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(
+            "memo " + std::string(k.file) + ": block " + std::to_string(never) +
+                " past the end of the file",
+            memo->Read(MemoReference(never), MemoRef::digits, text).Text());
+        EXPECT_EQ(kReadWaitMs, faults.pausedMs);
+      }
+    }
+  }
+}
+
+// Memo reads wait for a locked region as table reads do: released during
+// the wait, the text comes; held, the lock's error after half a second.
+TEST(MemoFile, WaitsForLockedRegions) {
+  MemoBuilder builder(MemoFormat::foxPro, 64);
+  const uint32_t block = builder.Add("locked text");
+  MemoryFileSystem fs;
+  fs.WriteFile("t.fpt", builder.Bytes());
+  const Error locked = WinFileError("read", "t.fpt", kWinErrorLockViolation);
+  for (int lockedReads : {2, 1000}) {
+    SCOPED_TRACE(lockedReads);
+    FaultFileSystem faults(fs);
+    Result<MemoFile> memo = OpenMemoFile(faults, "t.dbf", TableFamily::foxPro);
+    ASSERT_TRUE(memo.ok());
+    memo->SetReadAhead(16);  // the header's window does not hold the block
+    int failed = 0;
+    faults.fail = [&](std::string_view op, const std::string&) {
+      return op == "read" && failed++ < lockedReads ? locked : Error();
+    };
+    std::string text;
+    Error e = memo->Read(MemoReference(block), MemoRef::digits, text);
+    if (lockedReads == 2) {
+      ASSERT_FALSE(e) << e.Text();
+      EXPECT_EQ("locked text", text);
+      EXPECT_EQ(30u, faults.pausedMs);
+    } else {
+      EXPECT_EQ("memo t.fpt: " + locked.Text(), e.Text());
+      EXPECT_EQ(ErrorKind::lockViolation, e.Cause().Kind());
+      EXPECT_EQ(kReadWaitMs, faults.pausedMs);
+    }
+  }
 }
 
 TEST(FindCompanion, FindsTheExtensionInAnyLetterCase) {
