@@ -432,6 +432,81 @@ TEST(ReadRecord, RecordsMissingFromTheFile) {
   EXPECT_EQ(fs.Count("read"), reads);
 }
 
+// A writer that puts the record count in the header before the records:
+// the missing records are waited for, once per open table, and a table cut
+// short for good fails as before, only later.
+TEST(ReadRecord, WaitsOnceForRecordsTheHeaderCountsBeforeTheyAreWritten) {
+  DBFBuilder builder;
+  builder.Field("A", 'C', 9).Records(10);
+  for (int i = 0; i < 10; ++i) builder.Record({"rec" + std::to_string(i)});
+  const std::string full = builder.Bytes();
+  const size_t seven = builder.RecordPosition(7);
+  struct Case {
+    const char* comment;
+    size_t first;                // bytes the file holds when it is opened
+    std::vector<size_t> growth;  // its size after each pause
+    uint32_t failingRecord;      // 10: none
+    const char* error;
+    uint32_t pausedMs;
+  };
+  const Case cases[] = {
+      {"complete: no wait", full.size(), {}, 10, "", 0},
+      {"the rest arrives at once", seven, {full.size()}, 10, "", 10},
+      {"half a record, then the rest",
+       seven + 3,
+       {seven + 5, full.size()},
+       10,
+       "",
+       30},
+      {"never comes", seven, {}, 7, "EOF", kReadWaitMs},
+      {"cut inside a record for good",
+       seven + 4,
+       {},
+       7,
+       "unexpected EOF",
+       kReadWaitMs},
+      {"one more record, then no more",
+       seven,
+       {seven + 10},
+       8,
+       "EOF",
+       kReadWaitMs},
+  };
+  for (const Case& c : cases) {
+    for (size_t readAhead : {size_t{0}, kReadAheadBytes}) {
+      SCOPED_TRACE(testing::Message()
+                   << c.comment << ", read-ahead " << readAhead);
+      MemoryFileSystem disk;
+      test::FaultFileSystem fs(disk);
+      Result<DBF> table =
+          openBytes(disk, full.substr(0, c.first), fs, readAhead);
+      ASSERT_TRUE(table.ok()) << table.error().Text();
+      size_t step = 0;
+      fs.onPause = [&] {
+        if (step < c.growth.size()) {
+          disk.WriteFile("t.dbf", full.substr(0, c.growth[step++]));
+        }
+      };
+      DBFRecord record;
+      uint32_t i = 0;
+      Error e;
+      for (; i < 10; ++i) {
+        e = table->ReadRecord(i, record);
+        if (e) break;
+        ASSERT_EQ("rec" + std::to_string(i), record.texts.at(0));
+      }
+      EXPECT_EQ(c.failingRecord, i);
+      EXPECT_EQ(c.error, e.Text());
+      EXPECT_EQ(c.pausedMs, fs.pausedMs);
+      // Once spent, the wait is not repeated for the records behind.
+      if (i < 9) {
+        EXPECT_TRUE(table->ReadRecord(i + 1, record));
+        EXPECT_EQ(c.pausedMs, fs.pausedMs);
+      }
+    }
+  }
+}
+
 TEST(ReadRecord, ReadFailurePassesThroughUnchanged) {
   MemoryFileSystem disk;
   const Error injected("read t.dbf: Input/output error");
