@@ -20,7 +20,15 @@ costs a second or so that says nothing about quessel.
 
     scripts/bench.sh [--records N] [--runs N] [--idle-tables N]
                      [--idle-dirs N] [--only-quessel] [--no-text-keys]
-                     [--no-wine]
+                     [--no-wine] [--formats] [--formats-only]
+
+With --formats (alone with --formats-only), three figures of the table
+formats, each a ratio on this machine, timed from the settings line to the
+"OK:" line: a table of 100,000 records with a dBase III memo each, memo text
+on against off (target at most 2); 1,000,000 records of code page 1251 text,
+encoding "utf-8" against "raw" (target at most 1.3); and the peak memory of
+a conversion whose 64 MiB memo file claims a length of 0xFFFFFFFF (target
+below 16 MiB).
 
 The text keys (memo, encoding "utf-8", bom) are timed against pgdbf's own
 code-page conversion (-s), on the table and on a copy whose city names hold
@@ -153,6 +161,112 @@ def print_text_key_ratios(results):
             print("pgdbf -s / quessel with memo, utf-8, bom%s: %.2f" % (label, pg[0] / q[0]))
 
 
+def dbf_bytes(version, fields, records, driver=0):
+    """A table: `fields` as (name, type, length), `records` as the bytes of
+    each record behind its flag byte."""
+    size = 1 + sum(length for _, _, length in fields)
+    header_size = 32 + 32 * len(fields) + 1
+    out = bytearray(32)
+    out[0] = version
+    out[4:8] = len(records).to_bytes(4, "little")
+    out[8:10] = header_size.to_bytes(2, "little")
+    out[10:12] = size.to_bytes(2, "little")
+    out[29] = driver
+    for name, kind, length in fields:
+        d = bytearray(32)
+        d[0:len(name)] = name.encode()
+        d[11] = ord(kind)
+        d[16] = length
+        out += d
+    out += b"\r"
+    out += b"".join(b" " + r for r in records)
+    return bytes(out)
+
+
+def format_figures(quessel, work, runs):
+    """The three figures of the table formats: memo text on against off,
+    utf-8 against raw for code page 1251, and peak memory with a corrupt
+    memo length."""
+    def service(name, table_dir, **keys):
+        svc = os.path.join(work, "svc-" + name)
+        os.makedirs(svc, exist_ok=True)
+        config = {"watch_dir": table_dir, "output_dir": os.path.join(work, "out-" + name),
+                  "interval": 3600, "overwrite": True}
+        config.update(keys)
+        with open(os.path.join(svc, "config.json"), "w") as f:
+            json.dump(config, f)
+        return lambda: run_service([quessel], svc, b"OK:")
+
+    def timed(fn):
+        fn()  # warm the page cache
+        return median_of(runs, fn)
+
+    print()
+    print("table formats:")
+    print("| what | settings line to OK (median of %d) | peak memory |" % runs)
+    print("|---|---|---|")
+
+    # 100,000 records, each with a dBase III memo of one block.
+    memo_dir = os.path.join(work, "formats-memo")
+    os.makedirs(memo_dir, exist_ok=True)
+    records, blocks = [], [b"\0" * 512]
+    for i in range(100_000):
+        text = b"memo number %d, a line of text\r\nand a second one" % i
+        blocks.append((text + b"\x1a\x1a").ljust(512, b"\0"))
+        records.append(b"%-8d" % i + b"%10d" % (i + 1))
+    with open(os.path.join(memo_dir, "memo.dbf"), "wb") as f:
+        f.write(dbf_bytes(0x83, [("ID", "C", 8), ("NOTE", "M", 10)], records))
+    with open(os.path.join(memo_dir, "memo.dbt"), "wb") as f:
+        f.write(b"".join(blocks))
+    off = timed(service("memo-off", memo_dir))
+    on = timed(service("memo-on", memo_dir, memo=True))
+    print("| 100,000 records, dBase III memo, memo off | %.3f s | %.1f MiB |" % (off[2], off[1] / 1024))
+    print("| 100,000 records, dBase III memo, memo on | %.3f s | %.1f MiB |" % (on[2], on[1] / 1024))
+
+    # 1,000,000 records of code page 1251 text (language driver 0xC9).
+    cp_dir = os.path.join(work, "formats-1251")
+    os.makedirs(cp_dir, exist_ok=True)
+    words = [w.encode("cp1251") for w in ("Москва", "Новосибирск", "Екатеринбург",
+                                          "Казань", "Нижний Новгород", "Самара")]
+    records = [words[i % 6].ljust(20) + words[(i * 7) % 6].ljust(20) + b"%10d" % i
+               for i in range(1_000_000)]
+    with open(os.path.join(cp_dir, "cp.dbf"), "wb") as f:
+        f.write(dbf_bytes(0x03, [("CITY", "C", 20), ("REGION", "C", 20), ("N", "N", 10)],
+                          records, driver=0xC9))
+    raw = timed(service("cp-raw", cp_dir))
+    utf8 = timed(service("cp-utf8", cp_dir, encoding="utf-8"))
+    print("| 1,000,000 records, code page 1251, raw | %.3f s | %.1f MiB |" % (raw[2], raw[1] / 1024))
+    print("| 1,000,000 records, code page 1251, utf-8 | %.3f s | %.1f MiB |" % (utf8[2], utf8[1] / 1024))
+
+    # A 64 MiB .fpt whose one memo claims 0xFFFFFFFF bytes.
+    bad_dir = os.path.join(work, "formats-corrupt")
+    os.makedirs(bad_dir, exist_ok=True)
+    with open(os.path.join(bad_dir, "bad.dbf"), "wb") as f:
+        f.write(dbf_bytes(0x30, [("NOTE", "M", 4)], [(8).to_bytes(4, "little")]))
+    with open(os.path.join(bad_dir, "bad.fpt"), "wb") as f:
+        header = bytearray(512)
+        header[6:8] = (64).to_bytes(2, "big")
+        f.write(header)
+        f.write(b"\0\0\0\1\xff\xff\xff\xff")
+        f.truncate(64 * 1024 * 1024)
+    bad_svc = os.path.join(work, "svc-corrupt")
+    os.makedirs(bad_svc, exist_ok=True)
+    with open(os.path.join(bad_svc, "config.json"), "w") as f:
+        json.dump({"watch_dir": bad_dir, "output_dir": os.path.join(work, "out-corrupt"),
+                   "interval": 3600, "overwrite": True, "memo": True}, f)
+    bad = timed(lambda: run_service([quessel], bad_svc, b"ERROR:"))
+    print("| one memo of 0xFFFFFFFF bytes in a 64 MiB .fpt (fails) | %.3f s | %.1f MiB |"
+          % (bad[2], bad[1] / 1024))
+
+    for what, ratio, target in (("memo on / off", on[2] / off[2], 2.0),
+                                ("utf-8 / raw, code page 1251", utf8[2] / raw[2], 1.3)):
+        print("%s: %.2f (target at most %.2f: %s)"
+              % (what, ratio, target, "met" if ratio <= target else "missed"))
+    peak = bad[1] / 1024
+    print("peak memory with a corrupt memo length: %.1f MiB (target below 16: %s)"
+          % (peak, "met" if peak < 16 else "missed"))
+
+
 def median_of(runs, fn):
     """Median wall time and largest peak memory of `runs` runs, and the
     median of the third figure when the runs give one."""
@@ -198,6 +312,10 @@ def main():
                         default=os.path.join(ROOT, "build", "bench-windows", "quessel.exe"))
     parser.add_argument("--wine-prefix", default=os.path.join(ROOT, "build", "wineprefix"))
     parser.add_argument("--no-wine", action="store_true", help="skip quessel.exe under Wine")
+    parser.add_argument("--formats", action="store_true",
+                        help="also the memo, code page and corrupt memo figures")
+    parser.add_argument("--formats-only", action="store_true",
+                        help="only the memo, code page and corrupt memo figures")
     parser.add_argument("--no-text-keys", action="store_true",
                         help="leave out quessel with memo, utf-8 and bom against pgdbf -s")
     args = parser.parse_args()
@@ -206,6 +324,12 @@ def main():
     gen = os.path.join(args.build, "tools", "quessel-gen")
     work = args.work or tempfile.mkdtemp(prefix="quessel-bench-")
     os.makedirs(work, exist_ok=True)
+    if args.formats_only:
+        print("machine: %s" % machine())
+        format_figures(quessel, work, args.runs)
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+        return
     tables = os.path.join(work, "tables")
     os.makedirs(tables, exist_ok=True)
     table = os.path.join(tables, "big.dbf")
@@ -339,6 +463,8 @@ def main():
                       "(native %.3f s, ratio %.2f) | |" % (w[2], q[2], w[2] / q[2]))
             except RuntimeError as e:
                 print("skipping quessel.exe under Wine: %s" % e)
+    if args.formats:
+        format_figures(quessel, work, args.runs)
     if wine:
         wine.close()
     if not args.work:

@@ -227,6 +227,15 @@ class CodePageDecoder {
   virtual size_t ToUTF8(std::string_view bytes, char* out) = 0;
 };
 
+/// The code pages the system uses for text when nothing names one: the
+/// OEM (console) and the ANSI code page. Windows: GetOEMCP and GetACP;
+/// elsewhere 437 and 1252, those of a Windows in the United States.
+struct SystemCodePages {
+  uint32_t oem;
+  uint32_t ansi;
+};
+SystemCodePages SystemTextCodePages();
+
 /// The system's converter from the single- or double-byte Windows / DOS
 /// code page `codePage` (such as 1251, 866 or 936) to UTF-8. Fails with
 /// "code page <n>: no converter on this system" when the system has none.

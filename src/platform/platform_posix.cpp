@@ -502,6 +502,7 @@ std::string iconvName(uint32_t codePage) {
   if (codePage == 10000) return "MACINTOSH";
   if (codePage == 20866) return "KOI8-R";
   if (codePage == 21866) return "KOI8-U";
+  if (codePage == 28603) return "ISO-8859-13";
   if (codePage == 28605) return "ISO-8859-15";
   if (codePage > 28590 && codePage < 28600) {
     return "ISO-8859-" + std::to_string(codePage - 28590);
@@ -538,6 +539,9 @@ class IconvDecoder final : public CodePageDecoder {
       std::memcpy(next, "\xEF\xBF\xBD", 3);
       next += 3;
       outLeft -= 3;
+      // The C library's UHC (949) converter reports some undefined pairs
+      // after taking both bytes in; there is no byte left to skip then.
+      if (inLeft == 0) break;
       ++in;
       --inLeft;
     }
@@ -552,6 +556,8 @@ class IconvDecoder final : public CodePageDecoder {
 };
 
 }  // namespace
+
+SystemCodePages SystemTextCodePages() { return SystemCodePages{437, 1252}; }
 
 Result<std::unique_ptr<CodePageDecoder>> OpenCodePageDecoder(
     uint32_t codePage) {
