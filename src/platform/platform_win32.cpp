@@ -737,14 +737,8 @@ class WindowsDecoder final : public CodePageDecoder {
     int units = ::MultiByteToWideChar(codePage_, MB_ERR_INVALID_CHARS,
                                       bytes.data(), count, wide_.data(),
                                       static_cast<int>(wide_.size()));
-    // A double-byte character that Windows maps to a private-use or
-    // control character is one the code page leaves undefined: as the C
-    // library's converters do, its lead byte alone becomes U+FFFD and the
-    // next byte is read on its own.
-    if (units <= 0 || (!singleByte_ && anyUnassigned(units))) {
-      units = byCharacter(bytes);
-    }
-    if (!isoCodePage()) replaceUnassigned(units);
+    if (units <= 0) units = byCharacter(bytes);
+    if (singleByte_ && !isoCodePage()) replaceUnassigned(units);
     int written = ::WideCharToMultiByte(
         CP_UTF8, 0, wide_.data(), units, out,
         static_cast<int>(kUTF8BytesPerByte * bytes.size()), nullptr, nullptr);
@@ -767,7 +761,7 @@ class WindowsDecoder final : public CodePageDecoder {
           codePage_, MB_ERR_INVALID_CHARS, bytes.data() + i,
           static_cast<int>(length), wide_.data() + units,
           static_cast<int>(wide_.size() - units));
-      if (got <= 0 || (length == 2 && unassigned(wide_[units]))) {
+      if (got <= 0) {
         wide_[units++] = 0xFFFD;
         ++i;
         continue;
@@ -785,18 +779,10 @@ class WindowsDecoder final : public CodePageDecoder {
   // their own; they map to no character, so they become U+FFFD, as the C
   // library's converters have them. (In the ISO 8859 code pages the
   // control characters are defined.)
-  static bool unassigned(wchar_t c) {
-    return (c >= 0x80 && c <= 0x9F) || (c >= 0xE000 && c <= 0xF8FF);
-  }
-  bool anyUnassigned(int units) const {
-    for (int k = 0; k < units; ++k) {
-      if (unassigned(wide_[static_cast<size_t>(k)])) return true;
-    }
-    return false;
-  }
   void replaceUnassigned(int units) {
     for (int k = 0; k < units; ++k) {
-      if (unassigned(wide_[static_cast<size_t>(k)])) {
+      wchar_t c = wide_[static_cast<size_t>(k)];
+      if ((c >= 0x80 && c <= 0x9F) || (c >= 0xE000 && c <= 0xF8FF)) {
         wide_[static_cast<size_t>(k)] = 0xFFFD;
       }
     }
