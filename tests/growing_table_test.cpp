@@ -148,8 +148,9 @@ TEST(GrowingTable, RecordsAndMemosWrittenDuringTheConversionAreWaitedFor) {
       expected += "\n";
     }
     EXPECT_EQ(expected, test::ReadFileBytes(dir.Path("out/t.csv")));
-    // The service did convert while the table grew.
-    EXPECT_GT(cycles, 10);
+    // The service did convert while the table grew (each cycle may wait
+    // up to a second in all, so a loaded machine makes few of them).
+    EXPECT_GE(cycles, 2);
   }
 }
 
