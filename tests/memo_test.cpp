@@ -474,44 +474,52 @@ TEST(MemoFile, WaitsOnceForABlockBeingWritten) {
       {MemoFormat::foxPro, TableFamily::foxPro, "t.fpt"},
   };
   for (const Kind& k : kinds) {
-    for (int arrivesAfter : {1, 3, -1}) {  // pauses; -1: never
-      SCOPED_TRACE(testing::Message()
-                   << k.file << " " << int(k.format) << " " << arrivesAfter);
-      MemoBuilder builder(k.format, 512);
-      builder.Add("first");
-      const std::string before = builder.Bytes();
-      const uint32_t late = builder.Add("late text");
-      const uint32_t never = late + 5;
-      const std::string after = builder.Bytes();
-      MemoryFileSystem fs;
-      fs.WriteFile(k.file, before);
-      FaultFileSystem faults(fs);
-      int pauses = 0;
-      faults.onPause = [&] {
-        if (++pauses == arrivesAfter) fs.WriteFile(k.file, after);
-      };
-      Result<MemoFile> memo = OpenMemoFile(faults, "t.dbf", k.family);
-      ASSERT_TRUE(memo.ok());
-      std::string text;
-      Error e = memo->Read(MemoReference(late), MemoRef::digits, text);
-      if (arrivesAfter > 0) {
-        ASSERT_FALSE(e) << e.Text();
-        EXPECT_EQ("late text", text);
-        EXPECT_EQ(arrivesAfter, pauses);
-      } else {
-        EXPECT_EQ("memo " + std::string(k.file) + ": block " +
-                      std::to_string(late) + " past the end of the file",
-                  e.Text());
-        EXPECT_EQ(kReadWaitMs, faults.pausedMs);
-      }
-      // A block that never comes waits for what is left of the half
-      // second, and then no more: the file waits once in all.
-      for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(
-            "memo " + std::string(k.file) + ": block " + std::to_string(never) +
-                " past the end of the file",
-            memo->Read(MemoReference(never), MemoRef::digits, text).Text());
-        EXPECT_EQ(kReadWaitMs, faults.pausedMs);
+    // The block missing whole, or (where a length says where the text
+    // ends) its header written and its text still coming.
+    for (bool cutInside : {false, true}) {
+      if (cutInside && k.format == MemoFormat::dBase3) continue;
+      for (int arrivesAfter : {1, 3, -1}) {  // pauses; -1: never
+        SCOPED_TRACE(testing::Message() << k.file << " " << int(k.format) << " "
+                                        << cutInside << " " << arrivesAfter);
+        MemoBuilder builder(k.format, 512);
+        builder.Add("first");
+        const std::string whole = builder.Bytes();
+        const uint32_t late = builder.Add("late text");
+        const uint32_t never = late + 5;
+        const std::string after = builder.Bytes();
+        const std::string before =
+            cutInside ? after.substr(0, size_t{late} * 512 + 12) : whole;
+        MemoryFileSystem fs;
+        fs.WriteFile(k.file, before);
+        FaultFileSystem faults(fs);
+        int pauses = 0;
+        faults.onPause = [&] {
+          if (++pauses == arrivesAfter) fs.WriteFile(k.file, after);
+        };
+        Result<MemoFile> memo = OpenMemoFile(faults, "t.dbf", k.family);
+        ASSERT_TRUE(memo.ok());
+        std::string text;
+        Error e = memo->Read(MemoReference(late), MemoRef::digits, text);
+        const std::string name = "memo " + std::string(k.file) + ": block ";
+        if (arrivesAfter > 0) {
+          ASSERT_FALSE(e) << e.Text();
+          EXPECT_EQ("late text", text);
+          EXPECT_EQ(arrivesAfter, pauses);
+        } else {
+          EXPECT_EQ(name + std::to_string(late) +
+                        (cutInside ? " runs past the end of the file"
+                                   : " past the end of the file"),
+                    e.Text());
+          EXPECT_EQ(kReadWaitMs, faults.pausedMs);
+        }
+        // A block that never comes waits for what is left of the half
+        // second, and then no more: the file waits once in all.
+        for (int i = 0; i < 2; ++i) {
+          EXPECT_EQ(
+              name + std::to_string(never) + " past the end of the file",
+              memo->Read(MemoReference(never), MemoRef::digits, text).Text());
+          EXPECT_EQ(kReadWaitMs, faults.pausedMs);
+        }
       }
     }
   }
