@@ -62,9 +62,7 @@ class TableFileSystem final : public test::MemoryFileSystem {
     created.path = "out/t.tmp";
     return created;
   }
-  Error Replace(const std::string&, const std::string&) override {
-    return Error();
-  }
+  Error Replace(TemporaryFile&, const std::string&) override { return Error(); }
 };
 
 TableFileSystem& tableFileSystem() {

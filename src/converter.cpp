@@ -62,7 +62,7 @@ Error openTableText(FileSystem& fs, const DBF& db, const std::string& input,
 }
 
 // Writes the header line and every active record of `db` through `file`,
-// then flushes, syncs and closes it.
+// then flushes and syncs it. The file stays open until it is in place.
 Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
                  TableText& text, Counts& counts) {
   OutputBuffer out(file, options.writeBytes);
@@ -120,7 +120,6 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
   QUESSEL_TRY(out.Flush());
   if (options.modTime) QUESSEL_TRY(file.SetModTime(*options.modTime));
   QUESSEL_TRY(file.Sync());
-  file.Close();
   return Error();
 }
 
@@ -159,10 +158,12 @@ Error overwriteInPlace(FileSystem& fs, const std::string& temporary,
   return Error();
 }
 
-// The final step: the complete temporary file takes the CSV's place. Brief
-// holds by other programs are waited out; a hold that stays and lets the
-// CSV be written is met by writing it in place.
-Error publish(FileSystem& fs, const std::string& temporary,
+// The final step: the complete temporary file takes the CSV's place, and
+// is closed. Brief holds by other programs are waited out. A hold that stays
+// on the CSV itself, keeping it from being replaced but letting it be
+// written, is met by writing it in place; any other hold (on the temporary
+// file, say) fails the conversion, which the next cycle tries again.
+Error publish(FileSystem& fs, TemporaryFile& temporary,
               const std::string& output, std::optional<int64_t> modTime) {
   Error e;
   int64_t waited = 0;
@@ -173,11 +174,14 @@ Error publish(FileSystem& fs, const std::string& temporary,
     SleepMilliseconds(static_cast<uint32_t>(pause));
     waited += pause;
   }
+  // Closed only now: while it is open, no clean-up removes it.
+  temporary.file->Close();
   if (!e || !IsTransientHold(e)) return e;
+  if (!fs.CheckReplaceable(output)) return e;
   Result<FileStatus> existing = fs.Stat(output);
   if (!existing.ok() || existing->isDirectory) return e;
-  QUESSEL_TRY(overwriteInPlace(fs, temporary, output, e, modTime));
-  (void)fs.Remove(temporary);
+  QUESSEL_TRY(overwriteInPlace(fs, temporary.path, output, e, modTime));
+  (void)fs.Remove(temporary.path);
   return Error();
 }
 
@@ -199,16 +203,15 @@ Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
 
   Result<TemporaryFile> created = fs.CreateTemporary(dir, output);
   if (!created.ok()) return created.error();
-  std::unique_ptr<WritableFile> file = std::move(created->file);
-  const std::string& temporary = created->path;
+  TemporaryFile& temporary = created.value();
 
-  Error e = writeTable(db, *file, options, text, counts);
+  Error e = writeTable(db, *temporary.file, options, text, counts);
   bool complete = !e;
   if (!e) e = publish(fs, temporary, output, options.modTime);
   if (e) {
-    file->Close();
+    temporary.file->Close();
     // A complete new CSV is not thrown away while there is no CSV at all.
-    if (!complete || fs.Stat(output).ok()) (void)fs.Remove(temporary);
+    if (!complete || fs.Stat(output).ok()) (void)fs.Remove(temporary.path);
   }
   return e;
 }

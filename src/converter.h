@@ -45,8 +45,9 @@ struct ConvertOptions {
 /// directory of `output` and put in place only when complete, so a failure
 /// leaves any existing CSV untouched and no partial one. Brief holds of
 /// other programs on the files are waited out for up to 2 seconds; a CSV
-/// held without sharing deletion but sharing writing is rewritten in place.
-/// Fails with "open <output>: ..." for a CSV held without sharing writing
+/// itself held without sharing deletion but sharing writing is then
+/// rewritten in place. Fails with "open <output>: ..." for a CSV held
+/// without sharing writing, read-only or closed to the account for writing
 /// (before the table is opened), the table's open error, "mkdir ...",
 /// "open <output>: ...", "read record %d: %w", "write record %d: %w" (with
 /// "write <output>: ..."), the bare write error of the final flush, or

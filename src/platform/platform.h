@@ -121,10 +121,6 @@ class FileSystem {
   /// waiting, for anything but a plain file.
   virtual Result<std::unique_ptr<ReadableFile>> OpenForRead(
       const std::string& path) = 0;
-  /// Creates or truncates a file for writing, sharing reading and writing
-  /// with other programs. Fails with "open <path>: ...".
-  virtual Result<std::unique_ptr<WritableFile>> CreateForWrite(
-      const std::string& path) = 0;
   /// Creates a new, empty file in directory `dir` under a name of the
   /// TemporaryName form picked at random, never an existing entry and never
   /// through a link, open for writing with reading and writing shared. While
@@ -137,24 +133,43 @@ class FileSystem {
   /// through CreateTemporary; fails then, and for anything but a plain
   /// file, with "remove <path>: ...".
   virtual Error RemoveAbandoned(const std::string& path) = 0;
-  /// Fails with "open <path>: <message>" when another program holds the
-  /// existing file at `path` without sharing writing, so that it can be
-  /// neither replaced nor rewritten. Succeeds when nothing is there, and
-  /// always on POSIX, whose programs cannot hold files that way.
+  /// Fails with "open <path>: <message>" when the existing file at `path`
+  /// can be neither replaced nor rewritten for now or for good: another
+  /// program holds it without sharing writing, it is read-only, or the
+  /// account may not write it (Windows codes 32, 33 and 5). Succeeds when
+  /// nothing is there, and always on POSIX, where neither a file's holders
+  /// nor its own mode keep a rename from replacing it.
   virtual Error CheckNotHeld(const std::string& path) = 0;
+  /// Fails with "open <path>: <message>" when another program holds the
+  /// existing file at `path` without sharing deletion, which is what keeps
+  /// a rename from replacing it. Succeeds when nothing is there, and always
+  /// on POSIX.
+  virtual Error CheckReplaceable(const std::string& path) = 0;
   /// Opens the existing file at `path` for writing in place, sharing
   /// reading and writing, and cuts it to length 0; never creates one.
   /// Fails with "open <path>: ...".
   virtual Result<std::unique_ptr<WritableFile>> OpenForOverwrite(
       const std::string& path) = 0;
-  /// Puts `from` in place of `to` in one step. An existing `to` passes its
-  /// attributes (Windows) or permission bits (POSIX) to the new file; on
-  /// Windows it is moved to a backup name of the TemporaryName form in its
-  /// directory during the step, and that file is removed afterwards. Fails
-  /// with "rename <to>: ...", leaving `from` under its name and `to` as it
-  /// was (on Windows, unless the system refused even to move it back from
-  /// its backup name).
-  virtual Error Replace(const std::string& from, const std::string& to) = 0;
+  /// Puts the temporary file `from`, still open as CreateTemporary made it,
+  /// in place of `to` in one step: at no moment is there no file at `to`,
+  /// and the file renamed is always the open one, whatever its name leads
+  /// to meanwhile (POSIX: the name must still lead to it, else the step
+  /// fails). `from.file` stays open, so a failed step leaves it protected
+  /// from RemoveAbandoned; the caller closes it.
+  ///
+  /// What the new file takes over from an existing `to` is the same on
+  /// every path: POSIX the permission bits (never set-user-ID, set-group-ID
+  /// or sticky), Windows the hidden, system and not-content-indexed
+  /// attributes. Nothing else: no ACL of the old file (the new one has what
+  /// its directory passes on), no alternate streams, no owner. Only the
+  /// in-place rewrite, which keeps the old file, keeps all of it.
+  ///
+  /// Fails with "rename <to>: ...", leaving `from` under its name and `to`
+  /// as it was.
+  virtual Error Replace(TemporaryFile& from, const std::string& to) = 0;
+  /// The time a file changed now would get, as FileStatus::modTime before
+  /// any rounding by the file system that stores it.
+  virtual int64_t CurrentTime() = 0;
   /// Removes a file. Fails with "remove <path>: ...".
   virtual Error Remove(const std::string& path) = 0;
 };
@@ -189,9 +204,8 @@ void WriteStandardError(std::string_view bytes);
 void SleepSeconds(int64_t seconds);
 
 /// True when `e` is a failure that another program's brief hold on a file
-/// causes (Windows: access denied, sharing and lock violations, and the
-/// failures of ReplaceFileW to move or remove a file), which is worth
-/// trying again after a pause. Never on POSIX.
+/// causes (Windows: access denied, sharing and lock violations), which is
+/// worth trying again after a pause. Never on POSIX.
 bool IsTransientHold(const Error& e);
 
 /// The system's message for an error code, as one line: on Windows

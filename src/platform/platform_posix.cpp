@@ -171,6 +171,8 @@ class PosixWritableFile final : public WritableFile {
     return Error();
   }
   void Close() override { fd_.Close(); }
+  // The open descriptor; negative once closed.
+  int Descriptor() const { return fd_.get(); }
 
  private:
   // A CSV is synced before it replaces the old one. Left to itself the
@@ -278,17 +280,6 @@ class PosixFileSystem final : public FileSystem {
     return std::unique_ptr<ReadableFile>(new PosixReadableFile(*opened, path));
   }
 
-  Result<std::unique_ptr<WritableFile>> CreateForWrite(
-      const std::string& path) override {
-    if (hasNul(path)) return fileError("open", path, EINVAL);
-    int fd = retryEintr([&] {
-      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                    0666);
-    });
-    if (fd < 0) return fileError("open", path, errno);
-    return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, path));
-  }
-
   Result<TemporaryFile> CreateTemporary(const std::string& dir,
                                         const std::string& shownPath) override {
     if (hasNul(dir)) return fileError("open", shownPath, EINVAL);
@@ -372,18 +363,44 @@ class PosixFileSystem final : public FileSystem {
         new PosixWritableFile(fd.Release(), path));
   }
 
-  Error Replace(const std::string& from, const std::string& to) override {
+  Error CheckReplaceable(const std::string&) override { return Error(); }
+
+  Error Replace(TemporaryFile& from, const std::string& to) override {
+    // Only the descriptor is trusted: whoever else may write the output
+    // directory could have put a link or another file under the temporary
+    // name meanwhile, and nothing the name leads to is ever changed.
+    auto* file = dynamic_cast<PosixWritableFile*>(from.file.get());
+    if (file == nullptr || file->Descriptor() < 0)
+      return fileError("rename", to, EBADF);
+    if (hasNul(from.path) || hasNul(to)) return fileError("rename", to, EINVAL);
+    const int fd = file->Descriptor();
     // The new file takes over the old one's permission bits, so a CSV that
-    // an administrator made read-only for others stays so.
-    if (hasNul(from) || hasNul(to)) return fileError("rename", to, EINVAL);
-    struct stat st;
-    if (::stat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      ::chmod(from.c_str(), st.st_mode & 07777);
+    // an administrator made unreadable for others stays so; the special
+    // bits never, as a CSV is no program. A file system without modes
+    // refuses the change, which costs nothing.
+    struct stat old;
+    if (::stat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+      (void)::fchmod(fd, old.st_mode & 0777);
     }
-    if (::rename(from.c_str(), to.c_str()) != 0)
+    struct stat held;
+    struct stat named;
+    if (::fstat(fd, &held) != 0) return fileError("rename", to, errno);
+    if (::lstat(from.path.c_str(), &named) != 0)
+      return fileError("rename", to, errno);
+    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+      return fileError("rename", to, ESTALE);
+    }
+    if (::rename(from.path.c_str(), to.c_str()) != 0)
       return fileError("rename", to, errno);
     syncParentDirectory(to);
     return Error();
+  }
+
+  int64_t CurrentTime() override {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 +
+           static_cast<int64_t>(now.tv_nsec);
   }
 
   Error Remove(const std::string& path) override {

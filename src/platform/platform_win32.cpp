@@ -6,7 +6,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include "../decimal.h"
 #include "../temporary_name.h"
@@ -44,9 +46,6 @@ bool isHoldCode(DWORD code) {
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-    case ERROR_UNABLE_TO_REMOVE_REPLACED:
-    case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
-    case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
       return true;
     default:
       return false;
@@ -269,11 +268,50 @@ class WinWritableFile final : public WritableFile {
   }
 
   void Close() override { file_.Close(); }
+  // The open handle; INVALID_HANDLE_VALUE once closed.
+  HANDLE Native() const { return file_.get(); }
 
  private:
   Handle file_;
   std::string path_;
 };
+
+// The layout both by-handle renames take: a flags word (for the older form
+// a BOOLEAN ReplaceIfExists in its low byte), the root, the name's length
+// in bytes, and the name. Declared here because the SDK's declaration
+// depends on the targeted Windows version.
+struct RenameInformation {
+  DWORD flags;
+  HANDLE rootDirectory;
+  DWORD fileNameLength;
+  WCHAR fileName[1];
+};
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+// FileRenameInfoEx, Windows 10 1607 and later.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Renames the file open as `handle` to `target`, replacing whatever is
+// there in one step; 0 or the system's error code. The extended form with
+// POSIX semantics also replaces a target that others have open sharing
+// deletion; the classic form is the next choice.
+DWORD renameByHandle(HANDLE handle, const std::wstring& target, bool extended) {
+  const size_t bytes =
+      sizeof(RenameInformation) + target.size() * sizeof(WCHAR);
+  std::vector<char> buffer(bytes, 0);
+  auto* info = reinterpret_cast<RenameInformation*>(buffer.data());
+  info->flags =
+      extended ? kRenameReplaceIfExists | kRenamePosixSemantics : TRUE;
+  info->rootDirectory = nullptr;
+  info->fileNameLength = static_cast<DWORD>(target.size() * sizeof(WCHAR));
+  std::memcpy(info->fileName, target.data(), target.size() * sizeof(WCHAR));
+  if (::SetFileInformationByHandle(
+          handle, extended ? kFileRenameInfoEx : FileRenameInfo, info,
+          static_cast<DWORD>(bytes))) {
+    return 0;
+  }
+  return ::GetLastError();
+}
 
 class WinFileSystem final : public FileSystem {
  public:
@@ -425,26 +463,6 @@ class WinFileSystem final : public FileSystem {
         new WinReadableFile(file.Release(), path));
   }
 
-  Result<std::unique_ptr<WritableFile>> CreateForWrite(
-      const std::string& path) override {
-    auto wide = apiPath("open", path);
-    if (!wide.ok()) return wide.error();
-    // CREATE_ALWAYS would refuse an existing hidden or system file and
-    // replace the attributes of others; opening and cutting the file keeps
-    // it the same file. Read access as well as write access means that a
-    // program holding the file without sharing reading makes this fail.
-    Handle file(::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return openError(path, *wide, ::GetLastError());
-    if (::GetLastError() == ERROR_ALREADY_EXISTS &&
-        !::SetEndOfFile(file.get())) {
-      return fileError("open", path, ::GetLastError());
-    }
-    return std::unique_ptr<WritableFile>(
-        new WinWritableFile(file.Release(), path));
-  }
-
   Result<TemporaryFile> CreateTemporary(const std::string& dir,
                                         const std::string& shownPath) override {
     // CREATE_NEW never opens an existing entry, and with
@@ -457,9 +475,10 @@ class WinFileSystem final : public FileSystem {
           JoinPath(dir, TemporaryName(randomNumber()), PathStyle::windows);
       auto wide = apiPath("open", path);
       if (!wide.ok()) return fileError("open", shownPath, ERROR_INVALID_NAME);
+      // DELETE access lets the file be renamed through this handle.
       HANDLE handle = ::CreateFileW(
-          wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-          nullptr, CREATE_NEW,
+          wide->c_str(), GENERIC_WRITE | DELETE,
+          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
       if (handle == INVALID_HANDLE_VALUE) {
         code = ::GetLastError();
@@ -482,19 +501,40 @@ class WinFileSystem final : public FileSystem {
   Error CheckNotHeld(const std::string& path) override {
     auto wide = apiPath("open", path);
     if (!wide.ok()) return Error();
-    // Writing is what the hold must share: asking for it with every sharing
-    // offered fails only when another program shares no writing. Other
-    // failures (nothing there, a directory, a read-only file) are left to
-    // the steps that meet them.
-    Handle file(
-        ::CreateFileW(wide->c_str(), FILE_WRITE_DATA,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Writing is what a hold must share: asking for it with every sharing
+    // offered fails with a sharing violation only when another program
+    // shares no writing. Access denied means a read-only file or one the
+    // account may not write, which no retry mends; deletion, which a
+    // replace needs, is asked for on its own, so that a hold sharing
+    // writing alone still leaves the in-place rewrite. Other failures
+    // (nothing there, a directory) are left to the steps that meet them.
+    for (DWORD access : {DWORD{FILE_WRITE_DATA}, DWORD{DELETE}}) {
+      Handle file(::CreateFileW(
+          wide->c_str(), access,
+          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (file.valid()) continue;
+      DWORD code = ::GetLastError();
+      if (code == ERROR_ACCESS_DENIED && isExistingDirectory(*wide)) break;
+      if (code == ERROR_ACCESS_DENIED ||
+          (access == FILE_WRITE_DATA &&
+           (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION))) {
+        return fileError("open", path, code);
+      }
+    }
+    return Error();
+  }
+
+  Error CheckReplaceable(const std::string& path) override {
+    auto wide = apiPath("open", path);
+    if (!wide.ok()) return Error();
+    Handle file(::CreateFileW(
+        wide->c_str(), DELETE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (file.valid()) return Error();
     DWORD code = ::GetLastError();
-    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
-      return fileError("open", path, code);
-    }
+    if (code == ERROR_SHARING_VIOLATION) return fileError("open", path, code);
     return Error();
   }
 
@@ -514,63 +554,58 @@ class WinFileSystem final : public FileSystem {
         new WinWritableFile(file.Release(), path));
   }
 
-  Error Replace(const std::string& from, const std::string& to) override {
-    auto wideFrom = apiPath("rename", from);
-    if (!wideFrom.ok()) return fileError("rename", to, ERROR_INVALID_NAME);
+  Error Replace(TemporaryFile& from, const std::string& to) override {
     auto wideTo = apiPath("rename", to);
     if (!wideTo.ok()) return fileError("rename", to, ERROR_INVALID_NAME);
-    DWORD holdCode = 0;
+    auto* file = dynamic_cast<WinWritableFile*>(from.file.get());
+    if (file == nullptr) return fileError("rename", to, ERROR_INVALID_HANDLE);
+    HANDLE handle = file->Native();
     DWORD old = ::GetFileAttributesW(wideTo->c_str());
+    DWORD carried = 0;
     if (old != INVALID_FILE_ATTRIBUTES &&
         (old & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      // ReplaceFileW carries these over itself, but not every
-      // implementation of it does, and the rename below never does.
-      DWORD carried = old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                             FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+      carried = old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    }
+    // One step, so there is never a moment without a CSV and never a copy
+    // of the old or the new content under a name that clean-up removes.
+    DWORD code = ERROR_NOT_SUPPORTED;
+    if (handle != INVALID_HANDLE_VALUE) {
       if (carried != 0) {
-        ::SetFileAttributesW(wideFrom->c_str(),
-                             FILE_ATTRIBUTE_ARCHIVE | carried);
+        FILE_BASIC_INFO basic = {};  // times of 0 stay as they are
+        basic.FileAttributes = FILE_ATTRIBUTE_ARCHIVE | carried;
+        ::SetFileInformationByHandle(handle, FileBasicInfo, &basic,
+                                     sizeof basic);
       }
-      // With a backup name every failure leaves both files under a name:
-      // without one, ReplaceFileW may fail after removing `to` while `from`
-      // has not moved. The backup name has the temporary form, so one left
-      // behind is removed by a later start.
-      std::string backup =
-          JoinPath(dirName(to, PathStyle::windows),
-                   TemporaryName(randomNumber()), PathStyle::windows);
-      auto wideBackup = apiPath("rename", backup);
-      if (!wideBackup.ok()) return fileError("rename", to, ERROR_INVALID_NAME);
-      if (::ReplaceFileW(
-              wideTo->c_str(), wideFrom->c_str(), wideBackup->c_str(),
-              REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
-              nullptr, nullptr)) {
-        ::DeleteFileW(wideBackup->c_str());
+      code = renameByHandle(handle, *wideTo, true);
+      if (IsUnsupportedRenameCode(code)) {
+        code = renameByHandle(handle, *wideTo, false);
+      }
+      if (code == 0) {
+        ::FlushFileBuffers(handle);
         return Error();
       }
-      DWORD code = ::GetLastError();
-      if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-        // `to` is under the backup name and `from` under its own: the new
-        // file goes in place, or else the old one goes back.
-        if (::MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
-                          MOVEFILE_WRITE_THROUGH)) {
-          ::DeleteFileW(wideBackup->c_str());
-          return Error();
-        }
-        ::MoveFileExW(wideBackup->c_str(), wideTo->c_str(),
-                      MOVEFILE_WRITE_THROUGH);
-        return fileError("rename", to, code);
-      }
-      // Every other failure left both files as they were, so the plain
-      // rename is a safe second try. It also serves file systems and
-      // network shares that lack ReplaceFileW.
-      if (isHoldCode(code)) holdCode = code;
+      if (!IsUnsupportedRenameCode(code)) return fileError("rename", to, code);
+      // Some file systems and shares have no rename by handle; the rename
+      // by name needs the handle closed, as it shares no deletion.
+      file->Close();
+    }
+    auto wideFrom = apiPath("rename", from.path);
+    if (!wideFrom.ok()) return fileError("rename", to, ERROR_INVALID_NAME);
+    if (carried != 0) {
+      ::SetFileAttributesW(wideFrom->c_str(), FILE_ATTRIBUTE_ARCHIVE | carried);
     }
     if (!::MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      DWORD code = ::GetLastError();
-      return fileError("rename", to, holdCode != 0 ? holdCode : code);
+      return fileError("rename", to, ::GetLastError());
     }
     return Error();
+  }
+
+  int64_t CurrentTime() override {
+    FILETIME now;
+    ::GetSystemTimePreciseAsFileTime(&now);
+    return nanosFromFileTime(now);
   }
 
   Error Remove(const std::string& path) override {

@@ -7,6 +7,18 @@ ErrorKind WinErrorKind(uint32_t code) {
                                         : ErrorKind::other;
 }
 
+bool IsUnsupportedRenameCode(uint32_t code) {
+  switch (code) {
+    case 1:    // ERROR_INVALID_FUNCTION
+    case 50:   // ERROR_NOT_SUPPORTED
+    case 87:   // ERROR_INVALID_PARAMETER
+    case 120:  // ERROR_CALL_NOT_IMPLEMENTED
+      return true;
+    default:
+      return false;
+  }
+}
+
 uint32_t InputModeWithoutQuickEdit(uint32_t mode) {
   return (mode | kWinConsoleExtendedFlags) & ~kWinConsoleQuickEdit;
 }

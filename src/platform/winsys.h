@@ -23,6 +23,12 @@ constexpr uint32_t kWinErrorLockViolation = 33;
 /// apart; every other code is `other`.
 ErrorKind WinErrorKind(uint32_t code);
 
+/// True when a rename through a file handle failed with `code` because
+/// the system, the file system or the share lacks that form of the call
+/// (invalid function or parameter, not supported, not implemented), so
+/// that the next form is worth trying; 0 and real failures say false.
+bool IsUnsupportedRenameCode(uint32_t code);
+
 /// Console input mode bits: QuickEdit (a click starts a selection, which
 /// holds every write to the console until it ends), and the flag without
 /// which a change of QuickEdit is ignored.

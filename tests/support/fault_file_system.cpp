@@ -74,6 +74,7 @@ class FaultWritableFile : public WritableFile {
   void Close() override { inner_->Close(); }
 
  private:
+  friend class FaultFileSystem;
   FaultFileSystem& owner_;
   std::unique_ptr<WritableFile> inner_;
   std::string path_;
@@ -124,14 +125,6 @@ Result<std::unique_ptr<ReadableFile>> FaultFileSystem::OpenForRead(
   return std::unique_ptr<ReadableFile>(
       new FaultReadableFile(*this, std::move(file.value()), path));
 }
-Result<std::unique_ptr<WritableFile>> FaultFileSystem::CreateForWrite(
-    const std::string& path) {
-  if (Error e = Check("create", path)) return e;
-  auto file = inner_.CreateForWrite(path);
-  if (!file.ok()) return file.error();
-  return std::unique_ptr<WritableFile>(
-      new FaultWritableFile(*this, std::move(file.value()), path));
-}
 Result<TemporaryFile> FaultFileSystem::CreateTemporary(
     const std::string& dir, const std::string& shownPath) {
   if (Error e = Check("create", shownPath)) return e;
@@ -150,6 +143,10 @@ Error FaultFileSystem::CheckNotHeld(const std::string& path) {
   if (Error e = Check("probe", path)) return e;
   return inner_.CheckNotHeld(path);
 }
+Error FaultFileSystem::CheckReplaceable(const std::string& path) {
+  if (Error e = Check("replaceable", path)) return e;
+  return inner_.CheckReplaceable(path);
+}
 Result<std::unique_ptr<WritableFile>> FaultFileSystem::OpenForOverwrite(
     const std::string& path) {
   if (Error e = Check("overwrite", path)) return e;
@@ -158,9 +155,16 @@ Result<std::unique_ptr<WritableFile>> FaultFileSystem::OpenForOverwrite(
   return std::unique_ptr<WritableFile>(
       new FaultWritableFile(*this, std::move(file.value()), path));
 }
-Error FaultFileSystem::Replace(const std::string& from, const std::string& to) {
+Error FaultFileSystem::Replace(TemporaryFile& from, const std::string& to) {
   if (Error e = Check("rename", to)) return e;
-  return inner_.Replace(from, to);
+  // The inner file system renames the file it made, so it gets that one
+  // for the call, and the wrapper gets it back whatever the outcome.
+  auto* outer = dynamic_cast<FaultWritableFile*>(from.file.get());
+  if (outer == nullptr) return inner_.Replace(from, to);
+  TemporaryFile inner{std::move(outer->inner_), from.path};
+  Error e = inner_.Replace(inner, to);
+  outer->inner_ = std::move(inner.file);
+  return e;
 }
 Error FaultFileSystem::Remove(const std::string& path) {
   if (Error e = Check("remove", path)) return e;
