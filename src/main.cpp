@@ -13,8 +13,9 @@ int main() {
   // A start that fails must not look like success to whatever started the
   // service, so this ends with status 1 rather than 0.
   if (StartService(fs, console, cfg)) return 1;
+  PublishedCSVs published;
   for (;;) {
-    RunCycle(fs, console, cfg);
+    RunCycle(fs, console, cfg, published);
     SleepSeconds(cfg.Interval);
   }
 }

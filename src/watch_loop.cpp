@@ -67,7 +67,33 @@ std::optional<int64_t> dataTime(FileSystem& fs, const std::string& table,
 
 }  // namespace
 
+int64_t ClockTick(int64_t time) {
+  constexpr int64_t kSecond = 1000000000;
+  if (time % (2 * kSecond) == 0) return 2 * kSecond;
+  if (time % kSecond == 0) return kSecond;
+  if (time % 10000000 == 0) return 10000000;
+  return 0;
+}
+
+namespace {
+
+// Whether the CSV with status `csv` holds data time `stamp`.
+bool holds(const FileStatus& csv, std::optional<int64_t> stamp,
+           const PublishedCSV* published) {
+  if (!stamp) return false;
+  if (published == nullptr) return csv.modTime == *stamp;
+  return published->dataTime == stamp && csv.modTime == published->storedTime;
+}
+
+}  // namespace
+
 void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
+  PublishedCSVs published;
+  RunCycle(fs, console, cfg, published);
+}
+
+void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
+              PublishedCSVs& published) {
   ConvertOptions options;
   options.memo = cfg.Memo;
   options.utf8 = cfg.Encoding == TextEncoding::utf8;
@@ -84,23 +110,30 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
   const bool followChanges = cfg.Update == UpdateMode::changed;
   // With changes followed, the first table of a CSV path in walk order owns
   // it for the cycle; later ones would otherwise take turns at it in every
-  // cycle.
+  // cycle. On Windows "T.csv" and "t.csv" are one file.
   std::set<std::string> owned;
   bool cleaned = false;
   for (const std::string& file : scan.files) {
     const std::string output = OutputName(file, cfg.OutputDir);
+    std::string identity;
     std::optional<int64_t>& stamp = options.modTime;
     stamp.reset();
     if (followChanges) {
-      if (!cfg.Overwrite && !owned.insert(output).second) continue;
+      identity = PathIdentity(output);
+      if (!cfg.Overwrite && !owned.insert(identity).second) continue;
       stamp = dataTime(fs, file, cfg.Memo, companions);
     }
     // Checked just before each conversion, so a CSV written earlier in
     // this cycle by a table of the same name counts.
     if (!cfg.Overwrite) {
       Result<FileStatus> csv = fs.Stat(output);
-      if (csv.ok() && (!followChanges || (stamp && csv->modTime == *stamp))) {
-        continue;
+      if (csv.ok()) {
+        if (!followChanges) continue;
+        auto known = published.find(identity);
+        if (holds(*csv, stamp,
+                  known == published.end() ? nullptr : &known->second)) {
+          continue;
+        }
       }
     }
     if (!cleaned) {
@@ -109,13 +142,40 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
       RemoveAbandonedTemporaries(fs, cfg.OutputDir);
       cleaned = true;
     }
+    // A table written during its conversion keeps its time when the watch
+    // file system's clock has not moved a tick since that time: the CSV may
+    // then hold older data than its time would claim.
+    bool claimed = true;
+    if (stamp) {
+      const int64_t tick = ClockTick(*stamp);
+      if (tick > 0 && fs.CurrentTime() - *stamp < tick) {
+        claimed = false;
+        *stamp -= tick;
+      }
+    }
     console.WriteLine("Convert: " + file);
     if (Error e = ConvertDBF(fs, console, file, output, options)) {
       console.WriteLine("ERROR: " + e.Text());
       continue;
     }
+    if (followChanges && !cfg.Overwrite) {
+      Result<FileStatus> written = fs.Stat(output);
+      if (written.ok()) {
+        PublishedCSV& entry = published[identity];
+        entry.storedTime = written->modTime;
+        entry.dataTime = claimed ? stamp : std::nullopt;
+      } else {
+        published.erase(identity);
+      }
+    }
     console.WriteLine("OK: " + output);
     console.WriteLine("");
+  }
+  // Tables gone from the walk leave nothing behind.
+  if (followChanges && !cfg.Overwrite) {
+    for (auto it = published.begin(); it != published.end();) {
+      it = owned.count(it->first) ? std::next(it) : published.erase(it);
+    }
   }
 }
 

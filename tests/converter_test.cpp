@@ -815,37 +815,44 @@ TEST_F(ConvertDBF, TwoWritersOfOneCSVNeverMix) {
   }
 }
 
-// A CSV that another program holds without sharing writing is reported
-// before the table is opened: no conversion work is done for nothing.
-TEST_F(ConvertDBF, CSVHeldWithoutWriteSharingFoundFirst) {
+// A CSV that another program holds without sharing writing, a read-only
+// CSV and one the account may not write (Windows codes 32, 33 and 5) are
+// reported before the table is opened: no conversion work is done for
+// nothing, and no 2 seconds are spent waiting.
+TEST_F(ConvertDBF, CSVThatCannotBeReplacedIsFoundFirst) {
   Put(DBFBuilder().Field("A", 'C', 2).Record({"1"}));
   disk.WriteFile(csv, "old");
-  const Error held("open " + csv + ": " + SystemMessage(32), 32);
-  fs.fail = [&](std::string_view op, const std::string& path) {
-    return op == "probe" && path == csv ? held : Error();
-  };
-  Error e = Convert();
-  EXPECT_TRUE(e.Is(held));
-  EXPECT_EQ((std::vector<std::string>{"probe " + csv}), fs.log);
-  EXPECT_EQ("old", disk.Read(csv));
-  EXPECT_EQ(std::vector<std::string>{}, console.lines);
+  for (uint32_t code : {32u, 33u, 5u}) {
+    SCOPED_TRACE(code);
+    fs.log.clear();
+    const Error held("open " + csv + ": " + SystemMessage(code), code);
+    fs.fail = [&](std::string_view op, const std::string& path) {
+      return op == "probe" && path == csv ? held : Error();
+    };
+    Error e = Convert();
+    EXPECT_TRUE(e.Is(held));
+    EXPECT_EQ((std::vector<std::string>{"probe " + csv}), fs.log);
+    EXPECT_EQ("old", disk.Read(csv));
+    EXPECT_EQ(std::vector<std::string>{}, console.lines);
+  }
 }
 
 // Holds on the files of the final step, as virus scanners, indexers and
 // sync agents take them for a moment, with the system's own codes. On
 // Windows they are waited out for about 2 seconds in all; a hold that
-// stays but shares writing gets the new content written into the CSV in
-// place. POSIX renames never wait for other programs, so the same codes
-// (other errors there) fail at once.
+// stays on the CSV itself (it cannot be opened for deletion) but shares
+// writing gets the new content written into the CSV in place; any other
+// hold that stays, on the temporary file say, fails the conversion and
+// leaves the CSV alone. POSIX renames never wait for other programs, so
+// the same codes (other errors there) fail at once.
 TEST_F(ConvertDBF, HoldsOnTheFinalStep) {
   Put(DBFBuilder().Field("A", 'C', 2).Record({"1"}));
   const std::string fresh = "A\n1\n";
   auto holdError = [&](uint32_t code) {
     return Error("rename " + csv + ": " + SystemMessage(code), code);
   };
-  // Access denied, sharing and lock violations, and the three failures of
-  // ReplaceFileW to remove or move a file.
-  for (uint32_t code : {5u, 32u, 33u, 1175u, 1176u, 1177u}) {
+  // Access denied, sharing and lock violations.
+  for (uint32_t code : {5u, 32u, 33u}) {
     SCOPED_TRACE(code);
     disk.WriteFile(csv, "old");
     FaultFileSystem faulty(disk);
@@ -870,13 +877,15 @@ TEST_F(ConvertDBF, HoldsOnTheFinalStep) {
   struct Case {
     const char* what;
     bool oldCSV;
+    bool csvHeld;  // the CSV cannot be opened for deletion
     bool overwriteFails;
     std::string error;  // empty: the new content is in place
   };
   const Case cases[] = {
-      {"held CSV written in place", true, false, ""},
-      {"held CSV shares no writing", true, true, holdError(32).Text()},
-      {"no CSV", false, false, holdError(32).Text()},
+      {"held CSV written in place", true, true, false, ""},
+      {"held CSV shares no writing", true, true, true, holdError(32).Text()},
+      {"hold on the temporary file", true, false, false, holdError(32).Text()},
+      {"no CSV", false, false, false, holdError(32).Text()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -885,6 +894,9 @@ TEST_F(ConvertDBF, HoldsOnTheFinalStep) {
     FaultFileSystem faulty(disk);
     faulty.fail = [&](std::string_view op, const std::string&) {
       if (op == "rename") return holdError(32);
+      if (op == "replaceable" && c.csvHeld) {
+        return Error("open " + csv + ": " + SystemMessage(32), 32);
+      }
       if (op == "overwrite" && c.overwriteFails) {
         return Error("open " + csv + ": " + SystemMessage(32), 32);
       }
@@ -900,6 +912,7 @@ TEST_F(ConvertDBF, HoldsOnTheFinalStep) {
             .count();
     EXPECT_EQ(c.error, e.Text());
     EXPECT_EQ(9u, faulty.Count("rename"));
+    EXPECT_EQ(c.csvHeld ? 1u : 0u, faulty.Count("overwrite"));
     EXPECT_GE(seconds, 1.9);
     EXPECT_LT(seconds, 4.0);
     if (c.oldCSV) {
@@ -1036,6 +1049,33 @@ TEST(ConvertDBFOnDisk, CSVHeldByAnotherProgram) {
   EXPECT_FALSE(e) << e.Text();
   EXPECT_EQ("A\n1\n", ReadFileBytes(csv));
   EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
+}
+
+// A read-only CSV is refused before the table is opened, with the system's
+// message, and at once; once writable again it is replaced.
+TEST(ConvertDBFOnDisk, ReadOnlyCSVIsRefusedAtOnce) {
+  ScopedTempDir dir;
+  const std::string table = dir.Path("in/t.dbf");
+  const std::string csv = dir.Path("out/t.csv");
+  DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
+  WriteFileBytes(csv, "old");
+  const std::wstring wide = std::filesystem::u8path(csv).wstring();
+  ASSERT_TRUE(::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY));
+  CapturingConsole console;
+  FaultFileSystem fs(RealFileSystem());
+  auto start = std::chrono::steady_clock::now();
+  Error e = quessel::ConvertDBF(fs, console, table, csv);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_EQ("open " + csv + ": " + SystemMessage(5), e.Text());
+  EXPECT_EQ(0u, fs.Count("open"));
+  EXPECT_LT(seconds, 1.0);
+  EXPECT_EQ("old", ReadFileBytes(csv));
+  ASSERT_TRUE(::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL));
+  e = quessel::ConvertDBF(fs, console, table, csv);
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_EQ("A\n1\n", ReadFileBytes(csv));
 }
 #endif
 

@@ -223,6 +223,13 @@ Error PathNotFoundError(std::string_view op, std::string_view path);
 /// directory where a file was expected.
 Error IsDirectoryError(std::string_view op, std::string_view path);
 
+/// The text under which the file system counts `path` as the same file as
+/// every other path with that text: on Windows the path with its letters
+/// upper-cased as NTFS compares names (the invariant upper case of each
+/// UTF-16 unit), on POSIX `path` itself. Paths compared this way are
+/// cleaned alike by the caller.
+std::string PathIdentity(std::string_view path);
+
 /// Ends the process at once with `status`, without unwinding.
 [[noreturn]] void ExitProcess(int status);
 

@@ -510,6 +510,8 @@ Error IsDirectoryError(std::string_view op, std::string_view path) {
   return fileError(op, path, EISDIR);
 }
 
+std::string PathIdentity(std::string_view path) { return std::string(path); }
+
 void ExitProcess(int status) { ::_exit(status); }
 
 namespace {

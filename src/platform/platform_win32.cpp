@@ -755,6 +755,21 @@ Error IsDirectoryError(std::string_view op, std::string_view path) {
   return Error(std::move(text));
 }
 
+std::string PathIdentity(std::string_view path) {
+  std::wstring wide = UTF16FromUTF8(path, UTF8Flavor::wtf8);
+  if (wide.empty()) return std::string(path);
+  // One upper-case unit per unit, as the file system's own table has it;
+  // a mapping that fails leaves the text as it is, which can only make two
+  // names of one file count as two.
+  std::wstring upper(wide.size(), L'\0');
+  int units = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE,
+                              wide.data(), static_cast<int>(wide.size()),
+                              upper.data(), static_cast<int>(upper.size()),
+                              nullptr, nullptr, 0);
+  if (units != static_cast<int>(wide.size())) return std::string(path);
+  return WTF8FromUTF16(upper.data(), upper.size());
+}
+
 void ExitProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
 
 namespace {

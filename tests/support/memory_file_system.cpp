@@ -217,8 +217,11 @@ Result<FileStatus> MemoryFileSystem::Stat(const std::string& path) {
   return notFound("stat", path);
 }
 
-// There are no links in memory, so both queries agree.
 Result<FileStatus> MemoryFileSystem::LStat(const std::string& path) {
+  if (links.count(Key(path)) &&
+      (path.empty() || !IsSeparator(path.back(), style_))) {
+    return FileStatus{false};
+  }
   return Stat(path);
 }
 
@@ -235,8 +238,9 @@ Result<std::vector<DirEntry>> MemoryFileSystem::ListDir(
     if (!kindsUnknown) {
       std::string child = key == "." ? name : key + "/" + name;
       if (key == "/") child = "/" + name;
-      kind =
-          directories.count(child) ? ListedKind::directory : ListedKind::other;
+      kind = directories.count(child) && !links.count(child)
+                 ? ListedKind::directory
+                 : ListedKind::other;
     }
     entries.push_back(DirEntry{std::move(name), kind});
   }

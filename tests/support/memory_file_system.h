@@ -49,6 +49,11 @@ class MemoryFileSystem : public FileSystem {
   void SetTime(const std::string& key, int64_t time);
   /// Moves `clock` on by one step and stores its reading for `key`.
   void Tick(const std::string& key);
+  /// Directory keys that stand for links (or junctions) to a directory:
+  /// Stat and ListDir see them as the directory, while LStat and the
+  /// listing's kinds call them no directory, unless the queried text ends
+  /// in a separator.
+  std::set<std::string> links;
   /// When set, ListDir leaves every entry's kind unknown, as file systems
   /// without a type in their listing do.
   bool kindsUnknown = false;
