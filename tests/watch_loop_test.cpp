@@ -316,14 +316,131 @@ class FollowChanges : public WatchLoop {
   std::vector<std::string> Cycle() {
     console.lines.clear();
     fs.log.clear();
-    RunCycle(fs, console, cfg);
+    RunCycle(fs, console, cfg, published);
     return console.lines;
   }
   bool Opened(const std::string& table) const {
     return std::count(fs.log.begin(), fs.log.end(), "open " + table) > 0;
   }
   int64_t TimeOf(const std::string& path) { return disk.Stat(path)->modTime; }
+  PublishedCSVs published;
 };
+
+TEST(ClockTick, ShowsInTheTimeItself) {
+  constexpr int64_t kSecond = 1000000000;
+  const int64_t base = int64_t{1700000000} * kSecond;
+  struct Case {
+    int64_t time;
+    int64_t tick;
+  };
+  const Case cases[] = {
+      {base, 2 * kSecond},          {base + kSecond, kSecond},
+      {base - kSecond, kSecond},    {base + 20000000, 10000000},
+      {base + 10000000, 10000000},  {base + 100, 0},
+      {base + 1234567, 0},          {base + 5000000, 0},
+      {-2 * kSecond, 2 * kSecond},  {-kSecond, kSecond},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.tick, ClockTick(c.time)) << c.time;
+  }
+}
+
+// Volumes that keep coarser times than the clock: NTFS 100 ns, exFAT
+// 10 ms, ext2 and many shares 1 s, FAT 2 s. The clock moves on 1.2 ms
+// with every change, one second between cycles.
+class CoarseClocks : public FollowChanges {
+ protected:
+  static constexpr int64_t kSecond = 1000000000;
+  void SetUp() override {
+    FollowChanges::SetUp();
+    disk.clock = int64_t{1700000000} * kSecond + 123456789;
+    disk.clockStep = 1234567;
+  }
+  // Runs cycles a second apart until one converts nothing; the count of
+  // conversions, or -1 when they do not stop within `most` cycles.
+  int ConversionsUntilIdle(int most = 6) {
+    int conversions = 0;
+    for (int cycle = 0; cycle < most; ++cycle) {
+      std::vector<std::string> lines = Cycle();
+      disk.clock += kSecond;
+      if (lines.empty()) return conversions;
+      EXPECT_EQ(4u, lines.size()) << lines[1];
+      ++conversions;
+    }
+    return -1;
+  }
+  const int64_t precisions[4] = {100, 10000000, kSecond, 2 * kSecond};
+  const std::string table = At("in/a.dbf");
+  const std::string csv = At("out/a.csv");
+};
+
+// A CSV on a volume with coarser times than the table's is converted once
+// per change, not in every cycle; after a restart, at most once more.
+TEST_F(CoarseClocks, OutputKeepingCoarserTimes) {
+  for (int64_t precision : precisions) {
+    SCOPED_TRACE(precision);
+    disk.RemoveAll(At("out"));
+    published.clear();
+    disk.MakeDirs(At("out"));
+    disk.precision[disk.Key(At("out"))] = precision;
+    disk.WriteFile(table, OneRecordTable("one"));
+    disk.clock += kSecond;
+    EXPECT_EQ(1, ConversionsUntilIdle());
+    EXPECT_EQ(0, TimeOf(csv) % precision);
+    EXPECT_EQ(0, ConversionsUntilIdle());
+    disk.WriteFile(table, OneRecordTable("two"));
+    disk.clock += kSecond;
+    EXPECT_EQ(1, ConversionsUntilIdle());
+    EXPECT_EQ("A\ntwo\n", disk.Read(csv));
+    // A start knows nothing of earlier cycles: the table's time, finer
+    // than the CSV's, is not the CSV's, and one more conversion follows.
+    published.clear();
+    EXPECT_EQ(1, ConversionsUntilIdle());
+    EXPECT_EQ(0, ConversionsUntilIdle());
+  }
+}
+
+// A table on a volume with coarse times, written during its conversion
+// without its time moving, is converted again once it has held still; one
+// that nobody writes is converted at most a few times, and on a volume
+// with fine times exactly once.
+TEST_F(CoarseClocks, WatchFolderKeepingCoarserTimes) {
+  for (int64_t precision : precisions) {
+    for (bool written : {false, true}) {
+      SCOPED_TRACE(std::to_string(precision) +
+                   (written ? " written during the conversion" : ""));
+      disk.RemoveAll(At("out"));
+      published.clear();
+      disk.precision[disk.Key(At("in"))] = precision;
+      disk.WriteFile(table, OneRecordTable("old"));
+      bool pending = written;
+      fs.fail = [&](std::string_view op, const std::string&) {
+        // The table has been read whole when the CSV is synced.
+        if (op == "sync" && pending) {
+          pending = false;
+          const int64_t before = TimeOf(table);
+          disk.files[disk.Key(table)] = OneRecordTable("new");
+          disk.Touch(table);
+          if (precision > 100) {
+            EXPECT_EQ(before, TimeOf(table)) << "the time did not move";
+          }
+        }
+        return Error();
+      };
+      const int conversions = ConversionsUntilIdle();
+      fs.fail = nullptr;
+      EXPECT_EQ(written ? "A\nnew\n" : "A\nold\n", disk.Read(csv));
+      if (precision == 100) {
+        EXPECT_EQ(written ? 2 : 1, conversions);
+      } else {
+        EXPECT_GE(conversions, 2);
+        EXPECT_LE(conversions, 3);
+      }
+      EXPECT_EQ(TimeOf(table), TimeOf(csv));
+      EXPECT_EQ(0, ConversionsUntilIdle());
+    }
+  }
+}
 
 // A table appended to, changed in place or only touched is converted once
 // in the next cycle and then skipped; an unchanged one is never opened
@@ -406,6 +523,21 @@ TEST_F(FollowChanges, FailureToSetTheTimeFailsTheConversion) {
   EXPECT_EQ(std::vector<std::string>{}, disk.Names(At("out")));
   fs.fail = nullptr;
   EXPECT_EQ(Converted("in/a.dbf", "a.csv"), Cycle());
+}
+
+// Tables whose CSV names differ in letter case alone: on Windows they are
+// one file, owned by the first table; elsewhere two.
+TEST_F(FollowChanges, OwnershipComparesPathsAsTheFileSystemDoes) {
+  disk.WriteFile(At("in/a/T.DBF"), OneRecordTable("a"));
+  disk.WriteFile(At("in/b/t.dbf"), OneRecordTable("b"));
+  std::vector<std::string> first = Converted("in/a/T.DBF", "T.csv");
+  if (NativePathStyle() == PathStyle::posix) {
+    for (const std::string& line : Converted("in/b/t.dbf", "t.csv"))
+      first.push_back(line);
+  }
+  EXPECT_EQ(first, Cycle());
+  EXPECT_EQ(std::vector<std::string>{}, Cycle());
+  EXPECT_EQ(std::vector<std::string>{}, Cycle());
 }
 
 // Tables of one CSV name: the first in walk order owns it, and the others
