@@ -66,8 +66,8 @@ ScanResult ScanDBF(FileSystem& fs, const std::string& dir, PathStyle style) {
                target.ok() && target->isDirectory) {
       // A link or junction to a directory: the walk enters none, and
       // walking nothing in silence, cycle after cycle, would hide why.
-      result.rootError =
-          Error(dir + ": is a link; end it with a separator to walk its target");
+      result.rootError = Error(
+          dir + ": is a link; end it with a separator to walk its target");
     }
     return result;
   }

@@ -148,7 +148,11 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
     bool claimed = true;
     if (stamp) {
       const int64_t tick = ClockTick(*stamp);
-      if (tick > 0 && fs.CurrentTime() - *stamp < tick) {
+      const int64_t age = tick > 0 ? fs.CurrentTime() - *stamp : tick;
+      // A time further ahead than a tick is a clock set apart, not a
+      // write of this moment; claiming it keeps such a table from being
+      // converted in every cycle.
+      if (age < tick && age > -tick) {
         claimed = false;
         *stamp -= tick;
       }

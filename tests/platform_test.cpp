@@ -481,17 +481,27 @@ TEST_F(PlatformTest, TemporaryFilesTakeLargeWritesAndShareReading) {
   ASSERT_FALSE(file.Write("", 0));
   ASSERT_FALSE(file.Sync());
   // Readers see synced bytes while the file is still open for writing, but
-  // nobody may remove it.
+  // nobody may remove it. On Windows the writer's handle may rename the
+  // file, so only readers that share deletion (as scanners do) look in.
+#ifdef _WIN32
+  std::wstring wide = std::filesystem::u8path(made->path).wstring();
+  HANDLE peek =
+      ::CreateFileW(wide.c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(INVALID_HANDLE_VALUE, peek);
+  ::CloseHandle(peek);
+  EXPECT_EQ(FileErrorText("remove", made->path, kSharingViolation),
+            fs.Remove(made->path).Text());
+#else
   Result<std::unique_ptr<ReadableFile>> reader = fs.OpenForRead(made->path);
   ASSERT_TRUE(reader.ok()) << reader.error().Text();
   EXPECT_TRUE("ab" + big == ReadAll(**reader, 0, big.size() + 10));
   reader.value().reset();
-  if (kWindows) {
-    EXPECT_EQ(FileErrorText("remove", made->path, kSharingViolation),
-              fs.Remove(made->path).Text());
-  }
+#endif
   file.Close();
   file.Close();  // a second close does nothing
+  EXPECT_TRUE("ab" + big == ReadFileBytes(made->path));
   EXPECT_FALSE(fs.Remove(made->path));
 }
 

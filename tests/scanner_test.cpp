@@ -125,8 +125,9 @@ TEST_F(ScanDBFTest, WatchDirNamingALinkSaysSo) {
   Touch("note.txt");
   ScanResult linked = ScanDBF(fs, At("link"));
   EXPECT_EQ(Names{}, linked.files);
-  EXPECT_EQ(At("link") + ": is a link; end it with a separator to walk its "
-                         "target",
+  EXPECT_EQ(At("link") +
+                ": is a link; end it with a separator to walk its "
+                "target",
             linked.rootError.Text());
   ScanResult walked = ScanDBF(fs, At("link") + "/");
   EXPECT_FALSE(walked.rootError);
@@ -255,8 +256,9 @@ TEST(ScanDBF, SymbolicLinksAreVisitedNotEntered) {
   // trailing separator.
   ScanResult linked = ScanDBF(fs, at("link"));
   EXPECT_EQ(Names{}, linked.files);
-  EXPECT_EQ(at("link") + ": is a link; end it with a separator to walk its "
-                         "target",
+  EXPECT_EQ(at("link") +
+                ": is a link; end it with a separator to walk its "
+                "target",
             linked.rootError.Text());
   EXPECT_EQ(all({"link/x.dbf"}), ScanDBF(fs, at("link") + "/").files);
   // A link to a table is a table; a dangling link is nothing.

@@ -334,11 +334,11 @@ TEST(ClockTick, ShowsInTheTimeItself) {
     int64_t tick;
   };
   const Case cases[] = {
-      {base, 2 * kSecond},          {base + kSecond, kSecond},
-      {base - kSecond, kSecond},    {base + 20000000, 10000000},
-      {base + 10000000, 10000000},  {base + 100, 0},
-      {base + 1234567, 0},          {base + 5000000, 0},
-      {-2 * kSecond, 2 * kSecond},  {-kSecond, kSecond},
+      {base, 2 * kSecond},         {base + kSecond, kSecond},
+      {base - kSecond, kSecond},   {base + 20000000, 10000000},
+      {base + 10000000, 10000000}, {base + 100, 0},
+      {base + 1234567, 0},         {base + 5000000, 0},
+      {-2 * kSecond, 2 * kSecond}, {-kSecond, kSecond},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.tick, ClockTick(c.time)) << c.time;

@@ -501,6 +501,14 @@ class WinFileSystem final : public FileSystem {
   Error CheckNotHeld(const std::string& path) override {
     auto wide = apiPath("open", path);
     if (!wide.ok()) return Error();
+    // The attribute is read first: an administrator's account (and Wine's
+    // root) may be let through where the attribute still refuses a rename.
+    DWORD attributes = ::GetFileAttributesW(wide->c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      return fileError("open", path, ERROR_ACCESS_DENIED);
+    }
     // Writing is what a hold must share: asking for it with every sharing
     // offered fails with a sharing violation only when another program
     // shares no writing. Access denied means a read-only file or one the
@@ -762,10 +770,10 @@ std::string PathIdentity(std::string_view path) {
   // a mapping that fails leaves the text as it is, which can only make two
   // names of one file count as two.
   std::wstring upper(wide.size(), L'\0');
-  int units = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE,
-                              wide.data(), static_cast<int>(wide.size()),
-                              upper.data(), static_cast<int>(upper.size()),
-                              nullptr, nullptr, 0);
+  int units =
+      ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
+                      static_cast<int>(wide.size()), upper.data(),
+                      static_cast<int>(upper.size()), nullptr, nullptr, 0);
   if (units != static_cast<int>(wide.size())) return std::string(path);
   return WTF8FromUTF16(upper.data(), upper.size());
 }
