@@ -6,6 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "support/dbf_builder.h"
 #include "support/fault_file_system.h"
@@ -646,6 +651,117 @@ TEST(FollowChangesOnDisk, CSVCarriesTheTablesTime) {
         path, stdfs::last_write_time(path) + std::chrono::seconds(10));
   }
 }
+
+#ifndef _WIN32
+// A small volume of a real file system with coarse times, loop-mounted for
+// the test's life; needs root and a system that lets it mount.
+class LoopVolume {
+ public:
+  // `mkfs` makes the file system on the image given after it.
+  LoopVolume(const std::string& under, const std::string& mkfs)
+      : image_(under + "/volume.img"), mount_(under + "/volume") {
+    std::filesystem::create_directories(mount_);
+    if (::getuid() != 0) {
+      why_ = "needs root to mount a volume";
+      return;
+    }
+    const std::string make = "truncate -s 16M '" + image_ + "' && " + mkfs +
+                             " '" + image_ + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+      why_ = "cannot make the volume: " + mkfs;
+      return;
+    }
+    const std::string mount =
+        "mount -o loop '" + image_ + "' '" + mount_ + "' >/dev/null 2>&1";
+    if (std::system(mount.c_str()) != 0) {
+      why_ = "cannot loop-mount " + mkfs + " here";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~LoopVolume() {
+    if (mounted_) {
+      const std::string unmount = "umount '" + mount_ + "'";
+      (void)std::system(unmount.c_str());
+    }
+  }
+  LoopVolume(const LoopVolume&) = delete;
+  LoopVolume& operator=(const LoopVolume&) = delete;
+  // Empty when mounted, else why not.
+  const std::string& why() const { return why_; }
+  const std::string& path() const { return mount_; }
+
+ private:
+  std::string image_;
+  std::string mount_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+// The real thing: an ext2 volume keeping whole seconds and a FAT volume
+// keeping even ones, as the output folder and as the watch folder. A table
+// is converted once per change, and a write during the conversion that
+// leaves the table's time as it was still reaches the CSV.
+TEST(FollowChangesOnDisk, VolumesKeepingCoarseTimes) {
+  const struct {
+    const char* name;
+    const char* mkfs;
+  } volumes[] = {{"ext2", "mkfs.ext2 -q -F -I 128"}, {"vfat", "mkfs.vfat"}};
+  std::string skipped;
+  for (const auto& volume : volumes) {
+    for (bool watched : {false, true}) {
+      SCOPED_TRACE(std::string(volume.name) +
+                   (watched ? " as the watch folder" : " as the output"));
+      test::ScopedTempDir dir;
+      LoopVolume mounted(dir.path(), volume.mkfs);
+      if (!mounted.why().empty()) {
+        skipped = mounted.why();
+        continue;
+      }
+      const std::string coarse = mounted.path();
+      Config cfg{watched ? coarse + "/in" : dir.Path("in"),
+                 watched ? dir.Path("out") : coarse + "/out", 1, false};
+      cfg.Update = UpdateMode::changed;
+      const std::string table = cfg.WatchDir + "/a.dbf";
+      const std::string csv = cfg.OutputDir + "/a.csv";
+      test::WriteFileBytes(table, OneRecordTable("old"));
+      FaultFileSystem fs(RealFileSystem());
+      bool pending = watched;
+      fs.fail = [&](std::string_view op, const std::string&) {
+        if (op == "sync" && pending) {
+          pending = false;
+          test::WriteFileBytes(table, OneRecordTable("new"));
+        }
+        return Error();
+      };
+      PublishedCSVs published;
+      CapturingConsole console;
+      auto conversionsUntilIdle = [&] {
+        int conversions = 0;
+        for (int cycle = 0; cycle < 8; ++cycle) {
+          console.lines.clear();
+          RunCycle(fs, console, cfg, published);
+          if (console.lines.empty()) return conversions;
+          EXPECT_EQ(4u, console.lines.size()) << console.lines.back();
+          ++conversions;
+          std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        }
+        return -1;
+      };
+      int conversions = conversionsUntilIdle();
+      EXPECT_GE(conversions, 1);
+      EXPECT_LE(conversions, watched ? 4 : 1);
+      EXPECT_EQ(watched ? "A\nnew\n" : "A\nold\n", test::ReadFileBytes(csv));
+      for (int cycle = 0; cycle < 3; ++cycle) {
+        console.lines.clear();
+        RunCycle(fs, console, cfg, published);
+        EXPECT_EQ(std::vector<std::string>{}, console.lines);
+      }
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+#endif
 
 // Other programs at work on a Windows machine: a table opened by a
 // program that shares no reading (sharing violation, 32), a table with a
