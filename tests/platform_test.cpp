@@ -1033,6 +1033,21 @@ TEST_F(PlatformTest, StandardStreamsGetTheBytesUnchangedWhenNoConsole) {
   EXPECT_EQ("panic: x\n\n", ReadFileBytes(errPath));
 }
 
+// Two paths are one file exactly when their identities are equal: on
+// Windows whatever the letter case, beyond ASCII too; on POSIX never.
+TEST(PathIdentity, FollowsTheFileSystemsLetterCase) {
+  const std::string a = "C:\\Out\\T\xC3\xA9st.csv";  // "Tést"
+  const std::string b = "c:\\OUT\\t\xC3\x89ST.CSV";  // "tÉST"
+  EXPECT_EQ(kWindows, PathIdentity(a) == PathIdentity(b));
+  EXPECT_NE(PathIdentity(a), PathIdentity("C:\\Out\\Test.csv"));
+  EXPECT_EQ(PathIdentity(a), PathIdentity(a));
+  if (!kWindows) {
+    EXPECT_EQ(a, PathIdentity(a));
+  }
+  // Bytes that are no text keep two names apart.
+  EXPECT_NE(PathIdentity("x\xED\xA0\x80"), PathIdentity("x\xED\xA0\x81"));
+}
+
 TEST_F(PlatformTest, PathsHoldingANulByteAreRefusedNotCut) {
   // A NUL would end the text the system sees, so "a\0b" must not act on "a".
   const std::string nul = dir.Path("a") + std::string(1, '\0') + "b";

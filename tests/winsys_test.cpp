@@ -26,6 +26,20 @@ TEST(WinErrorKind, TellsOnlyLockViolationsApart) {
   }
 }
 
+// Only a missing form of the call sends the rename on to the next form;
+// a hold, a refusal or a missing directory must fail the step as it is.
+TEST(IsUnsupportedRenameCode, OnlyMissingFormsOfTheCall) {
+  for (uint32_t code : {1u, 50u, 87u, 120u}) {
+    EXPECT_TRUE(IsUnsupportedRenameCode(code)) << code;
+  }
+  for (uint32_t code :
+       {0u, 2u, 3u, kWinErrorAccessDenied, kWinErrorSharingViolation,
+        kWinErrorLockViolation, 17u /* ERROR_NOT_SAME_DEVICE */,
+        183u /* ERROR_ALREADY_EXISTS */}) {
+    EXPECT_FALSE(IsUnsupportedRenameCode(code)) << code;
+  }
+}
+
 TEST(InputModeWithoutQuickEdit, ClearsQuickEditAndKeepsEverythingElse) {
   struct Case {
     const char* comment;

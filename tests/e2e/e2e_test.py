@@ -281,16 +281,10 @@ class ServiceTest(unittest.TestCase):
         second = self.start()
         reads = 0
         while second.lines().count(ok) < 3 or first.lines().count(ok) < 4:
-            try:
-                self.assertEqual(expected, self.read("output/a.csv"))
-                reads += 1
-            except FileNotFoundError:
-                # ReplaceFileW with a backup name moves the old CSV aside
-                # before the new one takes its name; Wine does that as two
-                # renames, so for a moment there is none. POSIX renames
-                # leave no such moment.
-                if not WINE:
-                    raise
+            # The new CSV replaces the old one in one step, so there is
+            # never a moment without one, on either system.
+            self.assertEqual(expected, self.read("output/a.csv"))
+            reads += 1
             streams = {s.proc.stdout: s for s in (first, second)}
             ready, _, _ = select.select(list(streams), [], [], 0.05)
             for stream in ready:
@@ -362,6 +356,26 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(["Convert: " + native("in/a.dbf"), "Records: 2, skipped: 1"],
                          lines[end - 2:end])
         self.assertTrue(all(error.match(l) for l in lines[start:end - 2]))
+        self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
+
+    def test_watch_directory_naming_a_link_is_reported_each_cycle(self):
+        if WINE:
+            self.skipTest("Wine cannot make a junction")
+        self.write("data/a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        os.symlink(self.path("data"), self.path("in"))
+        self.config(watch_dir="in")
+        s = self.start()
+        error = ("ERROR: watch directory: in: is a link; end it with a "
+                 "separator to walk its target")
+        lines = s.wait_count(error, 2)
+        start = len(BANNER) + 4
+        self.assertEqual([error, error], lines[start:start + 2])
+        self.assertFalse(os.path.exists(self.path("output/a.csv")))
+        s.stop()
+        # With the separator the target is walked.
+        self.config(watch_dir="in/")
+        s = self.start()
+        s.wait_count("OK: " + native("output/a.csv"), 1)
         self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
 
     def test_names_ending_in_a_dot_or_a_blank_are_their_own(self):
