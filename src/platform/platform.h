@@ -11,12 +11,9 @@
 #include <vector>
 
 #include "../error.h"
+#include "../path_style.h"
 
 namespace quessel {
-
-/// The path conventions of a target: Windows (both separators, volume
-/// names, backslash written) or POSIX ('/' only, no volume names).
-enum class PathStyle { windows, posix };
 
 /// The path style of the running build.
 PathStyle NativePathStyle();
