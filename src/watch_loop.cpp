@@ -5,10 +5,12 @@
 #include <set>
 #include <string>
 
+#include "conversion_queue.h"
 #include "converter.h"
 #include "decimal.h"
 #include "directories.h"
 #include "memo.h"
+#include "output_listing.h"
 #include "scanner.h"
 #include "utils.h"
 
@@ -41,6 +43,11 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg) {
     console.WriteLine(codePage);
   }
   if (cfg.BOM) console.WriteLine("BOM: on");
+  if (cfg.Workers > 1) {
+    std::string workers = "Workers: ";
+    AppendDecimal(workers, cfg.Workers);
+    console.WriteLine(workers);
+  }
   console.WriteLine("");
   return Error();
 }
@@ -75,13 +82,16 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
   options.bom = cfg.BOM;
   // The cycle meets the tables of one directory one after another.
   DirectoryNames companions;
-  options.companions = &companions;
   const ScanResult scan = ScanDBF(fs, cfg.WatchDir);
   if (scan.rootError) {
     console.WriteLine("ERROR: watch directory: " + scan.rootError.Text());
     return;
   }
   const bool followChanges = cfg.Update == UpdateMode::changed;
+  OutputListing outputs;
+  ConversionQueue conversions(
+      fs, console, static_cast<int>(cfg.Workers),
+      [&outputs](const std::string& csv) { outputs.Written(csv); });
   // With changes followed, the first table of a CSV path in walk order owns
   // it for the cycle; later ones would otherwise take turns at it in every
   // cycle.
@@ -95,10 +105,11 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
       if (!cfg.Overwrite && !owned.insert(output).second) continue;
       stamp = dataTime(fs, file, cfg.Memo, companions);
     }
-    // Checked just before each conversion, so a CSV written earlier in
-    // this cycle by a table of the same name counts.
+    // Decided once an earlier table of the same CSV path is done, so a CSV
+    // it wrote in this cycle counts.
+    conversions.WaitForOutput(output);
     if (!cfg.Overwrite) {
-      Result<FileStatus> csv = fs.Stat(output);
+      Result<FileStatus> csv = outputs.Status(fs, output, followChanges);
       if (csv.ok() && (!followChanges || (stamp && csv->modTime == *stamp))) {
         continue;
       }
@@ -109,14 +120,9 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
       RemoveAbandonedTemporaries(fs, cfg.OutputDir);
       cleaned = true;
     }
-    console.WriteLine("Convert: " + file);
-    if (Error e = ConvertDBF(fs, console, file, output, options)) {
-      console.WriteLine("ERROR: " + e.Text());
-      continue;
-    }
-    console.WriteLine("OK: " + output);
-    console.WriteLine("");
+    conversions.Start(file, output, options);
   }
+  conversions.Finish();
 }
 
 }  // namespace quessel

@@ -213,7 +213,7 @@ Result<std::vector<DirEntry>> MemoryFileSystem::ListDir(
       std::string child = key == "." ? name : key + "/" + name;
       if (key == "/") child = "/" + name;
       kind =
-          directories.count(child) ? ListedKind::directory : ListedKind::other;
+          directories.count(child) ? ListedKind::directory : ListedKind::file;
     }
     entries.push_back(DirEntry{std::move(name), kind});
   }
