@@ -94,6 +94,16 @@ TEST_F(WatchLoop, StartPrintsTheOptionalKeysThatAreOn) {
   ASSERT_FALSE(StartService(fs, console, cfg));
   EXPECT_EQ("Code page: 1251", console.lines[console.lines.size() - 2]);
   EXPECT_EQ("Interval: 5 seconds", console.lines[console.lines.size() - 3]);
+
+  // Workers show only when more than one converts at once.
+  for (int64_t workers : {1, 4}) {
+    console.lines.clear();
+    cfg = Config{".", At("out"), 5, false};
+    cfg.Workers = workers;
+    ASSERT_FALSE(StartService(fs, console, cfg));
+    EXPECT_EQ(workers > 1 ? "Workers: 4" : "Interval: 5 seconds",
+              console.lines[console.lines.size() - 2]);
+  }
 }
 
 TEST_F(WatchLoop, StartWithOutputDirectoryFailurePrintsOnlyTheError) {
