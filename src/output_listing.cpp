@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "converter.h"
+#include "temporary_name.h"
 #include "utils.h"
 
 namespace quessel {
@@ -16,6 +18,10 @@ OutputListing::Directory& OutputListing::directoryOf(FileSystem& fs,
   directory.listed = true;
   directory.entries.reserve(entries->size());
   for (DirEntry& listed : *entries) {
+    if (IsTemporaryName(listed.name)) {
+      directory.temporaries.push_back(std::move(listed.name));
+      continue;
+    }
     // Links (whose target decides), devices, FIFOs and entries of an
     // unknown kind are left to the status query.
     if (listed.kind != ListedKind::file &&
@@ -55,6 +61,21 @@ void OutputListing::Written(const std::string& path) {
   // A directory not listed yet will show the file when it is.
   if (found == directories_.end() || !found->second.listed) return;
   found->second.entries[BaseName(path, style)] = Entry();
+}
+
+void OutputListing::RemoveAbandonedTemporaries(FileSystem& fs,
+                                               const std::string& dir) {
+  const PathStyle style = NativePathStyle();
+  auto found = directories_.find(CleanPath(dir, style));
+  if (found == directories_.end() || !found->second.listed) {
+    quessel::RemoveAbandonedTemporaries(fs, dir);
+    return;
+  }
+  // What a writer left after the listing is met in a later cycle; a file
+  // still being written is never removed.
+  for (const std::string& name : found->second.temporaries) {
+    (void)fs.RemoveAbandoned(JoinPath(dir, name, style));
+  }
 }
 
 }  // namespace quessel

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -26,6 +27,10 @@ class OutputListing {
   /// Records that this cycle put a CSV at `path`, so it exists from now on
   /// (its time, when asked for, comes from a status query).
   void Written(const std::string& path);
+  /// Removes the temporary files that killed writers left in directory
+  /// `dir`, as RemoveAbandonedTemporaries does, but from the listing this
+  /// cycle made of it when there is one.
+  void RemoveAbandonedTemporaries(FileSystem& fs, const std::string& dir);
 
  private:
   struct Entry {
@@ -38,6 +43,7 @@ class OutputListing {
     // gets a status query.
     bool listed = false;
     std::unordered_map<std::string, Entry> entries;
+    std::vector<std::string> temporaries;
   };
   Directory& directoryOf(FileSystem& fs, const std::string& dir);
 

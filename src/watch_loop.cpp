@@ -117,7 +117,7 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
     if (!cleaned) {
       // Once per cycle that converts anything, so an idle cycle lists
       // nothing more.
-      RemoveAbandonedTemporaries(fs, cfg.OutputDir);
+      outputs.RemoveAbandonedTemporaries(fs, cfg.OutputDir);
       cleaned = true;
     }
     conversions.Start(file, output, options);

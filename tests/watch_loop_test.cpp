@@ -282,8 +282,8 @@ TEST_F(WatchLoop, AbandonedTemporaryFilesAreRemoved) {
     return std::count(faulty.log.begin(), faulty.log.end(),
                       "list " + cfg.OutputDir);
   };
-  // An idle cycle lists the output directory only to see which CSVs
-  // exist; a cycle that converts lists it once more, for the clean-up.
+  // A cycle lists the output directory once, to see which CSVs exist; a
+  // cycle that converts cleans up from that same listing.
   FaultFileSystem idle(disk);
   RunCycle(idle, console, cfg);
   EXPECT_EQ(1, listings(idle));
@@ -293,7 +293,7 @@ TEST_F(WatchLoop, AbandonedTemporaryFilesAreRemoved) {
   disk.WriteFile(At("in/c.dbf"), OneRecordTable());
   FaultFileSystem busy(disk);
   RunCycle(busy, console, cfg);
-  EXPECT_EQ(2, listings(busy));
+  EXPECT_EQ(1, listings(busy));
   EXPECT_FALSE(disk.Stat(second).ok());
   EXPECT_TRUE(disk.Stat(live->path).ok());
   live->file->Close();
