@@ -19,8 +19,8 @@ that is quessel's own work, since starting a Windows process under Wine
 costs a second or so that says nothing about quessel.
 
     scripts/bench.sh [--records N] [--runs N] [--idle-tables N]
-                     [--idle-dirs N] [--only-quessel] [--no-text-keys]
-                     [--no-wine]
+                     [--idle-dirs N] [--first-tables N] [--first-records N]
+                     [--only-quessel] [--no-text-keys] [--no-wine]
 
 The text keys (memo, encoding "utf-8", bom) are timed against pgdbf's own
 code-page conversion (-s), on the table and on a copy whose city names hold
@@ -184,12 +184,64 @@ class Wine:
         self.server.wait()
 
 
+def first_cycle(args, gen, quessel, work):
+    """The first cycle over many small tables with "workers" 1, 2 and 4,
+    from the process start to the end of the cycle (a broken table last in
+    walk order), against a shell loop that makes a durable copy (copy, sync,
+    rename) of each of their CSVs one after another."""
+    tree = os.path.join(work, "many")
+    shutil.rmtree(tree, ignore_errors=True)
+    subprocess.check_call([gen, "tree", tree, "--tables", str(args.first_tables),
+                           "--dirs", str(max(1, args.first_tables // 100)),
+                           "--records", str(args.first_records)])
+    with open(os.path.join(tree, "zzz.dbf"), "wb"):
+        pass
+    out = os.path.join(work, "many-out")
+    figures = {}
+    for workers in (1, 2, 4):
+        svc = os.path.join(work, "many-%d" % workers)
+        os.makedirs(svc, exist_ok=True)
+        with open(os.path.join(svc, "config.json"), "w") as f:
+            json.dump({"watch_dir": tree, "output_dir": out, "interval": 3600,
+                       "workers": workers}, f)
+
+        def fresh_run():
+            shutil.rmtree(out, ignore_errors=True)
+            return run_service([quessel], svc, b"ERROR:")
+
+        fresh_run()
+        figures[workers] = median_of(args.runs, fresh_run)
+    copies = os.path.join(work, "many-copies")
+    os.makedirs(copies, exist_ok=True)
+    loop = ("for f in '%s'/*.csv; do cp \"$f\" '%s/.t' && sync '%s/.t' && "
+            "mv -f '%s/.t' \"%s/${f##*/}\"; done" % (out, copies, copies, copies, copies))
+    run(loop, shell=True)
+    loop_figure = median_of(args.runs, lambda: run(loop, shell=True))
+    print()
+    print("first cycle over %d tables of %d records:" % (args.first_tables, args.first_records))
+    print("| what | wall (median of %d) | peak memory | ratio to 1 worker |" % args.runs)
+    print("|---|---|---|---|")
+    for workers, (wall, rss, _) in figures.items():
+        print("| quessel, \"workers\": %d | %.3f s | %.1f MiB | %.2f |"
+              % (workers, wall, rss / 1024, wall / figures[1][0]))
+    print("| serial durable copy of each CSV | %.3f s | | %.2f |"
+          % (loop_figure[0], loop_figure[0] / figures[1][0]))
+    ratio = figures[4][0] / figures[1][0]
+    print("4 workers / 1 worker: %.2f (target at most 0.60: %s); 4 workers / copy loop: "
+          "%.2f (target below 1: %s)" % (ratio, "met" if ratio <= 0.6 else "missed",
+                                          figures[4][0] / loop_figure[0],
+                                          "met" if figures[4][0] < loop_figure[0] else "missed"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--records", type=int, default=1_000_000)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--idle-tables", type=int, default=10_000)
     parser.add_argument("--idle-dirs", type=int, default=100)
+    parser.add_argument("--first-tables", type=int, default=2_000,
+                        help="tables of the first-cycle figure (0: leave it out)")
+    parser.add_argument("--first-records", type=int, default=1_000)
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     parser.add_argument("--work", default=None, help="scratch directory")
     parser.add_argument("--only-quessel", action="store_true",
@@ -331,6 +383,8 @@ def main():
         print("| quessel idle cycle, \"update\": \"changed\" | %.3f s | %.1f MiB |" % (c[0], c[1] / 1024))
         print("| find DIR -name '*.dbf' | %.3f s | %.1f MiB |" % (f[0], f[1] / 1024))
         print("| ratio (default / changed to find) | %.2f / %.2f | |" % (q[0] / f[0], c[0] / f[0]))
+        print("idle cycle / find: %.2f (target at most 1.50: %s)"
+              % (q[0] / f[0], "met" if q[0] / f[0] <= 1.5 else "missed"))
         if wine:
             try:
                 wine.run(idle, b"ERROR:")
@@ -339,6 +393,8 @@ def main():
                       "(native %.3f s, ratio %.2f) | |" % (w[2], q[2], w[2] / q[2]))
             except RuntimeError as e:
                 print("skipping quessel.exe under Wine: %s" % e)
+    if args.first_tables > 0:
+        first_cycle(args, gen, quessel, work)
     if wine:
         wine.close()
     if not args.work:

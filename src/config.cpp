@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "encoding.h"
@@ -21,6 +22,7 @@ enum class Field {
   codePage,
   bom,
   update,
+  workers,
 };
 
 // A name selects a key when the two are equal ignoring letter case. For
@@ -38,6 +40,7 @@ Field fieldFor(std::string_view name) {
   if (EqualFoldASCII(name, "code_page")) return Field::codePage;
   if (EqualFoldASCII(name, "bom")) return Field::bom;
   if (EqualFoldASCII(name, "update")) return Field::update;
+  if (EqualFoldASCII(name, "workers")) return Field::workers;
   return Field::none;
 }
 
@@ -114,9 +117,13 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
           reader.ReadString();
       return Error();
     case Field::interval:
+    case Field::workers:
       if (kind == json::Kind::number) {
         std::string_view number = reader.ReadNumber();
-        if (parseInt64(number, cfg.Interval)) return Error();
+        if (parseInt64(number,
+                       field == Field::interval ? cfg.Interval : cfg.Workers)) {
+          return Error();
+        }
         std::string word = "number ";
         word += number;
         return fieldMismatch(word, name, "int");
@@ -168,7 +175,9 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
   }
   reader.SkipValue();
   const char* type =
-      field == Field::interval || field == Field::codePage ? "int"
+      field == Field::interval || field == Field::codePage ||
+              field == Field::workers
+          ? "int"
       : field == Field::overwrite || field == Field::memo || field == Field::bom
           ? "bool"
           : "string";
@@ -205,6 +214,7 @@ Result<Config> DecodeConfig(std::string_view data) {
 
 void ApplyDefaults(Config& cfg) {
   if (cfg.Interval <= 0) cfg.Interval = 10;
+  cfg.Workers = std::clamp<int64_t>(cfg.Workers, 1, kMaxWorkers);
   if (cfg.WatchDir.empty()) cfg.WatchDir = ".";
   if (cfg.OutputDir.empty()) cfg.OutputDir = "./output";
 }

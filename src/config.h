@@ -20,6 +20,9 @@ enum class TextEncoding {
 /// ("changed").
 enum class UpdateMode { missing, changed };
 
+/// Most tables converted at once ("workers").
+constexpr int64_t kMaxWorkers = 16;
+
 struct Config {
   std::string WatchDir;
   std::string OutputDir;
@@ -33,6 +36,8 @@ struct Config {
   /// Every CSV starts with the UTF-8 byte-order mark.
   bool BOM = false;
   UpdateMode Update = UpdateMode::missing;
+  /// Most tables converted at once; defaults to 1, at most kMaxWorkers.
+  int64_t Workers = 0;
 };
 
 /// Decodes one JSON text into a Config, without defaults: the members of a
@@ -48,7 +53,8 @@ struct Config {
 /// Any bytes are accepted as input.
 Result<Config> DecodeConfig(std::string_view data);
 
-/// Empty texts and a non-positive interval take their defaults.
+/// Empty texts and a non-positive interval take their defaults; the count
+/// of workers is brought into 1 to kMaxWorkers.
 void ApplyDefaults(Config& cfg);
 
 /// The text written to standard error when the configuration cannot be

@@ -5,10 +5,12 @@
 #include <set>
 #include <string>
 
+#include "conversion_queue.h"
 #include "converter.h"
 #include "decimal.h"
 #include "directories.h"
 #include "memo.h"
+#include "output_listing.h"
 #include "scanner.h"
 #include "utils.h"
 
@@ -41,6 +43,11 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg) {
     console.WriteLine(codePage);
   }
   if (cfg.BOM) console.WriteLine("BOM: on");
+  if (cfg.Workers > 1) {
+    std::string workers = "Workers: ";
+    AppendDecimal(workers, cfg.Workers);
+    console.WriteLine(workers);
+  }
   console.WriteLine("");
   return Error();
 }
@@ -101,13 +108,14 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
   options.bom = cfg.BOM;
   // The cycle meets the tables of one directory one after another.
   DirectoryNames companions;
-  options.companions = &companions;
   const ScanResult scan = ScanDBF(fs, cfg.WatchDir);
   if (scan.rootError) {
     console.WriteLine("ERROR: watch directory: " + scan.rootError.Text());
     return;
   }
   const bool followChanges = cfg.Update == UpdateMode::changed;
+  OutputListing outputs;
+  ConversionQueue conversions(fs, console, static_cast<int>(cfg.Workers));
   // With changes followed, the first table of a CSV path in walk order owns
   // it for the cycle; later ones would otherwise take turns at it in every
   // cycle. On Windows "T.csv" and "t.csv" are one file.
@@ -123,10 +131,11 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
       if (!cfg.Overwrite && !owned.insert(identity).second) continue;
       stamp = dataTime(fs, file, cfg.Memo, companions);
     }
-    // Checked just before each conversion, so a CSV written earlier in
-    // this cycle by a table of the same name counts.
+    // Decided once an earlier table of the same CSV path is done, so a CSV
+    // it wrote in this cycle counts.
+    conversions.WaitForOutput(output);
     if (!cfg.Overwrite) {
-      Result<FileStatus> csv = fs.Stat(output);
+      Result<FileStatus> csv = outputs.Status(fs, output, followChanges);
       if (csv.ok()) {
         if (!followChanges) continue;
         auto known = published.find(identity);
@@ -137,9 +146,9 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
       }
     }
     if (!cleaned) {
-      // Once per cycle that converts anything, so an idle cycle lists
-      // nothing more.
-      RemoveAbandonedTemporaries(fs, cfg.OutputDir);
+      // Once per cycle that converts anything, from the listing the cycle
+      // made of the output directory.
+      outputs.RemoveAbandonedTemporaries(fs, cfg.OutputDir);
       cleaned = true;
     }
     // A table written during its conversion keeps its time when the watch
@@ -157,24 +166,23 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
         *stamp -= tick;
       }
     }
-    console.WriteLine("Convert: " + file);
-    if (Error e = ConvertDBF(fs, console, file, output, options)) {
-      console.WriteLine("ERROR: " + e.Text());
-      continue;
-    }
-    if (followChanges && !cfg.Overwrite) {
-      Result<FileStatus> written = fs.Stat(output);
-      if (written.ok()) {
-        PublishedCSV& entry = published[identity];
-        entry.storedTime = written->modTime;
-        entry.dataTime = claimed ? stamp : std::nullopt;
-      } else {
-        published.erase(identity);
-      }
-    }
-    console.WriteLine("OK: " + output);
-    console.WriteLine("");
+    const bool remember = followChanges && !cfg.Overwrite;
+    const std::optional<int64_t> dataStamp = claimed ? stamp : std::nullopt;
+    conversions.Start(file, output, options,
+                      [&, output, identity, remember, dataStamp] {
+                        outputs.Written(output);
+                        if (!remember) return;
+                        Result<FileStatus> written = fs.Stat(output);
+                        if (written.ok()) {
+                          PublishedCSV& entry = published[identity];
+                          entry.storedTime = written->modTime;
+                          entry.dataTime = dataStamp;
+                        } else {
+                          published.erase(identity);
+                        }
+                      });
   }
+  conversions.Finish();
   // Tables gone from the walk leave nothing behind.
   if (followChanges && !cfg.Overwrite) {
     for (auto it = published.begin(); it != published.end();) {

@@ -262,6 +262,11 @@ TEST(DecodeConfig, ErrorTexts) {
        "json: unknown value \"x\" for field Config.encoding"},
       {R"({"memo": 1, "code_page": 1})",
        "json: cannot unmarshal number into field Config.memo of type bool"},
+      {R"({"workers": "4"})",
+       "json: cannot unmarshal string into field Config.workers of type int"},
+      {R"({"Workers": 2.5})",
+       "json: cannot unmarshal number 2.5 into field Config.Workers of type "
+       "int"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.input));
@@ -335,6 +340,25 @@ TEST(ApplyDefaults, FillsEmptyAndNonPositive) {
     Config cfg = c.in;
     ApplyDefaults(cfg);
     ExpectConfig(cfg, c.want);
+  }
+}
+
+// "workers": 0 or less is one at a time, more than the most is the most.
+TEST(ApplyDefaults, BringsWorkersIntoRange) {
+  const std::pair<int64_t, int64_t> kCases[] = {{0, 1},
+                                                {-3, 1},
+                                                {1, 1},
+                                                {4, 4},
+                                                {kMaxWorkers, kMaxWorkers},
+                                                {17, kMaxWorkers},
+                                                {kMaxInt64, kMaxWorkers},
+                                                {kMinInt64, 1}};
+  for (const auto& [given, want] : kCases) {
+    Result<Config> cfg =
+        DecodeConfig("{\"WORKERS\": " + std::to_string(given) + "}");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    ApplyDefaults(*cfg);
+    EXPECT_EQ(want, cfg->Workers) << given;
   }
 }
 

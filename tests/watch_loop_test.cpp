@@ -99,6 +99,16 @@ TEST_F(WatchLoop, StartPrintsTheOptionalKeysThatAreOn) {
   ASSERT_FALSE(StartService(fs, console, cfg));
   EXPECT_EQ("Code page: 1251", console.lines[console.lines.size() - 2]);
   EXPECT_EQ("Interval: 5 seconds", console.lines[console.lines.size() - 3]);
+
+  // Workers show only when more than one converts at once.
+  for (int64_t workers : {1, 4}) {
+    console.lines.clear();
+    cfg = Config{".", At("out"), 5, false};
+    cfg.Workers = workers;
+    ASSERT_FALSE(StartService(fs, console, cfg));
+    EXPECT_EQ(workers > 1 ? "Workers: 4" : "Interval: 5 seconds",
+              console.lines[console.lines.size() - 2]);
+  }
 }
 
 TEST_F(WatchLoop, StartWithOutputDirectoryFailurePrintsOnlyTheError) {
@@ -139,17 +149,18 @@ TEST_F(WatchLoop, CycleConvertsDueTablesAndSkipsExistingCSVs) {
   EXPECT_EQ(expected, console.lines);
 }
 
-TEST_F(WatchLoop, StatusQueryOfTheCSVOnlyWithoutOverwrite) {
+TEST_F(WatchLoop, CSVLookedUpOnlyWithoutOverwrite) {
   disk.WriteFile(At("in/a.dbf"), OneRecordTable());
   disk.WriteFile(At("out/a.csv"), "old and longer than the new content");
   const std::string csv = OutputName(At("in/a.dbf"), cfg.OutputDir);
 
+  // The output directory's listing shows the CSV: no status query of it.
   CapturingConsole quiet;
   RunCycle(fs, quiet, cfg);
   EXPECT_EQ(std::vector<std::string>{}, quiet.lines);
-  EXPECT_EQ(1u, static_cast<size_t>(
-                    std::count(fs.log.begin(), fs.log.end(), "stat " + csv)));
-  EXPECT_EQ(0u, fs.Count("open"));
+  EXPECT_EQ((std::vector<std::string>{"lstat " + At("in"), "list " + At("in"),
+                                      "list " + At("out")}),
+            fs.log);
 
   // With overwriting the loop asks nothing before the conversion opens the
   // table, and the old CSV is replaced whole.
@@ -276,9 +287,11 @@ TEST_F(WatchLoop, AbandonedTemporaryFilesAreRemoved) {
     return std::count(faulty.log.begin(), faulty.log.end(),
                       "list " + cfg.OutputDir);
   };
+  // A cycle lists the output directory once, to see which CSVs exist; a
+  // cycle that converts cleans up from that same listing.
   FaultFileSystem idle(disk);
   RunCycle(idle, console, cfg);
-  EXPECT_EQ(0, listings(idle));
+  EXPECT_EQ(1, listings(idle));
   EXPECT_TRUE(disk.Stat(second).ok());
 
   disk.WriteFile(At("in/b.dbf"), OneRecordTable());
@@ -584,11 +597,13 @@ TEST_F(FollowChanges, MemoFileChangedAloneIsConvertedOnce) {
   EXPECT_EQ(TimeOf(table), TimeOf(csv));
   EXPECT_EQ(std::vector<std::string>{}, Cycle());
   // A status query of the table, one listing of its directory for the
-  // memo files, a status query of the one that is there, and of the CSV.
+  // memo files, a status query of the one that is there, the listing of
+  // the output directory and, for its time, a status query of the CSV.
   EXPECT_FALSE(Opened(table));
   EXPECT_EQ((std::vector<std::string>{"lstat " + At("in"), "list " + At("in"),
                                       "stat " + table, "list " + At("in"),
-                                      "stat " + memo, "stat " + csv}),
+                                      "stat " + memo, "list " + At("out"),
+                                      "stat " + csv}),
             fs.log);
 
   writeMemo("two");
@@ -850,6 +865,128 @@ TEST_F(WatchLoop, WatchDirectoryThatCannotBeReached) {
   };
   RunCycle(fs, console, cfg);
   EXPECT_EQ(Converted("in/a.dbf", "a.csv"), console.lines);
+}
+
+}  // namespace
+}  // namespace quessel
+
+namespace quessel {
+namespace {
+
+// Conversions in flight: the same tree converted with one worker and with
+// four gives the same console bytes and the same CSV files, whatever order
+// the conversions end in.
+class Workers : public ::testing::Test {
+ protected:
+  // A table of `records` records whose values start with `tag`, so the
+  // CSV tells which table it came from; large ones end after small ones
+  // started later.
+  static std::string Table(const std::string& tag, int records) {
+    test::DBFBuilder table;
+    table.Field("A", 'C', 20).Field("N", 'N', 8);
+    for (int i = 0; i < records; ++i) {
+      table.Record({tag + "-" + std::to_string(i), std::to_string(i)});
+    }
+    return table.Bytes();
+  }
+
+  void SetUp() override {
+    // Walk order: a/big.dbf, then big.dbf of the same CSV path, which
+    // would end long before the first if it were let run at once;
+    // broken.dbf, c0..c5.dbf, sub/e.dbf.
+    test::WriteFileBytes(dir.Path("in/a/big.dbf"), Table("first", 200000));
+    test::WriteFileBytes(dir.Path("in/big.dbf"), Table("second", 2));
+    test::WriteFileBytes(dir.Path("in/broken.dbf"), "not a table");
+    for (int i = 0; i < 6; ++i) {
+      std::string name = "c" + std::to_string(i);
+      test::WriteFileBytes(dir.Path("in/" + name + ".dbf"), Table(name, 3));
+    }
+    test::WriteFileBytes(dir.Path("in/sub/e.dbf"), Table("e", 1));
+  }
+
+  // One cycle into output directory `out` with `workers`; the lines with
+  // that directory's path written as "OUT".
+  std::vector<std::string> Cycle(FileSystem& fs, const std::string& out,
+                                 int workers, bool overwrite) {
+    Config cfg{dir.Path("in"), dir.Path(out), 1, overwrite};
+    cfg.Workers = workers;
+    CapturingConsole console;
+    RunCycle(fs, console, cfg);
+    for (std::string& line : console.lines) {
+      size_t at = line.find(cfg.OutputDir);
+      if (at != std::string::npos)
+        line.replace(at, cfg.OutputDir.size(), "OUT");
+    }
+    return console.lines;
+  }
+
+  std::vector<std::string> Files(const std::string& out) {
+    std::vector<std::string> contents;
+    for (const std::string& name : test::ListNames(dir.Path(out))) {
+      contents.push_back(name + ":" +
+                         test::ReadFileBytes(dir.Path(out + "/" + name)));
+    }
+    return contents;
+  }
+
+  test::ScopedTempDir dir;
+};
+
+TEST_F(Workers, SameLinesAndFilesAsOne) {
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "overwrite" : "missing");
+    const std::string one = overwrite ? "one-o" : "one";
+    const std::string four = overwrite ? "four-o" : "four";
+    std::vector<std::string> serial =
+        Cycle(RealFileSystem(), one, 1, overwrite);
+    ASSERT_EQ(overwrite ? 38u : 34u, serial.size());
+    EXPECT_EQ(serial, Cycle(RealFileSystem(), four, 4, overwrite));
+    EXPECT_EQ(Files(one), Files(four));
+    // Of the two tables of big.csv the first in walk order owns it, unless
+    // overwriting lets the later one win.
+    const std::string owner = overwrite ? "A,N\nsecond-0," : "A,N\nfirst-0,";
+    EXPECT_EQ(owner, test::ReadFileBytes(dir.Path(four + "/big.csv"))
+                         .substr(0, owner.size()));
+    // The next cycle retries the broken table alone, in either case.
+    std::vector<std::string> again = Cycle(RealFileSystem(), four, 4, false);
+    EXPECT_EQ(Cycle(RealFileSystem(), one, 1, false), again);
+    EXPECT_EQ(2u, again.size());
+  }
+}
+
+// Several conversions failing at once, each at a different step: the
+// errors come out in walk order as with one worker, no temporary file is
+// left and the CSVs that were there stay as they were.
+TEST_F(Workers, FailuresAtOnce) {
+  std::vector<std::vector<std::string>> lines;
+  for (int workers : {1, 4}) {
+    const std::string out = "out" + std::to_string(workers);
+    test::WriteFileBytes(dir.Path(out + "/c1.csv"), "old c1");
+    test::WriteFileBytes(dir.Path(out + "/c3.csv"), "old c3");
+    FaultFileSystem fs(RealFileSystem());
+    fs.fail = [&](std::string_view op, const std::string& path) {
+      const std::string base = BaseName(path, NativePathStyle());
+      if ((op == "write" && base == "c1.csv") ||
+          (op == "sync" && base == "c2.csv") ||
+          (op == "rename" && base == "c3.csv") ||
+          (op == "open" && base == "c4.dbf")) {
+        return Error(std::string(op) + " " + path + ": injected");
+      }
+      return Error();
+    };
+    lines.push_back(Cycle(fs, out, workers, true));
+    EXPECT_EQ("old c1", test::ReadFileBytes(dir.Path(out + "/c1.csv")));
+    EXPECT_EQ("old c3", test::ReadFileBytes(dir.Path(out + "/c3.csv")));
+    EXPECT_FALSE(test::FileExists(dir.Path(out + "/c2.csv")));
+    for (const std::string& name : test::ListNames(dir.Path(out))) {
+      EXPECT_EQ(".csv", name.substr(name.size() - 4)) << name;
+    }
+  }
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_EQ(5, std::count_if(lines[1].begin(), lines[1].end(),
+                             [](const std::string& line) {
+                               return line.rfind("ERROR: ", 0) == 0;
+                             }));
 }
 
 }  // namespace

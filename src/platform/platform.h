@@ -30,6 +30,8 @@ enum class ListedKind : uint8_t {
   /// A directory as LStat sees one: never a link, junction or other name
   /// surrogate.
   directory,
+  /// A plain file: never a link, junction, device, FIFO or socket.
+  file,
   /// Anything else LStat would not call a directory.
   other,
   /// The listing does not say; only a status query (LStat) can.
@@ -40,6 +42,11 @@ enum class ListedKind : uint8_t {
 struct DirEntry {
   std::string name;
   ListedKind kind = ListedKind::unknown;
+  /// The entry's modification time (as FileStatus::modTime) where the
+  /// listing carries it (Windows' find data do); for a file that a writer
+  /// keeps open it can lag behind Stat's.
+  bool hasModTime = false;
+  int64_t modTime = 0;
 };
 
 /// Sleeps for `milliseconds`.

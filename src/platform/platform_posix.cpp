@@ -205,6 +205,8 @@ ListedKind kindOfType(unsigned char type) {
   switch (type) {
     case DT_DIR:
       return ListedKind::directory;
+    case DT_REG:
+      return ListedKind::file;
     case DT_UNKNOWN:
       return ListedKind::unknown;
     default:

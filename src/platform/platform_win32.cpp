@@ -169,6 +169,14 @@ FILETIME fileTimeFromNanos(int64_t nanos) {
   return time;
 }
 
+// A listed entry that is neither a directory nor a reparse point of any
+// kind is a plain file: devices never show up in a directory's listing.
+ListedKind listedKind(EntryKind kind, DWORD attributes) {
+  if (kind == EntryKind::directory) return ListedKind::directory;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return ListedKind::other;
+  return ListedKind::file;
+}
+
 FileStatus statusOf(DWORD attributes, const FILETIME& lastWrite) {
   FileStatus status;
   status.isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -425,10 +433,11 @@ class WinFileSystem final : public FileSystem {
         // for a reparse point, its tag.
         EntryKind kind = ClassifyEntry(
             entry.dwFileAttributes, entry.dwReserved0, TrailingSeparator::no);
-        names.push_back(DirEntry{WTF8FromUTF16(name, ::wcslen(name)),
-                                 kind == EntryKind::directory
-                                     ? ListedKind::directory
-                                     : ListedKind::other});
+        DirEntry listed{WTF8FromUTF16(name, ::wcslen(name)),
+                        listedKind(kind, entry.dwFileAttributes)};
+        listed.hasModTime = true;
+        listed.modTime = nanosFromFileTime(entry.ftLastWriteTime);
+        names.push_back(std::move(listed));
       }
       if (!::FindNextFileW(handle, &entry)) {
         DWORD code = ::GetLastError();

@@ -25,13 +25,14 @@ class FaultReadableFile : public ReadableFile {
   FaultReadableFile(FaultFileSystem& owner, std::unique_ptr<ReadableFile> inner,
                     std::string path)
       : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
-  ~FaultReadableFile() override { owner_.log.push_back("close " + path_); }
+  ~FaultReadableFile() override { owner_.Record("close " + path_); }
   Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) override {
     if (Error e = owner_.Check("read", path_)) return e;
     return inner_->ReadAt(offset, buffer, size);
   }
   void PauseBeforeRetry(uint32_t milliseconds) override {
-    owner_.log.push_back("pause " + std::to_string(milliseconds));
+    owner_.Record("pause " + std::to_string(milliseconds));
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.pausedMs += milliseconds;
   }
 
@@ -48,6 +49,7 @@ class FaultWritableFile : public WritableFile {
       : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
   Error Write(const char* data, size_t size) override {
     if (Error e = owner_.Check("write", path_)) return e;
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
     if (owner_.writeLimit >= 0) {
       long long room = owner_.writeLimit - owner_.written_;
       if (room < static_cast<long long>(size)) {
@@ -82,9 +84,15 @@ class FaultWritableFile : public WritableFile {
 
 Error FaultFileSystem::Check(std::string_view op, const std::string& path) {
   requireKnown(op);
+  std::lock_guard<std::mutex> lock(mutex_);
   log.push_back(std::string(op) + " " + path);
   if (fail) return fail(op, path);
   return Error();
+}
+
+void FaultFileSystem::Record(std::string entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log.push_back(std::move(entry));
 }
 
 size_t FaultFileSystem::Count(std::string_view op) const {
@@ -130,7 +138,10 @@ Result<TemporaryFile> FaultFileSystem::CreateTemporary(
   if (Error e = Check("create", shownPath)) return e;
   auto created = inner_.CreateTemporary(dir, shownPath);
   if (!created.ok()) return created.error();
-  lastTemporary = created->path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastTemporary = created->path;
+  }
   created->file.reset(
       new FaultWritableFile(*this, std::move(created->file), shownPath));
   return created;

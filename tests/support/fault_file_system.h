@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,9 @@ inline constexpr std::string_view kFileOperations[] = {
 /// A file system that forwards to another one and fails chosen calls.
 /// `fail` is asked before each call with the operation (one of
 /// kFileOperations) and the path; a non-empty Error is returned instead of
-/// the call. Every call is logged as "op path".
+/// the call. Every call is logged as "op path". Safe to share between the
+/// threads of parallel conversions: the log, the counters and `fail` are
+/// used under one lock.
 class FaultFileSystem : public FileSystem {
  public:
   explicit FaultFileSystem(FileSystem& inner) : inner_(inner) {}
@@ -75,7 +78,9 @@ class FaultFileSystem : public FileSystem {
 
  private:
   Error Check(std::string_view op, const std::string& path);
+  void Record(std::string entry);
   FileSystem& inner_;
+  std::mutex mutex_;
   long long written_ = 0;
   friend class FaultWritableFile;
   friend class FaultReadableFile;

@@ -238,9 +238,9 @@ Result<std::vector<DirEntry>> MemoryFileSystem::ListDir(
     if (!kindsUnknown) {
       std::string child = key == "." ? name : key + "/" + name;
       if (key == "/") child = "/" + name;
-      kind = directories.count(child) && !links.count(child)
-                 ? ListedKind::directory
-                 : ListedKind::other;
+      kind = links.count(child)         ? ListedKind::other
+             : directories.count(child) ? ListedKind::directory
+                                        : ListedKind::file;
     }
     entries.push_back(DirEntry{std::move(name), kind});
   }
