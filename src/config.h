@@ -33,6 +33,11 @@ struct Config {
   /// Every CSV starts with the UTF-8 byte-order mark.
   bool BOM = false;
   UpdateMode Update = UpdateMode::missing;
+  /// Every printed line but empty ones also goes to this file, with the
+  /// local time in front; empty: no log file.
+  std::string LogFile{};
+  /// The log's size in MiB at which it rotates; 0 or less: the default.
+  int64_t LogMaxMB = 0;
 };
 
 /// Decodes one JSON text into a Config, without defaults: the members of a
@@ -56,6 +61,10 @@ void ApplyDefaults(Config& cfg);
 /// feed, an empty line, and the start-up call chain that failed, naming
 /// `file`.
 std::string PanicReport(std::string_view errorText, std::string_view file);
+
+/// Reads, decodes and completes the configuration file. Fails with the
+/// read error or DecodeConfig's.
+Result<Config> ReadConfig(FileSystem& fs, const std::string& file);
 
 /// Reads, decodes and completes the configuration file. On any failure it
 /// writes the "panic: " report to standard error and ends the process with

@@ -61,6 +61,9 @@ Error openTableText(FileSystem& fs, const DBF& db, const std::string& input,
   return Error();
 }
 
+// Records converted between two looks at the stop request.
+constexpr uint32_t kStopCheckRecords = 4096;
+
 // Writes the header line and every active record of `db` through `file`,
 // then flushes, syncs and closes it.
 Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
@@ -90,6 +93,12 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
   RecordCSVWriter lines(db.Fields(), out, lineOptions);
   RecordMemos memos;
   for (uint32_t i = 0; i < db.Records(); ++i) {
+    // Checked once a block, so that a stop costs at most one block of work
+    // and the loop one test in thousands of records.
+    if (i % kStopCheckRecords == 0 && options.stop != nullptr &&
+        options.stop->Requested()) {
+      return ErrStopped();
+    }
     // Record numbers in messages count from 1 and include deleted records.
     uint64_t number = uint64_t{i} + 1;
     Result<StoredRecord> stored = db.ReadRecordBytes(i);

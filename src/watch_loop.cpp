@@ -14,10 +14,17 @@
 
 namespace quessel {
 
-Error StartService(FileSystem& fs, Console& console, const Config& cfg) {
+Error StartService(FileSystem& fs, Console& console, const Config& cfg,
+                   LogFile* log) {
   if (Error e = MakeDirectories(fs, cfg.OutputDir)) {
     console.WriteLine("ERROR: create output directory: " + e.Text());
     return e;
+  }
+  if (log != nullptr && !cfg.LogFile.empty()) {
+    if (Error e = log->Open(cfg.LogFile, LogMaxBytes(cfg.LogMaxMB))) {
+      console.WriteLine("ERROR: open log file: " + e.Text());
+      return e;
+    }
   }
   RemoveAbandonedTemporaries(fs, cfg.OutputDir);
   console.WriteLine("================================");
@@ -41,6 +48,15 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg) {
     console.WriteLine(codePage);
   }
   if (cfg.BOM) console.WriteLine("BOM: on");
+  if (!cfg.LogFile.empty()) {
+    console.WriteLine("Log: " + cfg.LogFile);
+    if (cfg.LogMaxMB > 0) {
+      std::string size = "Log size: ";
+      AppendDecimal(size, cfg.LogMaxMB);
+      size += " MiB";
+      console.WriteLine(size);
+    }
+  }
   console.WriteLine("");
   return Error();
 }
@@ -67,8 +83,10 @@ std::optional<int64_t> dataTime(FileSystem& fs, const std::string& table,
 
 }  // namespace
 
-void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
+void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
+              const StopToken* stop) {
   ConvertOptions options;
+  options.stop = stop;
   options.memo = cfg.Memo;
   options.utf8 = cfg.Encoding == TextEncoding::utf8;
   options.codePage = static_cast<uint32_t>(cfg.CodePage);
@@ -88,6 +106,7 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
   std::set<std::string> owned;
   bool cleaned = false;
   for (const std::string& file : scan.files) {
+    if (stop != nullptr && stop->Requested()) return;
     const std::string output = OutputName(file, cfg.OutputDir);
     std::optional<int64_t>& stamp = options.modTime;
     stamp.reset();
@@ -111,12 +130,32 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
     }
     console.WriteLine("Convert: " + file);
     if (Error e = ConvertDBF(fs, console, file, output, options)) {
+      if (e.Is(ErrStopped())) return;
       console.WriteLine("ERROR: " + e.Text());
       continue;
     }
     console.WriteLine("OK: " + output);
     console.WriteLine("");
   }
+}
+
+int RunService(FileSystem& fs, Console& console, const Config& cfg,
+               const StopToken& stop, const StopWait& sleep,
+               const std::function<LocalTime()>& clock,
+               const std::function<void()>& started) {
+  LogFile log(fs, console, clock);
+  TeeConsole tee(console, log);
+  // A failed start must not look like success to whatever started the
+  // service, so it ends with status 1 rather than 0.
+  if (StartService(fs, tee, cfg, &log)) return 1;
+  if (started) started();
+  while (!stop.Requested()) {
+    RunCycle(fs, tee, cfg, &stop);
+    if (stop.Requested()) break;
+    sleep(cfg.Interval);
+  }
+  log.Write("Stopped.");
+  return 0;
 }
 
 }  // namespace quessel

@@ -20,13 +20,15 @@ namespace quessel::test {
 /// for), "write", "sync" (WritableFile), "probe" (CheckNotHeld),
 /// "overwrite" (OpenForOverwrite), "rename" (Replace, logged with its
 /// target), "remove", "abandoned" (RemoveAbandoned) and "settime"
-/// (WritableFile::SetModTime); besides, in the log only, "close" (a file
+/// (WritableFile::SetModTime), "append" (OpenForAppend; its writes are
+/// "write") and "move" (Rename, logged with its source); besides, in the log only, "close" (a file
 /// opened for reading is closed) and "pause" (ReadableFile's pause before a
 /// retry, logged with its milliseconds).
 inline constexpr std::string_view kFileOperations[] = {
     "readfile", "stat",   "lstat",     "list",    "mkdir", "open",
     "read",     "create", "write",     "sync",    "probe", "overwrite",
-    "rename",   "remove", "abandoned", "settime", "close", "pause"};
+    "rename",   "remove", "abandoned", "settime", "close", "pause",
+    "append",   "move"};
 
 /// A file system that forwards to another one and fails chosen calls.
 /// `fail` is asked before each call with the operation (one of
@@ -62,6 +64,8 @@ class FaultFileSystem : public FileSystem {
       const std::string& path) override;
   Error Replace(const std::string& from, const std::string& to) override;
   Error Remove(const std::string& path) override;
+  Result<AppendFile> OpenForAppend(const std::string& path) override;
+  Error Rename(const std::string& from, const std::string& to) override;
 
   /// The path of the last temporary file created through this.
   std::string lastTemporary;

@@ -72,6 +72,8 @@ class MemoryFileSystem : public FileSystem {
       const std::string& path) override;
   Error Replace(const std::string& from, const std::string& to) override;
   Error Remove(const std::string& path) override;
+  Result<AppendFile> OpenForAppend(const std::string& path) override;
+  Error Rename(const std::string& from, const std::string& to) override;
 
   /// Temporary files made so far; each takes the next number as its name.
   uint64_t temporaries = 0;
