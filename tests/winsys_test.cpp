@@ -131,7 +131,9 @@ TEST(QuoteWindowsArgument, IsReadBackAsTheSameArgument) {
     wchar_t** args = ::CommandLineToArgvW(line.c_str(), &count);
     ASSERT_NE(nullptr, args);
     EXPECT_EQ(2, count);
-    if (count == 2) EXPECT_EQ(c.arg, N(args[1]));
+    if (count == 2) {
+      EXPECT_EQ(c.arg, N(args[1]));
+    }
     ::LocalFree(args);
 #endif
   }

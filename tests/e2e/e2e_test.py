@@ -79,8 +79,8 @@ def settings(watch=".", output="./output", interval=1):
 class Service:
     """The service running as a child process in `cwd`."""
 
-    def __init__(self, cwd):
-        command = ["wine", BINARY] if WINE else [BINARY]
+    def __init__(self, cwd, args=()):
+        command = (["wine", BINARY] if WINE else [BINARY]) + list(args)
         env = dict(os.environ)
         env["WINEDEBUG"] = "-all"
         self.proc = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE,
@@ -123,6 +123,11 @@ class Service:
         self.proc.stdout.close()
         self.proc.stderr.close()
 
+    def interrupt(self):
+        """Ctrl-C: SIGINT to the process (Wine passes it on to the
+        program as the console's Ctrl-C event)."""
+        os.kill(self.proc.pid, signal.SIGINT)
+
     def finish(self):
         """Waits for a process that ends by itself; returns status, stdout
         and stderr."""
@@ -134,7 +139,7 @@ class Service:
         return self.proc.returncode, self.data + out, err
 
 
-class ServiceTest(unittest.TestCase):
+class E2EBase(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="quessel-e2e-")
         self.services = []
@@ -166,14 +171,17 @@ class ServiceTest(unittest.TestCase):
         members.setdefault("interval", 1)
         self.write("config.json", json.dumps(members).encode())
 
-    def start(self):
-        s = Service(self.dir)
+    def start(self, *args):
+        s = Service(self.dir, args)
         self.services.append(s)
         return s
 
     def assertOnlyCSVs(self, rel_dir, names):
         self.assertEqual(sorted(names), sorted(os.listdir(self.path(rel_dir))))
 
+
+
+class ServiceTest(E2EBase):
     # -- the cycle ---------------------------------------------------------
 
     def test_two_cycles_convert_good_table_once_and_retry_broken_one(self):
@@ -470,6 +478,192 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(BANNER + settings(watch="missing", output="out/deep"),
                          lines[:len(BANNER) + 4])
         self.assertTrue(os.path.isdir(self.path("out/deep")))
+
+
+STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$")
+
+
+class ArgumentsTest(E2EBase):
+    def run_args(self, *args):
+        s = self.start(*args)
+        return s.finish()
+
+    def test_version_help_and_unknown_arguments(self):
+        status, out, err = self.run_args("--version")
+        self.assertEqual(0, status)
+        self.assertRegex(out.decode(), r"\Aquessel \d+\.\d+\.\d+\n\Z")
+        status, out, err = self.run_args("--help")
+        self.assertEqual(0, status)
+        self.assertTrue(out.startswith(b"usage: quessel [--dir DIR]\n"), out)
+        self.assertEqual(WINE, b"service install" in out)
+        status, out, err = self.run_args("--verbose")
+        self.assertEqual(2, status)
+        self.assertEqual(b"", out)
+        self.assertTrue(err.startswith(b"quessel: unknown argument: --verbose\n"
+                                       b"usage: quessel [--dir DIR]\n"), err)
+
+    def test_dir_works_in_that_directory(self):
+        self.write("site/config.json", json.dumps({"interval": 1}).encode())
+        self.write("site/a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        s = self.start("--dir", "site")
+        ok = "OK: " + native("output/a.csv")
+        lines = s.wait_count(ok, 1)
+        self.assertEqual(BANNER + settings() + ["Convert: a.dbf", "Records: 2, skipped: 1", ok],
+                         lines[:len(BANNER) + 4 + 3])
+        self.assertEqual(SAMPLE_CSV, self.read("site/output/a.csv"))
+        self.assertFalse(os.path.exists(self.path("output")))
+
+    def test_missing_dir_ends_with_status_1(self):
+        status, out, err = self.run_args("--dir", "nowhere")
+        self.assertEqual(1, status)
+        self.assertRegex(out.decode(), r"\AERROR: chdir nowhere: \S[^\n]*\n\Z")
+
+
+class LogAndStopTest(E2EBase):
+    def logged(self, rel="q.log"):
+        lines = self.read(rel).decode().split("\n")
+        self.assertEqual("", lines[-1], "the log ends in a line feed")
+        out = []
+        for line in lines[:-1]:
+            m = STAMP.match(line)
+            self.assertIsNotNone(m, line)
+            out.append(m.group(1))
+        return out
+
+    def stop_and_time(self, s):
+        start = time.monotonic()
+        s.interrupt()
+        status, out, err = s.finish()
+        return status, time.monotonic() - start
+
+    def test_log_file_and_a_stop_while_sleeping(self):
+        self.config(interval=60, log_file="q.log")
+        self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        s = self.start()
+        ok = "OK: " + native("output/a.csv")
+        s.wait_count(ok, 1)
+        s.wait_for(lambda ls: len(ls) > ls.index(ok) + 1, "the empty line")
+        status, took = self.stop_and_time(s)
+        self.assertEqual(0, status)
+        self.assertLess(took, 1.0 if not WINE else 3.0)
+        printed = BANNER + settings(interval=60)[:3] + ["Log: q.log", "",
+                   "Convert: a.dbf", "Records: 2, skipped: 1", ok, ""]
+        # The console shows nothing of the stop.
+        self.assertEqual(printed, s.lines())
+        self.assertEqual([l for l in printed if l] + ["Stopped."], self.logged())
+
+    def test_a_stop_during_a_conversion_leaves_the_old_csv(self):
+        # A million records: the stop lands in the middle of the table.
+        fields = [("TEXT", "C", 40), ("N", "N", 10)]
+        record = b" " + b"x" * 30 + b" " * 10 + b"1234567890"
+        header = make_dbf(fields, [], records_in_header=1000000)[:-1]
+        with open(self.path("big.dbf"), "wb") as f:
+            f.write(header)
+            f.write(record * 1000000)
+        self.write("output/big.csv", b"old")
+        self.config(interval=1, overwrite=True, log_file="q.log")
+        s = self.start()
+        convert = "Convert: big.dbf"
+        s.wait_count(convert, 1)
+        # The stop goes in once the temporary file is there.
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end and not any(
+                n.endswith(".tmp") for n in os.listdir(self.path("output"))):
+            time.sleep(0.001)
+        status, took = self.stop_and_time(s)
+        self.assertEqual([], [l for l in s.lines() if l.startswith("Records:")],
+                         "the conversion ended before the stop")
+        self.assertEqual(0, status)
+        self.assertLess(took, 1.0 if not WINE else 3.0)
+        self.assertEqual(b"old", self.read("output/big.csv"))
+        self.assertOnlyCSVs("output", ["big.csv"])
+        self.assertEqual(convert, s.lines()[-1])
+        self.assertEqual([convert, "Stopped."], self.logged()[-2:])
+
+    def test_a_log_that_cannot_be_opened_ends_the_start(self):
+        self.config(log_file="logs")
+        os.makedirs(self.path("logs"))
+        status, out, err = self.start().finish()
+        self.assertEqual(1, status)
+        self.assertRegex(out.decode(), r"\AERROR: open log file: open logs: \S[^\n]*\n\Z")
+
+
+class WindowsServiceTest(E2EBase):
+    """The service under Wine's own service manager (sc, net start)."""
+
+    def setUp(self):
+        if not WINE:
+            self.skipTest("services are registered only by the Windows build")
+        super().setUp()
+        self.name = "quessel-e2e-%d" % os.getpid()
+        self.installed = False
+
+    def tearDown(self):
+        if getattr(self, "installed", False):
+            self.wine(BINARY, "service", "uninstall", "--name", self.name)
+        super().tearDown()
+
+    def wine(self, *args):
+        env = dict(os.environ, WINEDEBUG="-all")
+        return subprocess.run(["wine"] + list(args), cwd=self.dir, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=DEADLINE)
+
+    def test_install_start_stop_uninstall(self):
+        self.config(interval=60)
+        self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        done = self.wine(BINARY, "service", "install", "--name", self.name)
+        self.assertEqual(0, done.returncode, done.stdout + done.stderr)
+        self.installed = True
+        text = done.stdout.decode()
+        self.assertTrue(text.startswith("Installed service %s: \"" % self.name), text)
+        self.assertIn(" service run --name %s --dir " % self.name, text)
+        query = self.wine("sc", "qc", self.name).stdout.decode("utf-8", "replace")
+        self.assertIn("AUTO_START", query)
+        self.assertIn("quessel DBF to CSV", query)
+
+        started = self.wine("net", "start", self.name)
+        self.assertEqual(0, started.returncode, started.stdout + started.stderr)
+        ok = "OK: " + native("output/a.csv")
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end:
+            if os.path.exists(self.path("quessel.log")) and ok in self.read("quessel.log").decode():
+                break
+            time.sleep(0.1)
+        self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
+        stopped = self.wine("net", "stop", self.name)
+        self.assertEqual(0, stopped.returncode, stopped.stdout + stopped.stderr)
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end and not self.read("quessel.log").endswith(b"Stopped.\n"):
+            time.sleep(0.1)
+        lines = [STAMP.match(l).group(1) for l in self.read("quessel.log").decode().splitlines()]
+        self.assertEqual(BANNER[:4] + settings(interval=60)[:3] + ["Log: quessel.log",
+                         "Convert: a.dbf", "Records: 2, skipped: 1", ok, "Stopped."], lines)
+
+        removed = self.wine(BINARY, "service", "uninstall", "--name", self.name)
+        self.assertEqual(0, removed.returncode, removed.stdout + removed.stderr)
+        self.assertEqual("Removed service %s\n" % self.name, removed.stdout.decode())
+        self.installed = False
+        again = self.wine(BINARY, "service", "uninstall", "--name", self.name)
+        self.assertEqual(1, again.returncode)
+        self.assertTrue(again.stdout.startswith(b"ERROR: open service " + self.name.encode()))
+
+    def test_install_refuses_a_directory_without_a_valid_configuration(self):
+        done = self.wine(BINARY, "service", "install", "--name", self.name, "--dir", "empty")
+        os.makedirs(self.path("empty"), exist_ok=True)
+        self.assertEqual(1, done.returncode)
+        self.assertRegex(done.stdout.decode(), r"\AERROR: (open|abs) \S*empty")
+        self.write("bad/config.json", b"{")
+        done = self.wine(BINARY, "service", "install", "--name", self.name, "--dir", "bad")
+        self.assertEqual(1, done.returncode)
+        self.assertEqual(b"ERROR: unexpected end of JSON input\n", done.stdout)
+
+    def test_run_from_a_console_is_refused(self):
+        self.config()
+        done = self.wine(BINARY, "service", "run")
+        self.assertEqual(1, done.returncode)
+        self.assertTrue(done.stderr.startswith(b"quessel: only the service manager starts"),
+                        done.stderr)
 
 
 def main():
