@@ -149,13 +149,17 @@ class WinServiceManager final : public ServiceManager {
     // Without the flag only a crash counts as a failure, not a stop
     // reported with an exit code.
     SERVICE_FAILURE_ACTIONS_FLAG onExitCode = {TRUE};
-    if (!::ChangeServiceConfig2W(created.get(), SERVICE_CONFIG_DESCRIPTION,
-                                 &text) ||
-        !::ChangeServiceConfig2W(created.get(),
-                                 SERVICE_CONFIG_FAILURE_ACTIONS, &actions) ||
-        !::ChangeServiceConfig2W(created.get(),
+    // Systems that do not know the flag (Wine) restart after crashes only.
+    bool configured =
+        ::ChangeServiceConfig2W(created.get(), SERVICE_CONFIG_DESCRIPTION,
+                                &text) &&
+        ::ChangeServiceConfig2W(created.get(), SERVICE_CONFIG_FAILURE_ACTIONS,
+                                &actions) &&
+        (::ChangeServiceConfig2W(created.get(),
                                  SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
-                                 &onExitCode)) {
+                                 &onExitCode) ||
+         ::GetLastError() == ERROR_INVALID_LEVEL);
+    if (!configured) {
       DWORD code = ::GetLastError();
       // Half a registration would start without restarts; none is better.
       ::DeleteService(created.get());

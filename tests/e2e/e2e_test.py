@@ -597,6 +597,12 @@ class WindowsServiceTest(E2EBase):
         super().setUp()
         self.name = "quessel-e2e-%d" % os.getpid()
         self.installed = False
+        # Wine ends its server, and every service with it, once no program
+        # of the prefix runs: one of ours keeps it up for the test.
+        self.write("keeper/config.json", b'{"interval": 3600, "watch_dir": "none"}')
+        self.keeper = Service(self.path("keeper"))
+        self.services.append(self.keeper)
+        self.keeper.wait_for(lambda ls: len(ls) >= len(BANNER) + 4, "the keeper's banner")
 
     def tearDown(self):
         if getattr(self, "installed", False):
@@ -618,9 +624,18 @@ class WindowsServiceTest(E2EBase):
         text = done.stdout.decode()
         self.assertTrue(text.startswith("Installed service %s: \"" % self.name), text)
         self.assertIn(" service run --name %s --dir " % self.name, text)
-        query = self.wine("sc", "qc", self.name).stdout.decode("utf-8", "replace")
-        self.assertIn("AUTO_START", query)
-        self.assertIn("quessel DBF to CSV", query)
+        # What the manager keeps of it (Wine's sc has no "qc").
+        key = "HKLM\\System\\CurrentControlSet\\Services\\" + self.name
+        values = {}
+        for line in self.wine("reg", "query", key).stdout.decode("utf-8", "replace").splitlines():
+            parts = line.strip().split(None, 2)
+            if len(parts) == 3:
+                values[parts[0]] = parts[2]
+        self.assertEqual("0x2", values.get("Start"))  # automatic
+        self.assertEqual("quessel DBF to CSV", values.get("DisplayName"))
+        self.assertEqual(text[len("Installed service %s: " % self.name):].rstrip("\r\n"),
+                         values.get("ImagePath"))
+        self.assertTrue(values.get("Description", "").startswith("Keeps a folder"))
 
         started = self.wine("net", "start", self.name)
         self.assertEqual(0, started.returncode, started.stdout + started.stderr)
@@ -649,10 +664,11 @@ class WindowsServiceTest(E2EBase):
         self.assertTrue(again.stdout.startswith(b"ERROR: open service " + self.name.encode()))
 
     def test_install_refuses_a_directory_without_a_valid_configuration(self):
+        os.makedirs(self.path("empty"))
         done = self.wine(BINARY, "service", "install", "--name", self.name, "--dir", "empty")
-        os.makedirs(self.path("empty"), exist_ok=True)
         self.assertEqual(1, done.returncode)
-        self.assertRegex(done.stdout.decode(), r"\AERROR: (open|abs) \S*empty")
+        self.assertRegex(done.stdout.decode(),
+                         r"\AERROR: open [A-Z]:\\\S*\\empty\\config\.json: \S")
         self.write("bad/config.json", b"{")
         done = self.wine(BINARY, "service", "install", "--name", self.name, "--dir", "bad")
         self.assertEqual(1, done.returncode)
