@@ -502,6 +502,32 @@ class ArgumentsTest(E2EBase):
         self.assertTrue(err.startswith(b"quessel: unknown argument: --verbose\n"
                                        b"usage: quessel [--dir DIR]\n"), err)
 
+    def test_windows_executable_carries_its_version(self):
+        if not WINE:
+            self.skipTest("only the Windows executable has a version resource")
+        status, out, err = self.run_args("--version")
+        version = out.decode().split()[1]
+        with open(BINARY, "rb") as f:
+            data = f.read()
+
+        def value(key):
+            # A String of the resource: its key, padding, then the value,
+            # all UTF-16LE and NUL-terminated.
+            start = data.find(key.encode("utf-16-le") + b"\0\0")
+            self.assertGreaterEqual(start, 0, key)
+            start += len(key) * 2 + 2
+            while data[start:start + 2] == b"\0\0":
+                start += 2
+            end = start
+            while data[end:end + 2] != b"\0\0":
+                end += 2
+            return data[start:end].decode("utf-16-le")
+
+        self.assertEqual("quessel", value("ProductName"))
+        self.assertEqual(version, value("ProductVersion"))
+        self.assertEqual(version, value("FileVersion"))
+        self.assertEqual("quessel DBF to CSV service", value("FileDescription"))
+
     def test_dir_works_in_that_directory(self):
         self.write("site/config.json", json.dumps({"interval": 1}).encode())
         self.write("site/a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
