@@ -37,7 +37,8 @@ Result<CommandLine> parseService(const std::vector<std::string>& args) {
   for (size_t i = 2; i < args.size(); ++i) {
     if (args[i] == "--name") {
       QUESSEL_TRY(takeValue(args, i, line.name, nameSeen));
-    } else if (args[i] == "--dir" && line.command != Command::serviceUninstall) {
+    } else if (args[i] == "--dir" &&
+               line.command != Command::serviceUninstall) {
       QUESSEL_TRY(takeValue(args, i, line.dir, dirSeen));
     } else {
       return Errorf("unknown argument: %s", args[i]);

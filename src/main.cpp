@@ -9,10 +9,6 @@
 #include "service.h"
 #include "watch_loop.h"
 
-#ifndef QUESSEL_VERSION
-#error "QUESSEL_VERSION comes from the build"
-#endif
-
 namespace quessel {
 namespace {
 
@@ -22,8 +18,8 @@ int installService(ServiceManager& manager, const CommandLine& line) {
   Result<std::string> dir = AbsolutePath(line.dir.empty() ? "." : line.dir);
   Error e = !executable.ok() ? executable.error() : dir.error();
   if (!e) {
-    Result<std::string> installed = InstallService(
-        manager, RealFileSystem(), *executable, line.name, *dir);
+    Result<std::string> installed =
+        InstallService(manager, RealFileSystem(), *executable, line.name, *dir);
     if (installed.ok()) {
       console.WriteLine("Installed service " + line.name + ": " + *installed);
       return 0;
@@ -54,8 +50,7 @@ int runService(ServiceManager& manager, const CommandLine& line) {
         return;
       }
     }
-    status = RunAsService(report, RealFileSystem(), ProcessStop(),
-                          WaitForStop);
+    status = RunAsService(report, RealFileSystem(), ProcessStop(), WaitForStop);
   });
   if (e) {
     WriteStandardError("quessel: " + e.Text() + "\n");

@@ -50,8 +50,8 @@ Result<std::string> InstallService(ServiceManager& manager, FileSystem& fs,
                                    const std::string& dir) {
   // A service that cannot load its configuration would fail at every start
   // with nobody watching, so that is found now.
-  Result<Config> cfg = ReadConfig(fs, JoinPath(dir, "config.json",
-                                               PathStyle::windows));
+  Result<Config> cfg =
+      ReadConfig(fs, JoinPath(dir, "config.json", PathStyle::windows));
   if (!cfg.ok()) return cfg.error();
   ServiceDefinition service;
   service.name = name;

@@ -82,8 +82,7 @@ bool HandleServiceControl(ServiceControl control, ServiceStatus& status,
 /// The command line that runs the service named `name` in `dir`, for the
 /// executable `executable` (both absolute), quoted by the Windows rules.
 std::string ServiceCommandLine(const std::string& executable,
-                               const std::string& name,
-                               const std::string& dir);
+                               const std::string& name, const std::string& dir);
 
 /// Registers the service `name` to run `executable` in the absolute
 /// directory `dir`, after checking that `dir`'s config.json can be loaded.

@@ -71,10 +71,10 @@ TEST(ParseCommandLine, RefusesWhatItDoesNotKnow) {
       {{"service", "install"}, false, "unknown argument: service"},
       {{"service"}, true, "missing command after service"},
       {{"service", "start"}, true, "unknown argument: service start"},
-      {{"service", "uninstall", "--dir", "d"}, true,
-       "unknown argument: --dir"},
+      {{"service", "uninstall", "--dir", "d"}, true, "unknown argument: --dir"},
       {{"service", "install", "--name"}, true, "missing value for --name"},
-      {{"service", "run", "--name", "a", "--name", "b"}, true,
+      {{"service", "run", "--name", "a", "--name", "b"},
+       true,
        "--name given twice"},
       {{"service", "install", "extra"}, true, "unknown argument: extra"},
   };

@@ -76,13 +76,13 @@ TEST_F(Log, AppendsStampedLinesWithOneWriteEachAndLeavesOutEmptyLines) {
   tee.WriteLine("Convert: in\\T.DBF");
   tee.WriteLine("");
   tee.WriteLine("OK: out\\T.csv");
-  EXPECT_EQ(Line("from before") + Line("Convert: in\\T.DBF") +
-                Line("OK: out\\T.csv"),
-            disk.Read(Name()));
+  EXPECT_EQ(
+      Line("from before") + Line("Convert: in\\T.DBF") + Line("OK: out\\T.csv"),
+      disk.Read(Name()));
   // The console gets every line as it is, the empty one too.
-  EXPECT_EQ((std::vector<std::string>{"Convert: in\\T.DBF", "",
-                                      "OK: out\\T.csv"}),
-            console.lines);
+  EXPECT_EQ(
+      (std::vector<std::string>{"Convert: in\\T.DBF", "", "OK: out\\T.csv"}),
+      console.lines);
   EXPECT_EQ(2u, fs.Count("write"));
 }
 
@@ -101,8 +101,8 @@ TEST_F(Log, RotatesBeforeALineWouldPassTheSizeAndKeepsFiveOlderFiles) {
   const std::string full(kMiB - Line("fits").size(), 'x');
   disk.WriteFile(Name(), full);
   for (int k = 1; k <= 5; ++k) {
-    disk.WriteFile(Name("." + std::to_string(k)), "generation " +
-                                                      std::to_string(k));
+    disk.WriteFile(Name("." + std::to_string(k)),
+                   "generation " + std::to_string(k));
   }
   ASSERT_FALSE(log.Open(Name(), kMiB));
   log.Write("fits");  // exactly up to the size
@@ -139,8 +139,7 @@ TEST_F(Log, ARenameThatFailsIsTriedAtTheNextLineWithoutLosingOlderFiles) {
   fs.fail = [&](std::string_view op, const std::string& path) {
     if (op == "move" && path == Name() && held > 0) {
       --held;
-      return test::WinFileError("rename", path,
-                                kWinErrorSharingViolation);
+      return test::WinFileError("rename", path, kWinErrorSharingViolation);
     }
     return Error();
   };
@@ -175,9 +174,8 @@ TEST_F(Log, AWriteFailureIsReportedOnceAndWritingResumesWhenItCan) {
   };
   log.Write("lost 1");
   log.Write("lost 2");
-  const std::string error =
-      "ERROR: log file: write " + Name() +
-      ": There is not enough space on the disk.";
+  const std::string error = "ERROR: log file: write " + Name() +
+                            ": There is not enough space on the disk.";
   EXPECT_EQ(std::vector<std::string>{error}, console.lines);
   full = false;
   log.Write("after");

@@ -938,9 +938,7 @@ TEST(ChangeDirectory, MovesTheWorkingDirectoryOrFailsNamingIt) {
   const std::string missing = dir.Path("missing");
   Error e = ChangeDirectory(missing);
   ASSERT_TRUE(e);
-  EXPECT_EQ("chdir " + missing + ": " +
-                SystemMessage(kNotFound),
-            e.Text());
+  EXPECT_EQ("chdir " + missing + ": " + SystemMessage(kNotFound), e.Text());
   ASSERT_FALSE(ChangeDirectory(dir.Path("work")));
   WriteFileBytes("here.txt", "x");
   Result<std::string> absolute = AbsolutePath("here.txt");

@@ -88,9 +88,8 @@ TEST_F(InstallServiceTest, RegistersTheServiceToRunInItsDirectory) {
   EXPECT_EQ("quessel", service.name);
   EXPECT_EQ("quessel DBF to CSV", service.displayName);
   EXPECT_EQ(kServiceDescription, service.description);
-  EXPECT_EQ(
-      "\"C:\\bin\\quessel.exe\" service run --name quessel --dir C:\\q",
-      service.commandLine);
+  EXPECT_EQ("\"C:\\bin\\quessel.exe\" service run --name quessel --dir C:\\q",
+            service.commandLine);
   EXPECT_EQ(service.commandLine, *installed);
 }
 
@@ -136,8 +135,7 @@ TEST(HandleServiceControl, StopAndShutdownReportStopPendingAndRequestTheStop) {
        {ServiceControl::stop, ServiceControl::shutdown}) {
     RecordingStatus status;
     int requests = 0;
-    EXPECT_TRUE(
-        HandleServiceControl(control, status, [&] { ++requests; }));
+    EXPECT_TRUE(HandleServiceControl(control, status, [&] { ++requests; }));
     EXPECT_EQ(std::vector<std::string>{"stopPending"}, status.reports);
     EXPECT_EQ(1, requests);
   }
@@ -145,8 +143,8 @@ TEST(HandleServiceControl, StopAndShutdownReportStopPendingAndRequestTheStop) {
   int requests = 0;
   EXPECT_TRUE(HandleServiceControl(ServiceControl::interrogate, status,
                                    [&] { ++requests; }));
-  EXPECT_FALSE(HandleServiceControl(ServiceControl::other, status,
-                                    [&] { ++requests; }));
+  EXPECT_FALSE(
+      HandleServiceControl(ServiceControl::other, status, [&] { ++requests; }));
   EXPECT_TRUE(status.reports.empty());
   EXPECT_EQ(0, requests);
 }
@@ -156,9 +154,7 @@ TEST(HandleServiceControl, StopAndShutdownReportStopPendingAndRequestTheStop) {
 class RunAsServiceTest : public ::testing::Test {
  protected:
   static LocalTime Stamp() { return LocalTime{2026, 12, 14, 15, 4, 5}; }
-  int Run() {
-    return RunAsService(status, disk, stop, sleep, Stamp);
-  }
+  int Run() { return RunAsService(status, disk, stop, sleep, Stamp); }
   // Every line of `text`, without the time stamps.
   static std::vector<std::string> Unstamped(const std::string& text) {
     std::vector<std::string> lines;
@@ -186,12 +182,11 @@ class RunAsServiceTest : public ::testing::Test {
 };
 
 TEST_F(RunAsServiceTest, ReportsEachStateAndLogsToItsDirectory) {
-  disk.WriteFile("config.json",
-                 R"({"watch_dir": "in", "output_dir": "out"})");
+  disk.WriteFile("config.json", R"({"watch_dir": "in", "output_dir": "out"})");
   disk.MakeDirs("in");
   EXPECT_EQ(0, Run());
-  EXPECT_EQ((std::vector<std::string>{"startPending", "running",
-                                      "stopPending", "stopped 0"}),
+  EXPECT_EQ((std::vector<std::string>{"startPending", "running", "stopPending",
+                                      "stopped 0"}),
             status.reports);
   EXPECT_EQ(1, sleeps);
   // A service has no console: everything it prints is in the log.
@@ -222,9 +217,10 @@ TEST_F(RunAsServiceTest, AFailedStartReportsStoppedWithItsCode) {
   EXPECT_EQ(2, Run());
   EXPECT_EQ((std::vector<std::string>{"startPending", "stopped 2"}),
             status.reports);
-  EXPECT_EQ(std::vector<std::string>{
-                "ERROR: config.json: unexpected end of JSON input"},
-            Unstamped(disk.Read("quessel.log")));
+  EXPECT_EQ(
+      std::vector<std::string>{
+          "ERROR: config.json: unexpected end of JSON input"},
+      Unstamped(disk.Read("quessel.log")));
 
   // An output directory that cannot be made: 1, never running.
   status.reports.clear();

@@ -650,10 +650,9 @@ TEST_F(ServiceLife, TheLogOpensBeforeTheBannerWhichShowsIt) {
   cfg.LogFile = At("q.log");
   cfg.LogMaxMB = 2;
   EXPECT_EQ(0, Run());
-  const std::vector<std::string> banner =
-      Banner({"Watch: " + At("in"), "Output: " + At("out"),
-              "Interval: 1 seconds", "Log: " + At("q.log"), "Log size: 2 MiB",
-              ""});
+  const std::vector<std::string> banner = Banner(
+      {"Watch: " + At("in"), "Output: " + At("out"), "Interval: 1 seconds",
+       "Log: " + At("q.log"), "Log size: 2 MiB", ""});
   EXPECT_EQ(banner, console.lines);
   std::vector<std::string> logged = WithoutEmpty(banner);
   logged.push_back("Stopped.");
@@ -675,10 +674,10 @@ TEST_F(ServiceLife, ALogThatCannotBeOpenedEndsTheStartWithStatus1) {
   cfg.LogFile = At("q.log");
   disk.MakeDirs(At("q.log"));
   EXPECT_EQ(1, Run());
-  EXPECT_EQ(std::vector<std::string>{"ERROR: open log file: " +
-                                     IsDirectoryError("open", At("q.log"))
-                                         .Text()},
-            console.lines);
+  EXPECT_EQ(
+      std::vector<std::string>{"ERROR: open log file: " +
+                               IsDirectoryError("open", At("q.log")).Text()},
+      console.lines);
   EXPECT_EQ(0, sleeps);
 }
 
@@ -752,16 +751,16 @@ TEST_F(ServiceLife, AStopDuringAConversionAbandonsItAtTheNextBlock) {
   EXPECT_EQ(0, sleeps);
   // Given up within the first block of 4096 records: 4096 lines of about
   // 200 bytes are three or four writes of the conversion's 256 KiB.
-  EXPECT_LE(std::count(fs.log.begin(), fs.log.end(),
-                       "write " + At("out/big.csv")),
-            4);
+  EXPECT_LE(
+      std::count(fs.log.begin(), fs.log.end(), "write " + At("out/big.csv")),
+      4);
   EXPECT_TRUE(disk.Read(At("out/big.csv")) == "old");
   EXPECT_EQ(std::vector<std::string>{"big.csv"}, disk.Names(At("out")));
   EXPECT_EQ("Convert: " + At("in/big.dbf"), console.lines.back());
   const std::vector<std::string> logged = Logged();
-  EXPECT_EQ((std::vector<std::string>{"Convert: " + At("in/big.dbf"),
-                                      "Stopped."}),
-            std::vector<std::string>(logged.end() - 2, logged.end()));
+  EXPECT_EQ(
+      (std::vector<std::string>{"Convert: " + At("in/big.dbf"), "Stopped."}),
+      std::vector<std::string>(logged.end() - 2, logged.end()));
 }
 
 }  // namespace

@@ -400,10 +400,10 @@ class PosixFileSystem final : public FileSystem {
     // O_APPEND makes every write land at the end as one piece, whoever
     // else appends or cuts the file.
     Fd fd(retryEintr([&] {
-      return ::open(path.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK |
-                        O_NOCTTY,
-                    0666);
+      return ::open(
+          path.c_str(),
+          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+          0666);
     }));
     if (fd.get() < 0) return fileError("open", path, errno);
     struct stat st;

@@ -155,9 +155,8 @@ class WinServiceManager final : public ServiceManager {
                                 &text) &&
         ::ChangeServiceConfig2W(created.get(), SERVICE_CONFIG_FAILURE_ACTIONS,
                                 &actions) &&
-        (::ChangeServiceConfig2W(created.get(),
-                                 SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
-                                 &onExitCode) ||
+        (::ChangeServiceConfig2W(
+             created.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onExitCode) ||
          ::GetLastError() == ERROR_INVALID_LEVEL);
     if (!configured) {
       DWORD code = ::GetLastError();

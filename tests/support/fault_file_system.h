@@ -21,14 +21,13 @@ namespace quessel::test {
 /// "overwrite" (OpenForOverwrite), "rename" (Replace, logged with its
 /// target), "remove", "abandoned" (RemoveAbandoned) and "settime"
 /// (WritableFile::SetModTime), "append" (OpenForAppend; its writes are
-/// "write") and "move" (Rename, logged with its source); besides, in the log only, "close" (a file
-/// opened for reading is closed) and "pause" (ReadableFile's pause before a
-/// retry, logged with its milliseconds).
+/// "write") and "move" (Rename, logged with its source); besides, in the log
+/// only, "close" (a file opened for reading is closed) and "pause"
+/// (ReadableFile's pause before a retry, logged with its milliseconds).
 inline constexpr std::string_view kFileOperations[] = {
-    "readfile", "stat",   "lstat",     "list",    "mkdir", "open",
-    "read",     "create", "write",     "sync",    "probe", "overwrite",
-    "rename",   "remove", "abandoned", "settime", "close", "pause",
-    "append",   "move"};
+    "readfile",  "stat",    "lstat", "list",  "mkdir",     "open",   "read",
+    "create",    "write",   "sync",  "probe", "overwrite", "rename", "remove",
+    "abandoned", "settime", "close", "pause", "append",    "move"};
 
 /// A file system that forwards to another one and fails chosen calls.
 /// `fail` is asked before each call with the operation (one of
