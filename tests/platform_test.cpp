@@ -957,6 +957,47 @@ TEST(ExecutablePath, NamesThisTestProgram) {
   EXPECT_TRUE(test::FileExists(*path));
 }
 
+#ifdef _WIN32
+// The input mode of a console of our own: QuickEdit goes off while the
+// service runs and comes back at its end, every other bit untouched.
+TEST(PrepareConsole, SwitchesQuickEditOffAndRestoreConsoleGivesTheModeBack) {
+  ::FreeConsole();
+  if (!::AllocConsole()) GTEST_SKIP() << "no console can be made here";
+  HANDLE input = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  HANDLE output = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, input);
+  ASSERT_NE(INVALID_HANDLE_VALUE, output);
+  HANDLE savedOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, output);
+  const DWORD found = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT |
+                      ENABLE_ECHO_INPUT | ENABLE_QUICK_EDIT_MODE |
+                      ENABLE_EXTENDED_FLAGS;
+  DWORD mode = 0;
+  if (!::SetConsoleMode(input, found) || !::GetConsoleMode(input, &mode) ||
+      mode != found) {
+    ::SetStdHandle(STD_OUTPUT_HANDLE, savedOutput);
+    ::CloseHandle(input);
+    ::CloseHandle(output);
+    ::FreeConsole();
+    GTEST_SKIP() << "this console takes no QuickEdit bit (Wine has none)";
+  }
+  PrepareConsole();
+  ASSERT_TRUE(::GetConsoleMode(input, &mode));
+  EXPECT_EQ(found & ~DWORD{ENABLE_QUICK_EDIT_MODE}, mode);
+  RestoreConsole();
+  ASSERT_TRUE(::GetConsoleMode(input, &mode));
+  EXPECT_EQ(found, mode);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, savedOutput);
+  ::CloseHandle(input);
+  ::CloseHandle(output);
+  ::FreeConsole();
+}
+#endif
+
 // Points standard output or standard error at a file for one scope.
 class StandardStreamRedirect {
  public:
