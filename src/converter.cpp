@@ -61,8 +61,14 @@ Error openTableText(FileSystem& fs, const DBF& db, const std::string& input,
   return Error();
 }
 
-// Records converted between two looks at the stop request.
-constexpr uint32_t kStopCheckRecords = 4096;
+// The records converted between two looks at the stop request: a block of
+// about 512 KiB of table, and at most 4096 records.
+uint32_t stopCheckRecords(uint16_t recordSize) {
+  constexpr uint32_t kBlockBytes = 512 * 1024;
+  constexpr uint32_t kMostRecords = 4096;
+  uint32_t records = kBlockBytes / (recordSize == 0 ? 1u : recordSize);
+  return records < 1 ? 1 : records > kMostRecords ? kMostRecords : records;
+}
 
 // Writes the header line and every active record of `db` through `file`,
 // then flushes, syncs and closes it.
@@ -92,10 +98,11 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
   lineOptions.memo = text.memo;
   RecordCSVWriter lines(db.Fields(), out, lineOptions);
   RecordMemos memos;
+  const uint32_t stopEvery = stopCheckRecords(db.RecordSize());
   for (uint32_t i = 0; i < db.Records(); ++i) {
     // Checked once a block, so that a stop costs at most one block of work
     // and the loop one test in thousands of records.
-    if (i % kStopCheckRecords == 0 && options.stop != nullptr &&
+    if (i % stopEvery == 0 && options.stop != nullptr &&
         options.stop->Requested()) {
       return ErrStopped();
     }

@@ -732,7 +732,7 @@ TEST_F(ServiceLife, AStopBetweenTablesConvertsNoFurtherTable) {
 }
 
 TEST_F(ServiceLife, AStopDuringAConversionAbandonsItAtTheNextBlock) {
-  // Three blocks of records and a bit, about ten output writes in all.
+  // 2.5 MB of records, about ten output writes in all.
   test::DBFBuilder table;
   table.Field("TEXT", 'C', 200);
   for (int i = 0; i < 3 * 4096 + 1; ++i) {
@@ -749,11 +749,12 @@ TEST_F(ServiceLife, AStopDuringAConversionAbandonsItAtTheNextBlock) {
   };
   EXPECT_EQ(0, Run());
   EXPECT_EQ(0, sleeps);
-  // Given up within the first block of 4096 records: 4096 lines of about
-  // 200 bytes are three or four writes of the conversion's 256 KiB.
+  // Given up at the end of the first block, about 512 KiB of table: its
+  // lines are two of the conversion's 256 KiB writes; the whole table
+  // would take ten.
   EXPECT_LE(
       std::count(fs.log.begin(), fs.log.end(), "write " + At("out/big.csv")),
-      4);
+      3);
   EXPECT_TRUE(disk.Read(At("out/big.csv")) == "old");
   EXPECT_EQ(std::vector<std::string>{"big.csv"}, disk.Names(At("out")));
   EXPECT_EQ("Convert: " + At("in/big.dbf"), console.lines.back());
