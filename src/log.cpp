@@ -54,6 +54,12 @@ void LogFile::Write(std::string_view line) {
   line_.push_back(' ');
   line_.append(line);
   line_.push_back('\n');
+  // A log that another program deleted or moved away is begun anew, rather
+  // than written where nobody looks (and, deleted, never frees its space).
+  if (file_ != nullptr && !fs_.Stat(path_).ok()) {
+    file_->Close();
+    file_.reset();
+  }
   // After a failed write the file is opened anew: a handle on a share that
   // went away stays broken after the share is back.
   if (file_ == nullptr && !reopen()) return;

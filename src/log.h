@@ -47,7 +47,9 @@ class LogFile {
   /// write. When the file would grow past its size, it is renamed to
   /// NAME.1 first (NAME.1 to NAME.2 and so on, NAME.5 dropped) and a new
   /// one begun; a rename that fails is tried again at the next line, and
-  /// the line goes to the file as it is. Does nothing before Open.
+  /// the line goes to the file as it is. A log that is no longer there
+  /// (deleted or moved away by another program) is begun anew. Does
+  /// nothing before Open.
   void Write(std::string_view line);
 
  private:

@@ -86,6 +86,19 @@ TEST_F(Log, AppendsStampedLinesWithOneWriteEachAndLeavesOutEmptyLines) {
   EXPECT_EQ(2u, fs.Count("write"));
 }
 
+TEST_F(Log, ALogDeletedOrMovedAwayIsBegunAnew) {
+  ASSERT_FALSE(log.Open(Name(), kMiB));
+  log.Write("one");
+  ASSERT_FALSE(disk.Rename(Name(), Name(".old")));
+  log.Write("two");
+  disk.RemoveAll(Name());
+  log.Write("three");
+  EXPECT_EQ(Line("one"), disk.Read(Name(".old")));
+  EXPECT_EQ(Line("three"), disk.Read(Name()));
+  EXPECT_EQ(3u, fs.Count("append"));
+  EXPECT_TRUE(console.lines.empty());
+}
+
 TEST_F(Log, OpenFailsWithTheSystemsErrorAndLogsNothing) {
   disk.MakeDirs(Name());  // a directory where the file should be
   Error e = log.Open(Name(), kMiB);
@@ -240,12 +253,21 @@ TEST(LogOnDisk, IsReadableWhileOpenAndRotatesPastAHolder) {
   EXPECT_EQ("2026-12-14 15:04:05 c\n", test::ReadFileBytes(path));
   EXPECT_TRUE(test::FileExists(path + ".1"));
   EXPECT_TRUE(console.lines.empty());
-  // Shared for deletion: a rotation tool may move the open log away.
+  // Shared for deletion: another program may move the open log away or
+  // delete it, and the next line begins a new one.
   const std::string moved = dir.Path("moved.log");
   ASSERT_FALSE(RealFileSystem().Rename(path, moved));
   log.Write("d");
-  EXPECT_EQ("2026-12-14 15:04:05 c\n2026-12-14 15:04:05 d\n",
-            test::ReadFileBytes(moved));
+  EXPECT_EQ("2026-12-14 15:04:05 c\n", test::ReadFileBytes(moved));
+  EXPECT_EQ("2026-12-14 15:04:05 d\n", test::ReadFileBytes(path));
+  // Wine keeps the name of a file deleted while open until its last handle
+  // closes; Windows (and POSIX) take it away at once.
+  if (!test::RunningUnderWine()) {
+    ASSERT_FALSE(RealFileSystem().Remove(path));
+    log.Write("e");
+    EXPECT_EQ("2026-12-14 15:04:05 e\n", test::ReadFileBytes(path));
+  }
+  EXPECT_TRUE(console.lines.empty());
 }
 
 }  // namespace
