@@ -99,10 +99,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // Handlers first: a stop at any moment after the console's mode changed
+  // ends through the way that gives the mode back.
+  InstallStopHandlers();
   PrepareConsole();
   FileSystem& fs = RealFileSystem();
   const Config cfg = LoadConfig(fs, "config.json");
-  InstallStopHandlers();
   // ExitProcess gives the console its input mode back on every way out.
   ExitProcess(RunService(fs, console, cfg, ProcessStop(), WaitForStop));
 }

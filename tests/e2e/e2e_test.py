@@ -123,10 +123,10 @@ class Service:
         self.proc.stdout.close()
         self.proc.stderr.close()
 
-    def interrupt(self):
+    def interrupt(self, signum=signal.SIGINT):
         """Ctrl-C: SIGINT to the process (Wine passes it on to the
-        program as the console's Ctrl-C event)."""
-        os.kill(self.proc.pid, signal.SIGINT)
+        program as the console's Ctrl-C event), or another signal."""
+        os.kill(self.proc.pid, signum)
 
     def finish(self):
         """Waits for a process that ends by itself; returns status, stdout
@@ -556,27 +556,33 @@ class LogAndStopTest(E2EBase):
             out.append(m.group(1))
         return out
 
-    def stop_and_time(self, s):
+    def stop_and_time(self, s, signum=signal.SIGINT):
         start = time.monotonic()
-        s.interrupt()
+        s.interrupt(signum)
         status, out, err = s.finish()
         return status, time.monotonic() - start
 
     def test_log_file_and_a_stop_while_sleeping(self):
-        self.config(interval=60, log_file="q.log")
-        self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
-        s = self.start()
-        ok = "OK: " + native("output/a.csv")
-        s.wait_count(ok, 1)
-        s.wait_for(lambda ls: len(ls) > ls.index(ok) + 1, "the empty line")
-        status, took = self.stop_and_time(s)
-        self.assertEqual(0, status)
-        self.assertLess(took, 1.0 if not WINE else 3.0)
-        printed = BANNER + settings(interval=60)[:3] + ["Log: q.log", "",
-                   "Convert: a.dbf", "Records: 2, skipped: 1", ok, ""]
-        # The console shows nothing of the stop.
-        self.assertEqual(printed, s.lines())
-        self.assertEqual([l for l in printed if l] + ["Stopped."], self.logged())
+        # SIGTERM is what systemd and kill send; Wine ends the program on it.
+        signals = [signal.SIGINT] if WINE else [signal.SIGINT, signal.SIGTERM]
+        for signum in signals:
+            with self.subTest(signal=signum):
+                self.tearDown()
+                self.setUp()
+                self.config(interval=60, log_file="q.log")
+                self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+                s = self.start()
+                ok = "OK: " + native("output/a.csv")
+                s.wait_count(ok, 1)
+                s.wait_for(lambda ls: len(ls) > ls.index(ok) + 1, "the empty line")
+                status, took = self.stop_and_time(s, signum)
+                self.assertEqual(0, status)
+                self.assertLess(took, 1.0 if not WINE else 3.0)
+                printed = BANNER + settings(interval=60)[:3] + ["Log: q.log", "",
+                           "Convert: a.dbf", "Records: 2, skipped: 1", ok, ""]
+                # The console shows nothing of the stop.
+                self.assertEqual(printed, s.lines())
+                self.assertEqual([l for l in printed if l] + ["Stopped."], self.logged())
 
     def test_a_stop_during_a_conversion_leaves_the_old_csv(self):
         # A million records: the stop lands in the middle of the table.
