@@ -687,7 +687,13 @@ class WindowsServiceTest(E2EBase):
         self.assertEqual(BANNER[:4] + settings(interval=60)[:3] + ["Log: quessel.log",
                          "Convert: a.dbf", "Records: 2, skipped: 1", ok, "Stopped."], lines)
 
+        # Uninstalling a running service stops it first.
+        started = self.wine("net", "start", self.name)
+        self.assertEqual(0, started.returncode, started.stdout + started.stderr)
         removed = self.wine(BINARY, "service", "uninstall", "--name", self.name)
+        log = self.read("quessel.log").decode()
+        self.assertEqual(2, log.count("Stopped.\n"), log)
+        self.assertTrue(log.endswith("Stopped.\n"), log)
         self.assertEqual(0, removed.returncode, removed.stdout + removed.stderr)
         self.assertEqual("Removed service %s\n" % self.name, removed.stdout.decode())
         self.installed = False
