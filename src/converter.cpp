@@ -99,12 +99,16 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
   RecordCSVWriter lines(db.Fields(), out, lineOptions);
   RecordMemos memos;
   const uint32_t stopEvery = stopCheckRecords(db.RecordSize());
+  uint32_t untilStopCheck = 1;  // the first look before the first record
   for (uint32_t i = 0; i < db.Records(); ++i) {
-    // Checked once a block, so that a stop costs at most one block of work
-    // and the loop one test in thousands of records.
-    if (i % stopEvery == 0 && options.stop != nullptr &&
-        options.stop->Requested()) {
-      return ErrStopped();
+    // Looked at once a block, so that a stop costs at most one block of
+    // work, and counted down rather than divided, which would cost more
+    // than the look in the inner loop.
+    if (--untilStopCheck == 0) {
+      untilStopCheck = stopEvery;
+      if (options.stop != nullptr && options.stop->Requested()) {
+        return ErrStopped();
+      }
     }
     // Record numbers in messages count from 1 and include deleted records.
     uint64_t number = uint64_t{i} + 1;
