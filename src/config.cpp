@@ -23,6 +23,8 @@ enum class Field {
   bom,
   update,
   workers,
+  logFile,
+  logMaxMB,
 };
 
 // A name selects a key when the two are equal ignoring letter case. For
@@ -41,6 +43,8 @@ Field fieldFor(std::string_view name) {
   if (EqualFoldASCII(name, "bom")) return Field::bom;
   if (EqualFoldASCII(name, "update")) return Field::update;
   if (EqualFoldASCII(name, "workers")) return Field::workers;
+  if (EqualFoldASCII(name, "log_file")) return Field::logFile;
+  if (EqualFoldASCII(name, "log_max_mb")) return Field::logMaxMB;
   return Field::none;
 }
 
@@ -170,13 +174,26 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
     case Field::update:
       if (kind != json::Kind::string) break;
       return applyUpdate(reader.ReadString(), cfg);
+    case Field::logFile:
+      if (kind != json::Kind::string) break;
+      cfg.LogFile = reader.ReadString();
+      return Error();
+    case Field::logMaxMB:
+      if (kind == json::Kind::number) {
+        std::string_view number = reader.ReadNumber();
+        if (parseInt64(number, cfg.LogMaxMB)) return Error();
+        std::string word = "number ";
+        word += number;
+        return fieldMismatch(word, name, "int");
+      }
+      break;
     case Field::none:
       break;
   }
   reader.SkipValue();
   const char* type =
       field == Field::interval || field == Field::codePage ||
-              field == Field::workers
+              field == Field::workers || field == Field::logMaxMB
           ? "int"
       : field == Field::overwrite || field == Field::memo || field == Field::bom
           ? "bool"
@@ -234,18 +251,18 @@ std::string PanicReport(std::string_view errorText, std::string_view file) {
   return report;
 }
 
-Config LoadConfig(FileSystem& fs, const std::string& file) {
+Result<Config> ReadConfig(FileSystem& fs, const std::string& file) {
   Result<std::string> data = fs.ReadWholeFile(file);
-  Error failure = data.error();
-  if (data.ok()) {
-    Result<Config> cfg = DecodeConfig(*data);
-    if (cfg.ok()) {
-      ApplyDefaults(*cfg);
-      return std::move(cfg).value();
-    }
-    failure = cfg.error();
-  }
-  WriteStandardError(PanicReport(failure.Text(), file));
+  if (!data.ok()) return data.error();
+  Result<Config> cfg = DecodeConfig(*data);
+  if (cfg.ok()) ApplyDefaults(*cfg);
+  return cfg;
+}
+
+Config LoadConfig(FileSystem& fs, const std::string& file) {
+  Result<Config> cfg = ReadConfig(fs, file);
+  if (cfg.ok()) return std::move(cfg).value();
+  WriteStandardError(PanicReport(cfg.error().Text(), file));
   ExitProcess(2);
 }
 

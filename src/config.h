@@ -38,6 +38,11 @@ struct Config {
   UpdateMode Update = UpdateMode::missing;
   /// Most tables converted at once; defaults to 1, at most kMaxWorkers.
   int64_t Workers = 0;
+  /// Every printed line but empty ones also goes to this file, with the
+  /// local time in front; empty: no log file.
+  std::string LogFile{};
+  /// The log's size in MiB at which it rotates; 0 or less: the default.
+  int64_t LogMaxMB = 0;
 };
 
 /// Decodes one JSON text into a Config, without defaults: the members of a
@@ -62,6 +67,10 @@ void ApplyDefaults(Config& cfg);
 /// feed, an empty line, and the start-up call chain that failed, naming
 /// `file`.
 std::string PanicReport(std::string_view errorText, std::string_view file);
+
+/// Reads, decodes and completes the configuration file. Fails with the
+/// read error or DecodeConfig's.
+Result<Config> ReadConfig(FileSystem& fs, const std::string& file);
 
 /// Reads, decodes and completes the configuration file. On any failure it
 /// writes the "panic: " report to standard error and ends the process with

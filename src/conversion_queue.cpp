@@ -21,8 +21,15 @@ class HeldLines : public Console {
 
 // Runs one conversion and adds its closing lines.
 bool convert(FileSystem& fs, Console& console, const std::string& input,
-             const std::string& output, const ConvertOptions& options) {
+             const std::string& output, const ConvertOptions& options,
+             bool* stopped = nullptr) {
   if (Error e = ConvertDBF(fs, console, input, output, options)) {
+    // A conversion given up for a stop gets no line: the stop is no fault
+    // of the table.
+    if (e.Is(ErrStopped())) {
+      if (stopped != nullptr) *stopped = true;
+      return false;
+    }
     console.WriteLine("ERROR: " + e.Text());
     return false;
   }
@@ -80,6 +87,8 @@ void ConversionQueue::Start(const std::string& input, const std::string& output,
     if (waiting_ + running_ < static_cast<size_t>(workers_)) break;
     changed_.wait(lock);
   }
+  // A stop that came while this table waited for its turn: it is not begun.
+  if (options.stop != nullptr && options.stop->Requested()) return;
   jobs_.push_back(std::move(job));
   ++waiting_;
   if (threads_.size() < static_cast<size_t>(workers_) &&
@@ -164,7 +173,10 @@ void ConversionQueue::work() {
     ConvertOptions options = job.options;
     options.companions = &companions;
     HeldLines lines(job.lines);
-    bool ok = convert(fs_, lines, job.input, job.output, options);
+    bool stopped = false;
+    bool ok = convert(fs_, lines, job.input, job.output, options, &stopped);
+    // Its block would announce a table no one reports on.
+    if (stopped) job.lines.clear();
     lock.lock();
     job.ok = ok;
     job.state = Job::State::done;

@@ -61,6 +61,15 @@ Error openTableText(FileSystem& fs, const DBF& db, const std::string& input,
   return Error();
 }
 
+// The records converted between two looks at the stop request: a block of
+// about 512 KiB of table, and at most 4096 records.
+uint32_t stopCheckRecords(uint16_t recordSize) {
+  constexpr uint32_t kBlockBytes = 512 * 1024;
+  constexpr uint32_t kMostRecords = 4096;
+  uint32_t records = kBlockBytes / (recordSize == 0 ? 1u : recordSize);
+  return records < 1 ? 1 : records > kMostRecords ? kMostRecords : records;
+}
+
 // Writes the header line and every active record of `db` through `file`,
 // then flushes and syncs it. The file stays open until it is in place.
 Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
@@ -89,7 +98,18 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
   lineOptions.memo = text.memo;
   RecordCSVWriter lines(db.Fields(), out, lineOptions);
   RecordMemos memos;
+  const uint32_t stopEvery = stopCheckRecords(db.RecordSize());
+  uint32_t untilStopCheck = 1;  // the first look before the first record
   for (uint32_t i = 0; i < db.Records(); ++i) {
+    // Looked at once a block, so that a stop costs at most one block of
+    // work, and counted down rather than divided, which would cost more
+    // than the look in the inner loop.
+    if (--untilStopCheck == 0) {
+      untilStopCheck = stopEvery;
+      if (options.stop != nullptr && options.stop->Requested()) {
+        return ErrStopped();
+      }
+    }
     // Record numbers in messages count from 1 and include deleted records.
     uint64_t number = uint64_t{i} + 1;
     Result<StoredRecord> stored = db.ReadRecordBytes(i);

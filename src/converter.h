@@ -8,6 +8,7 @@
 
 #include "memo.h"
 #include "platform/platform.h"
+#include "stop.h"
 
 namespace quessel {
 
@@ -37,6 +38,9 @@ struct ConvertOptions {
   /// Where the companion files' lookups keep the directory they listed,
   /// for the next tables of one cycle; null: each lists it anew.
   DirectoryNames* companions = nullptr;
+  /// When requested, the conversion gives up at its next block of records
+  /// with ErrStopped, as after any other failure; null: never.
+  const StopToken* stop = nullptr;
 };
 
 /// Converts table `input` into the CSV file `output`, printing the counts

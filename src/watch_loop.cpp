@@ -16,10 +16,17 @@
 
 namespace quessel {
 
-Error StartService(FileSystem& fs, Console& console, const Config& cfg) {
+Error StartService(FileSystem& fs, Console& console, const Config& cfg,
+                   LogFile* log) {
   if (Error e = MakeDirectories(fs, cfg.OutputDir)) {
     console.WriteLine("ERROR: create output directory: " + e.Text());
     return e;
+  }
+  if (log != nullptr && !cfg.LogFile.empty()) {
+    if (Error e = log->Open(cfg.LogFile, LogMaxBytes(cfg.LogMaxMB))) {
+      console.WriteLine("ERROR: open log file: " + e.Text());
+      return e;
+    }
   }
   RemoveAbandonedTemporaries(fs, cfg.OutputDir);
   console.WriteLine("================================");
@@ -47,6 +54,15 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg) {
     std::string workers = "Workers: ";
     AppendDecimal(workers, cfg.Workers);
     console.WriteLine(workers);
+  }
+  if (!cfg.LogFile.empty()) {
+    console.WriteLine("Log: " + cfg.LogFile);
+    if (cfg.LogMaxMB > 0) {
+      std::string size = "Log size: ";
+      AppendDecimal(size, cfg.LogMaxMB);
+      size += " MiB";
+      console.WriteLine(size);
+    }
   }
   console.WriteLine("");
   return Error();
@@ -94,14 +110,16 @@ bool holds(const FileStatus& csv, std::optional<int64_t> stamp,
 
 }  // namespace
 
-void RunCycle(FileSystem& fs, Console& console, const Config& cfg) {
+void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
+              const StopToken* stop) {
   PublishedCSVs published;
-  RunCycle(fs, console, cfg, published);
+  RunCycle(fs, console, cfg, published, stop);
 }
 
 void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
-              PublishedCSVs& published) {
+              PublishedCSVs& published, const StopToken* stop) {
   ConvertOptions options;
+  options.stop = stop;
   options.memo = cfg.Memo;
   options.utf8 = cfg.Encoding == TextEncoding::utf8;
   options.codePage = static_cast<uint32_t>(cfg.CodePage);
@@ -122,6 +140,7 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
   std::set<std::string> owned;
   bool cleaned = false;
   for (const std::string& file : scan.files) {
+    if (stop != nullptr && stop->Requested()) break;
     const std::string output = OutputName(file, cfg.OutputDir);
     std::string identity;
     std::optional<int64_t>& stamp = options.modTime;
@@ -183,12 +202,33 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
                       });
   }
   conversions.Finish();
+  if (stop != nullptr && stop->Requested()) return;
   // Tables gone from the walk leave nothing behind.
   if (followChanges && !cfg.Overwrite) {
     for (auto it = published.begin(); it != published.end();) {
       it = owned.count(it->first) ? std::next(it) : published.erase(it);
     }
   }
+}
+
+int RunService(FileSystem& fs, Console& console, const Config& cfg,
+               const StopToken& stop, const StopWait& sleep,
+               const std::function<LocalTime()>& clock,
+               const std::function<void()>& started) {
+  LogFile log(fs, console, clock);
+  TeeConsole tee(console, log);
+  // A failed start must not look like success to whatever started the
+  // service, so it ends with status 1 rather than 0.
+  if (StartService(fs, tee, cfg, &log)) return 1;
+  if (started) started();
+  PublishedCSVs published;
+  while (!stop.Requested()) {
+    RunCycle(fs, tee, cfg, published, &stop);
+    if (stop.Requested()) break;
+    sleep(cfg.Interval);
+  }
+  log.Write("Stopped.");
+  return 0;
 }
 
 }  // namespace quessel

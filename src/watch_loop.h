@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "config.h"
+#include "log.h"
 #include "platform/platform.h"
+#include "stop.h"
 
 namespace quessel {
 
@@ -16,7 +19,12 @@ namespace quessel {
 /// interval when changes are followed).
 /// Fails with the directory creation error, after printing
 /// "ERROR: create output directory: <text>"; nothing else is printed then.
-Error StartService(FileSystem& fs, Console& console, const Config& cfg);
+/// With `log` and a log file set, the log is opened after the directory
+/// and before the banner ("Log: <path>" after the settings, and
+/// "Log size: <n> MiB" when set); a log that cannot be opened fails the
+/// start after printing "ERROR: open log file: <text>".
+Error StartService(FileSystem& fs, Console& console, const Config& cfg,
+                   LogFile* log = nullptr);
 
 /// What the watch loop keeps of a CSV it put in place with changes
 /// followed: the modification time read back from it, as its file system
@@ -55,13 +63,33 @@ int64_t ClockTick(int64_t time);
 /// conversion: such a CSV claims no data time (its time is one tick
 /// earlier) and is due again in the next cycle.
 ///
+/// With `cfg.Workers` above 1, up to that many tables are converted at once
+/// and the console gets the same lines in the same order.
+///
 /// When the watch directory itself cannot be queried or listed, or names
-/// a link, prints only "ERROR: watch directory: " and the error. Never
-/// fails.
+/// a link, prints only "ERROR: watch directory: " and the error. With
+/// `stop`, a requested stop ends the cycle before the next table, or
+/// abandons the conversions in flight at their next block of records
+/// (their temporary files removed, the CSVs as they were) without a line
+/// for them. Never fails.
 void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
-              PublishedCSVs& published);
+              PublishedCSVs& published, const StopToken* stop = nullptr);
 
 /// One cycle without knowledge of earlier ones, as the first after a start.
-void RunCycle(FileSystem& fs, Console& console, const Config& cfg);
+void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
+              const StopToken* stop = nullptr);
+
+/// Sleeps for a count of seconds, or less when a stop is requested.
+using StopWait = std::function<void(int64_t seconds)>;
+
+/// The whole life of a service: StartService (the log too, when set), then
+/// cycles with `sleep(cfg.Interval)` after each, until `stop` is
+/// requested; the log then gets the last line "Stopped.", the console
+/// nothing. `started` runs once the start succeeded. Returns the exit
+/// status: 1 when the start failed, 0 after the stop.
+int RunService(FileSystem& fs, Console& console, const Config& cfg,
+               const StopToken& stop, const StopWait& sleep,
+               const std::function<LocalTime()>& clock = CurrentLocalTime,
+               const std::function<void()>& started = {});
 
 }  // namespace quessel

@@ -267,6 +267,19 @@ TEST(DecodeConfig, ErrorTexts) {
       {R"({"Workers": 2.5})",
        "json: cannot unmarshal number 2.5 into field Config.Workers of type "
        "int"},
+      // The log keys.
+      {R"({"log_file": true})",
+       "json: cannot unmarshal bool into field Config.log_file of type "
+       "string"},
+      {R"({"Log_File": ["a.log"]})",
+       "json: cannot unmarshal array into field Config.Log_File of type "
+       "string"},
+      {R"({"log_max_mb": "10"})",
+       "json: cannot unmarshal string into field Config.log_max_mb of type "
+       "int"},
+      {R"({"LOG_MAX_MB": 1.5})",
+       "json: cannot unmarshal number 1.5 into field Config.LOG_MAX_MB of "
+       "type int"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.input));
@@ -305,6 +318,33 @@ TEST(DecodeConfig, OptionalKeys) {
     EXPECT_EQ(c.encoding, cfg->Encoding);
     EXPECT_EQ(c.codePage, cfg->CodePage);
     EXPECT_EQ(c.bom, cfg->BOM);
+  }
+}
+
+TEST(DecodeConfig, LogKeys) {
+  struct Case {
+    std::string_view input;
+    const char* logFile;
+    int64_t logMaxMB;
+  };
+  const Case kCases[] = {
+      {"{}", "", 0},
+      {R"({"log_file": "C:\\q\\quessel.log", "log_max_mb": 1})",
+       "C:\\q\\quessel.log", 1},
+      {R"({"LOG_FILE": "a.log", "Log_Max_MB": 200})", "a.log", 200},
+      // Kept as written; the log takes its default size for these.
+      {R"({"log_max_mb": 0})", "", 0},
+      {R"({"log_max_mb": -3})", "", -3},
+      {R"({"log_file": "a.log", "log_file": null, "logfile": "b"})", "a.log",
+       0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.input));
+    Result<Config> cfg = DecodeConfig(c.input);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    ApplyDefaults(*cfg);
+    EXPECT_EQ(c.logFile, cfg->LogFile);
+    EXPECT_EQ(c.logMaxMB, cfg->LogMaxMB);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/test_util.h"
@@ -972,6 +973,110 @@ TEST(SleepSeconds, ReturnsAtOnceForNonPositiveCountsAndSleepsOtherwise) {
   EXPECT_GE(slept, std::chrono::milliseconds(950));
   EXPECT_LT(slept, std::chrono::seconds(5));
 }
+
+// The one test of the process's stop: once requested it stays so, and no
+// other test of this binary reads it.
+TEST(WaitForStop, SleepsTheTimeOrUntilAStopFromElsewhere) {
+  using Clock = std::chrono::steady_clock;
+  InstallStopHandlers();
+  ASSERT_FALSE(ProcessStop().Requested());
+  Clock::time_point start = Clock::now();
+  WaitForStop(0);
+  WaitForStop(-3);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  start = Clock::now();
+  WaitForStop(1);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(950));
+
+  // The request comes from another thread: SIGTERM to the process on
+  // POSIX, the console control handler's thread on Windows.
+  start = Clock::now();
+  std::thread requester([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+#ifdef _WIN32
+    RequestStop();
+#else
+    ::kill(::getpid(), SIGTERM);
+#endif
+  });
+  WaitForStop(60);
+  Clock::duration waited = Clock::now() - start;
+  requester.join();
+  EXPECT_TRUE(ProcessStop().Requested());
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  // A wait after the request ends at once.
+  start = Clock::now();
+  WaitForStop(60);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST(ChangeDirectory, MovesTheWorkingDirectoryOrFailsNamingIt) {
+  ScopedTempDir dir;
+  test::MakeDirs(dir.Path("work"));
+  const std::filesystem::path before = std::filesystem::current_path();
+  const std::string missing = dir.Path("missing");
+  Error e = ChangeDirectory(missing);
+  ASSERT_TRUE(e);
+  EXPECT_EQ("chdir " + missing + ": " + SystemMessage(kNotFound), e.Text());
+  ASSERT_FALSE(ChangeDirectory(dir.Path("work")));
+  WriteFileBytes("here.txt", "x");
+  Result<std::string> absolute = AbsolutePath("here.txt");
+  std::filesystem::current_path(before);
+  EXPECT_EQ("x", ReadFileBytes(dir.Path("work/here.txt")));
+  ASSERT_TRUE(absolute.ok());
+  EXPECT_EQ(dir.Path("work/here.txt"), *absolute);
+}
+
+TEST(ExecutablePath, NamesThisTestProgram) {
+  Result<std::string> path = ExecutablePath();
+  ASSERT_TRUE(path.ok()) << path.error().Text();
+  const std::string name = kWindows ? "unit_tests.exe" : "unit_tests";
+  ASSERT_GT(path->size(), name.size());
+  EXPECT_EQ(name, path->substr(path->size() - name.size()));
+  EXPECT_TRUE(test::FileExists(*path));
+}
+
+#ifdef _WIN32
+// The input mode of a console of our own: QuickEdit goes off while the
+// service runs and comes back at its end, every other bit untouched.
+TEST(PrepareConsole, SwitchesQuickEditOffAndRestoreConsoleGivesTheModeBack) {
+  ::FreeConsole();
+  if (!::AllocConsole()) GTEST_SKIP() << "no console can be made here";
+  HANDLE input = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  HANDLE output = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, input);
+  ASSERT_NE(INVALID_HANDLE_VALUE, output);
+  HANDLE savedOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, output);
+  const DWORD found = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT |
+                      ENABLE_ECHO_INPUT | ENABLE_QUICK_EDIT_MODE |
+                      ENABLE_EXTENDED_FLAGS;
+  DWORD mode = 0;
+  if (!::SetConsoleMode(input, found) || !::GetConsoleMode(input, &mode) ||
+      mode != found) {
+    ::SetStdHandle(STD_OUTPUT_HANDLE, savedOutput);
+    ::CloseHandle(input);
+    ::CloseHandle(output);
+    ::FreeConsole();
+    GTEST_SKIP() << "this console takes no QuickEdit bit (Wine has none)";
+  }
+  PrepareConsole();
+  ASSERT_TRUE(::GetConsoleMode(input, &mode));
+  EXPECT_EQ(found & ~DWORD{ENABLE_QUICK_EDIT_MODE}, mode);
+  RestoreConsole();
+  ASSERT_TRUE(::GetConsoleMode(input, &mode));
+  EXPECT_EQ(found, mode);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, savedOutput);
+  ::CloseHandle(input);
+  ::CloseHandle(output);
+  ::FreeConsole();
+}
+#endif
 
 // Points standard output or standard error at a file for one scope.
 class StandardStreamRedirect {

@@ -867,6 +867,166 @@ TEST_F(WatchLoop, WatchDirectoryThatCannotBeReached) {
   EXPECT_EQ(Converted("in/a.dbf", "a.csv"), console.lines);
 }
 
+// The service's whole life as RunService runs it, with the log at /t/q.log
+// stamped at one fixed time.
+class ServiceLife : public WatchLoop {
+ protected:
+  static LocalTime Stamp() { return LocalTime{2026, 12, 14, 15, 4, 5}; }
+  int Run() { return RunService(fs, console, cfg, stop, sleep, Stamp); }
+  // The lines of the log, without their stamps.
+  std::vector<std::string> Logged() const {
+    std::vector<std::string> lines;
+    const std::string& text = disk.Read(At("q.log"));
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      EXPECT_EQ("2026-12-14 15:04:05 ", text.substr(start, 20));
+      lines.push_back(text.substr(start + 20, end - start - 20));
+    }
+    EXPECT_EQ(start, text.size()) << "the log ends in a line feed";
+    return lines;
+  }
+  static std::vector<std::string> Banner(const std::vector<std::string>& tail) {
+    std::vector<std::string> lines = {
+        "================================", "quessel",
+        "DBF -> CSV Automation Tool", "================================", ""};
+    lines.insert(lines.end(), tail.begin(), tail.end());
+    return lines;
+  }
+  static std::vector<std::string> WithoutEmpty(std::vector<std::string> lines) {
+    lines.erase(std::remove(lines.begin(), lines.end(), ""), lines.end());
+    return lines;
+  }
+
+  StopToken stop;
+  int sleeps = 0;
+  // The stop arrives during the first sleep unless a test says otherwise.
+  StopWait sleep = [this](int64_t seconds) {
+    EXPECT_EQ(cfg.Interval, seconds);
+    ++sleeps;
+    stop.Request();
+  };
+};
+
+TEST_F(ServiceLife, TheLogOpensBeforeTheBannerWhichShowsIt) {
+  disk.MakeDirs(At("in"));
+  cfg.LogFile = At("q.log");
+  cfg.LogMaxMB = 2;
+  EXPECT_EQ(0, Run());
+  const std::vector<std::string> banner = Banner(
+      {"Watch: " + At("in"), "Output: " + At("out"), "Interval: 1 seconds",
+       "Log: " + At("q.log"), "Log size: 2 MiB", ""});
+  EXPECT_EQ(banner, console.lines);
+  std::vector<std::string> logged = WithoutEmpty(banner);
+  logged.push_back("Stopped.");
+  EXPECT_EQ(logged, Logged());
+  // After the output directory is made, before anything is printed.
+  auto at = [&](const std::string& entry) {
+    return std::find(fs.log.begin(), fs.log.end(), entry) - fs.log.begin();
+  };
+  EXPECT_LT(at("mkdir " + At("out")), at("append " + At("q.log")));
+
+  // Without "log_max_mb" only the file shows.
+  cfg.LogMaxMB = 0;
+  console.lines.clear();
+  ASSERT_FALSE(StartService(fs, console, cfg));
+  EXPECT_EQ("Log: " + At("q.log"), console.lines[console.lines.size() - 2]);
+}
+
+TEST_F(ServiceLife, ALogThatCannotBeOpenedEndsTheStartWithStatus1) {
+  cfg.LogFile = At("q.log");
+  disk.MakeDirs(At("q.log"));
+  EXPECT_EQ(1, Run());
+  EXPECT_EQ(
+      std::vector<std::string>{"ERROR: open log file: " +
+                               IsDirectoryError("open", At("q.log")).Text()},
+      console.lines);
+  EXPECT_EQ(0, sleeps);
+}
+
+TEST_F(ServiceLife, AStopWhileSleepingEndsWithStoppedInTheLogAlone) {
+  disk.WriteFile(At("in/a.dbf"), OneRecordTable());
+  for (bool withLog : {false, true}) {
+    SCOPED_TRACE(withLog ? "with a log" : "without a log");
+    disk.RemoveAll(At("out"));
+    console.lines.clear();
+    cfg.LogFile = withLog ? At("q.log") : "";
+    StopToken stopped;
+    int slept = 0;
+    EXPECT_EQ(0, RunService(
+                     fs, console, cfg, stopped,
+                     [&](int64_t) {
+                       ++slept;
+                       stopped.Request();
+                     },
+                     Stamp));
+    EXPECT_EQ(1, slept);
+    std::vector<std::string> printed = Banner(
+        {"Watch: " + At("in"), "Output: " + At("out"), "Interval: 1 seconds"});
+    if (withLog) printed.push_back("Log: " + At("q.log"));
+    printed.push_back("");
+    for (const std::string& line : Converted("in/a.dbf", "a.csv")) {
+      printed.push_back(line);
+    }
+    EXPECT_EQ(printed, console.lines);
+    if (withLog) {
+      std::vector<std::string> logged = WithoutEmpty(printed);
+      logged.push_back("Stopped.");
+      EXPECT_EQ(logged, Logged());
+    } else {
+      EXPECT_FALSE(disk.Stat(At("q.log")).ok());
+    }
+  }
+}
+
+TEST_F(ServiceLife, AStopBetweenTablesConvertsNoFurtherTable) {
+  disk.WriteFile(At("in/a.dbf"), OneRecordTable());
+  disk.WriteFile(At("in/b.dbf"), OneRecordTable());
+  // The stop arrives while the first CSV is put in place.
+  fs.fail = [&](std::string_view op, const std::string&) {
+    if (op == "rename") stop.Request();
+    return Error();
+  };
+  EXPECT_EQ(0, Run());
+  EXPECT_EQ(0, sleeps);
+  std::vector<std::string> tail(console.lines.end() - 4, console.lines.end());
+  EXPECT_EQ(Converted("in/a.dbf", "a.csv"), tail);
+  EXPECT_FALSE(disk.Stat(At("out/b.csv")).ok());
+}
+
+TEST_F(ServiceLife, AStopDuringAConversionAbandonsItAtTheNextBlock) {
+  // 2.5 MB of records, about ten output writes in all.
+  test::DBFBuilder table;
+  table.Field("TEXT", 'C', 200);
+  for (int i = 0; i < 3 * 4096 + 1; ++i) {
+    table.Record({std::string(190, 'x') + std::to_string(i)});
+  }
+  disk.WriteFile(At("in/big.dbf"), table.Bytes());
+  disk.WriteFile(At("out/big.csv"), "old");
+  cfg.Overwrite = true;
+  cfg.LogFile = At("q.log");
+  // The stop arrives with the first block of output.
+  fs.fail = [&](std::string_view op, const std::string& path) {
+    if (op == "write" && path == At("out/big.csv")) stop.Request();
+    return Error();
+  };
+  EXPECT_EQ(0, Run());
+  EXPECT_EQ(0, sleeps);
+  // Given up at the end of the first block, about 512 KiB of table: its
+  // lines are two of the conversion's 256 KiB writes; the whole table
+  // would take ten.
+  EXPECT_LE(
+      std::count(fs.log.begin(), fs.log.end(), "write " + At("out/big.csv")),
+      3);
+  EXPECT_TRUE(disk.Read(At("out/big.csv")) == "old");
+  EXPECT_EQ(std::vector<std::string>{"big.csv"}, disk.Names(At("out")));
+  EXPECT_EQ("Convert: " + At("in/big.dbf"), console.lines.back());
+  const std::vector<std::string> logged = Logged();
+  EXPECT_EQ(
+      (std::vector<std::string>{"Convert: " + At("in/big.dbf"), "Stopped."}),
+      std::vector<std::string>(logged.end() - 2, logged.end()));
+}
+
 }  // namespace
 }  // namespace quessel
 
@@ -907,9 +1067,11 @@ class Workers : public ::testing::Test {
   // One cycle into output directory `out` with `workers`; the lines with
   // that directory's path written as "OUT".
   std::vector<std::string> Cycle(FileSystem& fs, const std::string& out,
-                                 int workers, bool overwrite) {
+                                 int workers, bool overwrite,
+                                 UpdateMode update = UpdateMode::missing) {
     Config cfg{dir.Path("in"), dir.Path(out), 1, overwrite};
     cfg.Workers = workers;
+    cfg.Update = update;
     CapturingConsole console;
     RunCycle(fs, console, cfg);
     for (std::string& line : console.lines) {
@@ -933,25 +1095,75 @@ class Workers : public ::testing::Test {
 };
 
 TEST_F(Workers, SameLinesAndFilesAsOne) {
-  for (bool overwrite : {false, true}) {
-    SCOPED_TRACE(overwrite ? "overwrite" : "missing");
-    const std::string one = overwrite ? "one-o" : "one";
-    const std::string four = overwrite ? "four-o" : "four";
+  struct Mode {
+    const char* name;
+    bool overwrite;
+    UpdateMode update;
+    size_t lines;
+    const char* owner;  // how big.csv begins
+  } modes[] = {
+      // Of the two tables of big.csv the first in walk order owns it,
+      // unless overwriting lets the later one win.
+      {"missing", false, UpdateMode::missing, 34, "A,N\nfirst-0,"},
+      {"overwrite", true, UpdateMode::missing, 38, "A,N\nsecond-0,"},
+      {"changed", false, UpdateMode::changed, 34, "A,N\nfirst-0,"},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    const std::string one = std::string("one-") + mode.name;
+    const std::string four = std::string("four-") + mode.name;
     std::vector<std::string> serial =
-        Cycle(RealFileSystem(), one, 1, overwrite);
-    ASSERT_EQ(overwrite ? 38u : 34u, serial.size());
-    EXPECT_EQ(serial, Cycle(RealFileSystem(), four, 4, overwrite));
+        Cycle(RealFileSystem(), one, 1, mode.overwrite, mode.update);
+    ASSERT_EQ(mode.lines, serial.size());
+    EXPECT_EQ(serial,
+              Cycle(RealFileSystem(), four, 4, mode.overwrite, mode.update));
     EXPECT_EQ(Files(one), Files(four));
-    // Of the two tables of big.csv the first in walk order owns it, unless
-    // overwriting lets the later one win.
-    const std::string owner = overwrite ? "A,N\nsecond-0," : "A,N\nfirst-0,";
+    const std::string owner = mode.owner;
     EXPECT_EQ(owner, test::ReadFileBytes(dir.Path(four + "/big.csv"))
                          .substr(0, owner.size()));
-    // The next cycle retries the broken table alone, in either case.
-    std::vector<std::string> again = Cycle(RealFileSystem(), four, 4, false);
-    EXPECT_EQ(Cycle(RealFileSystem(), one, 1, false), again);
+    // The next cycle retries the broken table alone.
+    std::vector<std::string> again =
+        Cycle(RealFileSystem(), four, 4, false, mode.update);
+    EXPECT_EQ(Cycle(RealFileSystem(), one, 1, false, mode.update), again);
     EXPECT_EQ(2u, again.size());
   }
+}
+
+// A stop while four conversions are in flight abandons every one of them:
+// no temporary file is left, the CSVs that were there stay as they were,
+// no line announces a table that was given up, and no table after the stop
+// is started.
+TEST_F(Workers, StopAbandonsEveryConversionInFlight) {
+  // Four large tables that start at once, and a small one that waits for
+  // a free worker.
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "w" + std::to_string(i);
+    test::WriteFileBytes(dir.Path("stop/" + name + ".dbf"),
+                         Table(name, 200000));
+    test::WriteFileBytes(dir.Path("out/" + name + ".csv"), "old " + name);
+  }
+  test::WriteFileBytes(dir.Path("stop/z.dbf"), Table("z", 1));
+  StopToken stop;
+  FaultFileSystem fs(RealFileSystem());
+  // The stop comes with the first block any of them writes.
+  fs.fail = [&](std::string_view op, const std::string&) {
+    if (op == "write") stop.Request();
+    return Error();
+  };
+  Config cfg{dir.Path("stop"), dir.Path("out"), 1, true};
+  cfg.Workers = 4;
+  CapturingConsole console;
+  RunCycle(fs, console, cfg, &stop);
+  EXPECT_TRUE(stop.Requested());
+  EXPECT_EQ(std::vector<std::string>{}, console.lines);
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "w" + std::to_string(i);
+    EXPECT_TRUE("old " + name ==
+                test::ReadFileBytes(dir.Path("out/" + name + ".csv")))
+        << name;
+  }
+  EXPECT_EQ((std::vector<std::string>{"w0.csv", "w1.csv", "w2.csv", "w3.csv"}),
+            test::ListNames(dir.Path("out")));
 }
 
 // Several conversions failing at once, each at a different step: the

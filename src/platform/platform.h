@@ -12,6 +12,7 @@
 
 #include "../error.h"
 #include "../path_style.h"
+#include "../stop.h"
 
 namespace quessel {
 
@@ -84,6 +85,12 @@ class WritableFile {
   virtual Error SetModTime(int64_t modTime) = 0;
   /// Closes the file; errors of closing are ignored, as everywhere.
   virtual void Close() = 0;
+};
+
+/// A file open for appending, and its size when it was opened.
+struct AppendFile {
+  std::unique_ptr<WritableFile> file;
+  uint64_t size = 0;
 };
 
 /// A file that one writer fills before it is put in place, and its path.
@@ -176,6 +183,17 @@ class FileSystem {
   virtual int64_t CurrentTime() = 0;
   /// Removes a file. Fails with "remove <path>: ...".
   virtual Error Remove(const std::string& path) = 0;
+  /// Opens the file at `path` for appending, creating it when missing,
+  /// shared for reading, writing and deletion, so that programs following
+  /// it and tools that rotate it are never blocked. Each Write of the file
+  /// lands at the end the file has at that moment. Fails with
+  /// "open <path>: ...", for anything but a plain file too.
+  virtual Result<AppendFile> OpenForAppend(const std::string& path) = 0;
+  /// Gives the file `from` the name `to`, replacing a file of that name,
+  /// with nothing carried over. Fails with "rename <from>: ...", leaving
+  /// both as they were; on Windows also while another program holds
+  /// `from` (or `to`) without sharing deletion.
+  virtual Error Rename(const std::string& from, const std::string& to) = 0;
 };
 
 /// The operating system's file system.
@@ -200,12 +218,65 @@ Console& StandardOutput();
 /// output is a file or pipe, or where consoles have no such mode.
 void PrepareConsole();
 
+/// Gives the console the input mode PrepareConsole found, since the mode
+/// belongs to the console window that the shell shares. Does nothing when
+/// PrepareConsole changed nothing; safe to call more than once. Called at
+/// every end of the service (ExitProcess calls it too).
+void RestoreConsole();
+
 /// Writes bytes to standard error, failures ignored.
 void WriteStandardError(std::string_view bytes);
 
 /// Sleeps for `seconds`; intervals too long for the system are clamped, and
 /// a non-positive count returns at once.
 void SleepSeconds(int64_t seconds);
+
+/// The stop request that the process's handlers make (see
+/// InstallStopHandlers and RequestStop).
+StopToken& ProcessStop();
+
+/// Makes the stop requests of the system end the service through
+/// ProcessStop instead of killing it: Ctrl-C, Ctrl-Break and closing the
+/// console window, logging off or shutting down (Windows), SIGINT and
+/// SIGTERM (POSIX). On Windows the handler of the last three holds the
+/// process for up to 4.5 seconds, so that it can end by itself first.
+void InstallStopHandlers();
+
+/// Requests the stop on ProcessStop and ends a WaitForStop at once. Safe
+/// from any thread and from a signal handler.
+void RequestStop();
+
+/// Sleeps for `seconds` (clamped as SleepSeconds) or until RequestStop,
+/// whichever comes first. Returns at once when the stop was requested
+/// before.
+void WaitForStop(int64_t seconds);
+
+/// Local date and time, to the second.
+struct LocalTime {
+  int year = 0;
+  int month = 0;   ///< 1 to 12
+  int day = 0;     ///< 1 to 31
+  int hour = 0;    ///< 0 to 23
+  int minute = 0;  ///< 0 to 59
+  int second = 0;  ///< 0 to 60 (a leap second)
+};
+
+/// The current local date and time of the system.
+LocalTime CurrentLocalTime();
+
+/// The program's arguments after its name, as bytes: on Windows taken from
+/// the wide command line and written as WTF-8, so every name survives.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+/// Makes `dir` the working directory. Fails with "chdir <dir>: ...".
+Error ChangeDirectory(const std::string& dir);
+
+/// The absolute form of `path` (from the working directory when relative),
+/// cleaned, without resolving links. Fails with "abs <path>: ...".
+Result<std::string> AbsolutePath(const std::string& path);
+
+/// The full path of the running executable. Fails with "exe: ...".
+Result<std::string> ExecutablePath();
 
 /// True when `e` is a failure that another program's brief hold on a file
 /// causes (Windows: access denied, sharing and lock violations), which is

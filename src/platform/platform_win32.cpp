@@ -4,6 +4,8 @@
 // otherwise change what they mean (see winpath.h); error texts always show
 // the path as it was passed.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <atomic>
 #include <cstring>
@@ -632,6 +634,40 @@ class WinFileSystem final : public FileSystem {
       return fileError("remove", path, ::GetLastError());
     return Error();
   }
+
+  Result<AppendFile> OpenForAppend(const std::string& path) override {
+    auto wide = apiPath("open", path);
+    if (!wide.ok()) return wide.error();
+    // Append access alone makes every write land at the current end in one
+    // piece. Sharing everything keeps followers (Get-Content -Wait) and
+    // rotation tools, which rename or delete the file, from being refused.
+    Handle file(::CreateFileW(
+        wide->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return openError(path, *wide, ::GetLastError());
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK)
+      return notPlainFileError(path);
+    LARGE_INTEGER size;
+    if (!::GetFileSizeEx(file.get(), &size))
+      return fileError("open", path, ::GetLastError());
+    AppendFile opened;
+    opened.size = static_cast<uint64_t>(size.QuadPart);
+    opened.file.reset(new WinWritableFile(file.Release(), path));
+    return opened;
+  }
+
+  Error Rename(const std::string& from, const std::string& to) override {
+    auto wideFrom = apiPath("rename", from);
+    if (!wideFrom.ok()) return wideFrom.error();
+    auto wideTo = apiPath("rename", to);
+    if (!wideTo.ok()) return fileError("rename", from, ERROR_INVALID_NAME);
+    if (!::MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
+                       MOVEFILE_REPLACE_EXISTING)) {
+      return fileError("rename", from, ::GetLastError());
+    }
+    return Error();
+  }
 };
 
 // A console shows UTF-16 text, so it gets the bytes decoded; a file or pipe
@@ -699,6 +735,21 @@ Console& StandardOutput() {
   return console;
 }
 
+namespace {
+
+// The console input mode as the service found it, to give back at the end.
+ConsoleModeKeeper consoleMode;
+
+// QuickEdit belongs to the console's input buffer, which standard input
+// need not be: it may be redirected while the output goes to the window.
+Handle openConsoleInput() {
+  return Handle(::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr));
+}
+
+}  // namespace
+
 void PrepareConsole() {
   HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode;
@@ -706,14 +757,136 @@ void PrepareConsole() {
       !::GetConsoleMode(output, &mode)) {
     return;
   }
-  // QuickEdit belongs to the console's input buffer, which standard input
-  // need not be: it may be redirected while the output goes to the window.
-  Handle input(::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, 0, nullptr));
+  Handle input = openConsoleInput();
   if (!input.valid() || !::GetConsoleMode(input.get(), &mode)) return;
-  DWORD wanted = InputModeWithoutQuickEdit(mode);
-  if (wanted != mode) ::SetConsoleMode(input.get(), wanted);
+  if (std::optional<uint32_t> wanted = consoleMode.Prepare(mode)) {
+    if (!::SetConsoleMode(input.get(), *wanted)) consoleMode.Forget();
+  }
+}
+
+void RestoreConsole() {
+  std::optional<uint32_t> found = consoleMode.Restore();
+  if (!found) return;
+  Handle input = openConsoleInput();
+  if (input.valid()) ::SetConsoleMode(input.get(), *found);
+}
+
+namespace {
+
+// A manual-reset event: once set, every wait for the stop ends at once.
+HANDLE stopEvent() {
+  static HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
+BOOL WINAPI onConsoleControl(DWORD type) {
+  RequestStop();
+  switch (type) {
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // The system ends the process as soon as this returns (and after
+      // 5 seconds anyway): the main thread ends it first, by ExitProcess,
+      // once the conversion is given up and the log closed.
+      ::Sleep(4500);
+      return TRUE;
+    default:
+      return TRUE;
+  }
+}
+
+}  // namespace
+
+StopToken& ProcessStop() {
+  static StopToken stop;
+  return stop;
+}
+
+void InstallStopHandlers() {
+  stopEvent();
+  ProcessStop();
+  ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
+}
+
+void RequestStop() {
+  ProcessStop().Request();
+  ::SetEvent(stopEvent());
+}
+
+void WaitForStop(int64_t seconds) {
+  // A day at a time keeps each wait far below the all-ones DWORD, which
+  // would mean forever.
+  constexpr int64_t kDay = 24 * 60 * 60;
+  while (seconds > 0 && !ProcessStop().Requested()) {
+    int64_t part = seconds < kDay ? seconds : kDay;
+    if (::WaitForSingleObject(stopEvent(), static_cast<DWORD>(part * 1000)) ==
+        WAIT_OBJECT_0) {
+      return;
+    }
+    seconds -= part;
+  }
+}
+
+LocalTime CurrentLocalTime() {
+  SYSTEMTIME now;
+  ::GetLocalTime(&now);
+  LocalTime time;
+  time.year = now.wYear;
+  time.month = now.wMonth;
+  time.day = now.wDay;
+  time.hour = now.wHour;
+  time.minute = now.wMinute;
+  time.second = now.wSecond;
+  return time;
+}
+
+std::vector<std::string> ProgramArguments(int, char**) {
+  // The narrow arguments are in the ANSI code page, which cannot hold
+  // every name; the wide command line can.
+  std::vector<std::string> args;
+  int count = 0;
+  LocalBuffer buffer;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return args;
+  buffer.text = reinterpret_cast<wchar_t*>(wide);
+  for (int i = 1; i < count; ++i) {
+    args.push_back(WTF8FromUTF16(wide[i], ::wcslen(wide[i])));
+  }
+  return args;
+}
+
+Error ChangeDirectory(const std::string& dir) {
+  std::wstring wide = UTF16FromUTF8(dir, UTF8Flavor::wtf8);
+  if (dir.find('\0') != std::string::npos) {
+    return fileError("chdir", dir, ERROR_INVALID_NAME);
+  }
+  if (!::SetCurrentDirectoryW(wide.c_str())) {
+    return fileError("chdir", dir, ::GetLastError());
+  }
+  return Error();
+}
+
+Result<std::string> AbsolutePath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return fileError("abs", path, ERROR_INVALID_NAME);
+  }
+  std::wstring full = fullPathOf(UTF16FromUTF8(path, UTF8Flavor::wtf8));
+  if (full.empty()) return fileError("abs", path, ::GetLastError());
+  return WTF8FromUTF16(full.data(), full.size());
+}
+
+Result<std::string> ExecutablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = ::GetModuleFileNameW(nullptr, path.data(),
+                                        static_cast<DWORD>(path.size()));
+    if (length == 0) return fileError("exe", "", ::GetLastError());
+    if (length < path.size()) {
+      path.resize(length);
+      return WTF8FromUTF16(path.data(), path.size());
+    }
+    path.resize(path.size() * 2);
+  }
 }
 
 void WriteStandardError(std::string_view bytes) {
@@ -787,7 +960,10 @@ std::string PathIdentity(std::string_view path) {
   return WTF8FromUTF16(upper.data(), upper.size());
 }
 
-void ExitProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
+void ExitProcess(int status) {
+  RestoreConsole();
+  ::ExitProcess(static_cast<UINT>(status));
+}
 
 namespace {
 

@@ -182,4 +182,17 @@ Error FaultFileSystem::Remove(const std::string& path) {
   return inner_.Remove(path);
 }
 
+Result<AppendFile> FaultFileSystem::OpenForAppend(const std::string& path) {
+  if (Error e = Check("append", path)) return e;
+  auto opened = inner_.OpenForAppend(path);
+  if (!opened.ok()) return opened.error();
+  opened->file.reset(
+      new FaultWritableFile(*this, std::move(opened->file), path));
+  return opened;
+}
+Error FaultFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (Error e = Check("move", from)) return e;
+  return inner_.Rename(from, to);
+}
+
 }  // namespace quessel::test

@@ -20,16 +20,17 @@ namespace quessel::test {
 /// (CreateTemporary, logged with the CSV path it stands for), "write",
 /// "sync" (WritableFile), "probe" (CheckNotHeld), "replaceable"
 /// (CheckReplaceable), "overwrite" (OpenForOverwrite), "rename" (Replace,
-/// logged with its target), "remove", "abandoned" (RemoveAbandoned) and
-/// "settime" (WritableFile::SetModTime); besides, in the log only, "close"
-/// (a file opened for reading is closed) and "pause" (ReadableFile's pause
-/// before a retry, logged with its milliseconds). CurrentTime is forwarded
-/// without a log entry.
+/// logged with its target), "remove", "abandoned" (RemoveAbandoned),
+/// "settime" (WritableFile::SetModTime), "append" (OpenForAppend; its
+/// writes are "write") and "move" (Rename, logged with its source);
+/// besides, in the log only, "close" (a file opened for reading is closed)
+/// and "pause" (ReadableFile's pause before a retry, logged with its
+/// milliseconds). CurrentTime is forwarded without a log entry.
 inline constexpr std::string_view kFileOperations[] = {
-    "readfile",  "stat",      "lstat",       "list",   "mkdir",
-    "open",      "read",      "create",      "write",  "sync",
-    "probe",     "overwrite", "replaceable", "rename", "remove",
-    "abandoned", "settime",   "close",       "pause"};
+    "readfile",    "stat",   "lstat",  "list",      "mkdir",   "open",
+    "read",        "create", "write",  "sync",      "probe",   "overwrite",
+    "replaceable", "rename", "remove", "abandoned", "settime", "close",
+    "pause",       "append", "move"};
 
 /// A file system that forwards to another one and fails chosen calls.
 /// `fail` is asked before each call with the operation (one of
@@ -67,6 +68,8 @@ class FaultFileSystem : public FileSystem {
   Error Replace(TemporaryFile& from, const std::string& to) override;
   int64_t CurrentTime() override { return inner_.CurrentTime(); }
   Error Remove(const std::string& path) override;
+  Result<AppendFile> OpenForAppend(const std::string& path) override;
+  Error Rename(const std::string& from, const std::string& to) override;
 
   /// The path of the last temporary file created through this.
   std::string lastTemporary;

@@ -329,4 +329,30 @@ Error MemoryFileSystem::Remove(const std::string& path) {
   return Error();
 }
 
+Result<AppendFile> MemoryFileSystem::OpenForAppend(const std::string& path) {
+  std::string key = Key(path);
+  if (directories.count(key)) return IsDirectoryError("open", path);
+  if (Error e = ParentError("open", path, key)) return e;
+  AppendFile opened;
+  opened.size = files[key].size();
+  opened.file.reset(new MemoryWritableFile(*this, key));
+  return opened;
+}
+
+Error MemoryFileSystem::Rename(const std::string& from, const std::string& to) {
+  std::string fromKey = Key(from);
+  std::string toKey = Key(to);
+  auto it = files.find(fromKey);
+  if (it == files.end() || directories.count(toKey) ||
+      ParentError("rename", to, toKey)) {
+    return notFound("rename", from);
+  }
+  std::string bytes = std::move(it->second);
+  files.erase(it);
+  files[toKey] = std::move(bytes);
+  modTimes[toKey] = modTimes[fromKey];
+  modTimes.erase(fromKey);
+  return Error();
+}
+
 }  // namespace quessel::test

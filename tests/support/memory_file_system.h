@@ -89,6 +89,8 @@ class MemoryFileSystem : public FileSystem {
   Error Replace(TemporaryFile& from, const std::string& to) override;
   int64_t CurrentTime() override { return clock; }
   Error Remove(const std::string& path) override;
+  Result<AppendFile> OpenForAppend(const std::string& path) override;
+  Error Rename(const std::string& from, const std::string& to) override;
 
   /// Temporary files made so far; each takes the next number as its name.
   uint64_t temporaries = 0;
