@@ -176,11 +176,12 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
     bool claimed = true;
     if (stamp) {
       const int64_t tick = ClockTick(*stamp);
-      const int64_t age = tick > 0 ? fs.CurrentTime() - *stamp : tick;
+      const int64_t now = tick > 0 ? fs.CurrentTime() : 0;
       // A time further ahead than a tick is a clock set apart, not a
       // write of this moment; claiming it keeps such a table from being
-      // converted in every cycle.
-      if (age < tick && age > -tick) {
+      // converted in every cycle. (Compared so that no table time, however
+      // odd, makes the arithmetic overflow.)
+      if (tick > 0 && *stamp > now - tick && *stamp < now + tick) {
         claimed = false;
         *stamp -= tick;
       }

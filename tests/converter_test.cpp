@@ -930,6 +930,26 @@ TEST_F(ConvertDBF, HoldsOnTheFinalStep) {
   }
 }
 
+// Another service's clean-up may run at any moment: the temporary file is
+// open, and so spared, until the rename has put it in place.
+TEST_F(ConvertDBF, TemporaryFileStaysOpenUntilItIsInPlace) {
+  Put(DBFBuilder().Field("A", 'C', 2).Record({"1"}));
+  disk.WriteFile(csv, "old");
+  size_t sparedAt = 0;
+  fs.fail = [&](std::string_view op, const std::string&) {
+    if (op == "rename") {
+      RemoveAbandonedTemporaries(disk, "/t/out");
+      sparedAt = disk.Names("/t/out").size();
+    }
+    return Error();
+  };
+  ASSERT_FALSE(Convert());
+  EXPECT_EQ(2u, sparedAt) << "the temporary file beside the old CSV";
+  EXPECT_EQ("A\n1\n", disk.Read(csv));
+  EXPECT_EQ(std::vector<std::string>{"t.csv"}, OutNames());
+  ExpectFilesClosed();
+}
+
 // Whatever stands under the name an earlier version used for its temporary
 // file is neither followed, nor written, nor in the way.
 TEST(ConvertDBFOnDisk, EntriesUnderTheOldTemporaryNameAreLeftAlone) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -392,6 +393,20 @@ class CoarseClocks : public FollowChanges {
   const std::string csv = At("out/a.csv");
 };
 
+// A share whose clock runs ahead stamps tables in the service's future:
+// more than a tick ahead is no write of this moment, and is claimed at
+// once; a loop of conversions until the clocks meet would be the fault.
+TEST_F(CoarseClocks, TableTimesAheadOfTheClock) {
+  disk.precision[disk.Key(At("in"))] = kSecond;
+  disk.WriteFile(table, OneRecordTable("one"));
+  for (int64_t ahead : {int64_t{3600} * kSecond, 5 * kSecond, -kSecond}) {
+    SCOPED_TRACE(ahead);
+    disk.SetTime(disk.Key(table), disk.clock + ahead);
+    EXPECT_EQ(1, ConversionsUntilIdle());
+    EXPECT_EQ(TimeOf(table), TimeOf(csv));
+  }
+}
+
 // A CSV on a volume with coarser times than the table's is converted once
 // per change, not in every cycle; after a restart, at most once more.
 TEST_F(CoarseClocks, OutputKeepingCoarserTimes) {
@@ -723,6 +738,7 @@ TEST(FollowChangesOnDisk, VolumesKeepingCoarseTimes) {
     const char* mkfs;
   } volumes[] = {{"ext2", "mkfs.ext2 -q -F -I 128"}, {"vfat", "mkfs.vfat"}};
   std::string skipped;
+  int ran = 0;
   for (const auto& volume : volumes) {
     for (bool watched : {false, true}) {
       SCOPED_TRACE(std::string(volume.name) +
@@ -733,6 +749,7 @@ TEST(FollowChangesOnDisk, VolumesKeepingCoarseTimes) {
         skipped = mounted.why();
         continue;
       }
+      ++ran;
       const std::string coarse = mounted.path();
       Config cfg{watched ? coarse + "/in" : dir.Path("in"),
                  watched ? dir.Path("out") : coarse + "/out", 1, false};
@@ -774,7 +791,8 @@ TEST(FollowChangesOnDisk, VolumesKeepingCoarseTimes) {
       }
     }
   }
-  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  if (ran == 0) GTEST_SKIP() << skipped;
+  if (!skipped.empty()) std::printf("Not tried: %s\n", skipped.c_str());
 }
 #endif
 
