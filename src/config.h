@@ -33,6 +33,12 @@ struct Config {
   /// Every CSV starts with the UTF-8 byte-order mark.
   bool BOM = false;
   UpdateMode Update = UpdateMode::missing;
+  /// Separates the fields of a CSV line: ',', ';', '\t' or '|'.
+  char Delimiter = ',';
+  /// The decimal point of numbers in the CSV: '.' or ','.
+  char Decimal = '.';
+  /// Every CSV line ends with CR LF instead of a line feed alone.
+  bool CRLF = false;
 };
 
 /// Decodes one JSON text into a Config, without defaults: the members of a
@@ -44,7 +50,11 @@ struct Config {
 /// not an object), an unknown value ("json: unknown value \"<text>\" for
 /// field Config.encoding", "json: unknown code page <n> for field
 /// Config.code_page") or an unknown "update" value ("invalid update
-/// \"<value>\": want \"missing\" or \"changed\""), whichever comes first.
+/// \"<value>\": want \"missing\" or \"changed\"") or delimiter, decimal or
+/// line ending ("invalid delimiter \"<value>\": want \",\", \";\", \"\\t\" or
+/// \"|\"", "invalid decimal \"<value>\": want \".\" or \",\"", "invalid
+/// line_ending \"<value>\": want \"lf\" or \"crlf\""), whichever comes first;
+/// then with "decimal \",\" needs a delimiter other than \",\"".
 /// Any bytes are accepted as input.
 Result<Config> DecodeConfig(std::string_view data);
 
