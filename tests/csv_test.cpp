@@ -238,14 +238,15 @@ TEST(CSVWriter, MatchesReferenceAtEveryBufferSize) {
       }
     }
   }
-  for (const CSVFormat& format : formats)
+  for (const CSVFormat& format : formats) {
     for (size_t size :
          {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{8}, size_t{64},
           size_t{100}, size_t{4096}, size_t{1} << 20}) {
       SCOPED_TRACE(testing::Message() << format.delimiter << " " << size);
       std::string expected;
-      for (const auto& record : records)
+      for (const auto& record : records) {
         expected += ReferenceCSV(record, format);
+      }
       RecordingFile file;
       OutputBuffer out(file, size);
       CSVWriter writer(out, format);
@@ -261,6 +262,7 @@ TEST(CSVWriter, MatchesReferenceAtEveryBufferSize) {
       ASSERT_EQ(before + 1, file.writes.size());
       EXPECT_EQ(expected.size() - before * size, file.writes.back());
     }
+  }
 }
 
 TEST(CSVWriter, AllocatesNothingPerRecord) {
