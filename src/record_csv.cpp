@@ -57,14 +57,16 @@ RecordCSVWriter::RecordCSVWriter(const std::vector<DBFField>& fields,
       nullFlags_(options.nullFlags),
       quoting_(options.format.delimiter),
       lineEnd_(options.format.LineEnd()),
+      lineEndBytes_{lineEnd_[0], lineEnd_.size() > 1 ? lineEnd_[1] : '\0'},
       out_(out),
       decoder_(options.decoder),
       memos_(options.memos) {
   asciiTransparent_ = decoder_ != nullptr && decoder_->AsciiTransparent();
   const bool shortPaths = shortPathsKnow(options.format.delimiter);
   columns_.reserve(fields.size());
-  // The last delimiter of a line makes room for the line end's first byte.
-  worst_ = (fields.empty() ? 0 : kOverwrite) + lineEnd_.size();
+  // The last delimiter of a line makes room for the line end's first byte;
+  // putLine writes two.
+  worst_ = (fields.empty() ? 1 : kOverwrite) + lineEnd_.size();
   size_t widest = 0;
   for (size_t i = 0; i < fields.size(); ++i) {
     const DBFField& field = fields[i];
@@ -207,9 +209,11 @@ char* RecordCSVWriter::putLine(const unsigned char* record, char* out) {
     out = putColumn(column, record, out);
     *out++ = delimiter;
   }
-  // The line end takes the place of the last delimiter.
+  // The line end takes the place of the last delimiter; both of its bytes
+  // are copied (the second into the over-write room for a line feed
+  // alone), so the copy is one fixed-size store.
   if (!columns_.empty()) --out;
-  std::memcpy(out, lineEnd_.data(), lineEnd_.size());
+  std::memcpy(out, lineEndBytes_, 2);
   return out + lineEnd_.size();
 }
 

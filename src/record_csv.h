@@ -102,6 +102,7 @@ class RecordCSVWriter {
   NullFlagsField nullFlags_;
   CSVQuoting quoting_;
   std::string_view lineEnd_;
+  char lineEndBytes_[2];
   size_t worst_ = 1;        // bytes a line may need, over-write room included
   std::vector<char> line_;  // where a line is made when the buffer lacks room
   OutputBuffer& out_;
