@@ -56,6 +56,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(changed <= 1);
   std::string again(comma.size(), '\0');
   FUZZ_CHECK(WithDecimalComma(comma, again.data()) == comma);
+  // The sixteen-byte test of short texts agrees, whatever follows them.
+  for (size_t n = 0; n <= 16 && n <= raw.size(); ++n) {
+    std::string sixteen(raw.substr(0, n));
+    sixteen.resize(16, raw.empty() ? '0' : raw.back());
+    const auto* p = reinterpret_cast<const unsigned char*>(sixteen.data());
+    size_t point = n + 1;
+    if (DigitsAndPoints16(p, n, point)) {
+      FUZZ_CHECK(point == DecimalPointAt(p, n));
+      for (size_t i = 0; i < n; ++i) {
+        FUZZ_CHECK((p[i] >= '0' && p[i] <= '9') || p[i] == '.' ||
+                   (i == 0 && (p[i] == '+' || p[i] == '-')));
+      }
+    }
+  }
 
   // Round trip through the writer in every format, with a tiny buffer so
   // every block boundary is crossed.

@@ -77,33 +77,6 @@ char* CSVQuoting::Put(char* out, std::string_view field) const {
   return out;
 }
 
-// The text is copied while it is tested, and copied once more, one byte
-// on, when it turns out to need quotes, so that nearly every field takes
-// one step whatever its length, with no branch per byte.
-char* CSVQuoting::PutUnpadded(char* out, const unsigned char* text,
-                              size_t n) const {
-  Mask16 special = {};
-  for (size_t k = 0; k < n; k += 16) {
-    Bytes16 bytes = Load16(text + k);
-    std::memcpy(out + k, &bytes, sizeof bytes);
-    // Only the lanes that hold the text count.
-    special |= QuoteLanes(bytes) & FirstLanes(std::min<size_t>(n - k, 16));
-  }
-  if (!AnyLane(special) && !IsBackslashPeriod(text, n)) {
-    return out + n;
-  }
-  *out = '"';
-  Mask16 quote = {};
-  for (size_t k = 0; k < n; k += 16) {
-    Bytes16 bytes = Load16(text + k);
-    std::memcpy(out + 1 + k, &bytes, sizeof bytes);
-    quote |= (bytes == '"') & FirstLanes(std::min<size_t>(n - k, 16));
-  }
-  if (AnyLane(quote)) return nullptr;
-  out[n + 1] = '"';
-  return out + n + 2;
-}
-
 Error CSVQuoting::Write(OutputBuffer& out, std::string_view field) const {
   if (char* room = out.Reserve(2 * field.size() + 2)) {
     out.Commit(static_cast<size_t>(Put(room, field) - room));

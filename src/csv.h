@@ -2,6 +2,7 @@
 // fields, and a writer that turns records of byte texts into CSV lines.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "field_rules.h"
 #include "platform/platform.h"
 #include "word_scan.h"
 
@@ -133,6 +135,34 @@ class CSVQuoting {
   bool forces_[256] = {};
   char delimiter_;
 };
+
+// Inline, since the record writer calls it for nearly every field.
+// The text is copied while it is tested, and copied once more, one byte
+// on, when it turns out to need quotes, so that nearly every field takes
+// one step whatever its length, with no branch per byte.
+inline char* CSVQuoting::PutUnpadded(char* out, const unsigned char* text,
+                                     size_t n) const {
+  Mask16 special = {};
+  for (size_t k = 0; k < n; k += 16) {
+    Bytes16 bytes = Load16(text + k);
+    std::memcpy(out + k, &bytes, sizeof bytes);
+    // Only the lanes that hold the text count.
+    special |= QuoteLanes(bytes) & FirstLanes(std::min<size_t>(n - k, 16));
+  }
+  if (!AnyLane(special) && !IsBackslashPeriod(text, n)) {
+    return out + n;
+  }
+  *out = '"';
+  Mask16 quote = {};
+  for (size_t k = 0; k < n; k += 16) {
+    Bytes16 bytes = Load16(text + k);
+    std::memcpy(out + 1 + k, &bytes, sizeof bytes);
+    quote |= (bytes == '"') & FirstLanes(std::min<size_t>(n - k, 16));
+  }
+  if (AnyLane(quote)) return nullptr;
+  out[n + 1] = '"';
+  return out + n + 2;
+}
 
 /// Writes records as CSV lines: fields separated by the format's delimiter
 /// and quoted by its CSVQuoting, each line ended by the format's line end.

@@ -165,6 +165,21 @@ constexpr size_t DecimalPointAt(const unsigned char* p, size_t n) {
   return i == n ? point : n;
 }
 
+/// True when the text `p` of at most 16 bytes (`n`) holds nothing but
+/// digits, points and a sign in front, tested sixteen bytes at once: it
+/// reads the 16 bytes at `p` whatever `n`. `point` is then what
+/// DecimalPointAt gives. Such a text never calls for quotes.
+inline bool DigitsAndPoints16(const unsigned char* p, size_t n, size_t& point) {
+  Bytes16 bytes = Load16(p);
+  Mask16 text = FirstLanes(n);
+  Mask16 digits = (bytes >= '0') & (bytes <= '9') & text;
+  Mask16 points = (bytes == '.') & text;
+  Mask16 sign = ((bytes == '+') | (bytes == '-')) & FirstLanes(1);
+  if (AnyLane(text & ~(digits | points | sign))) return false;
+  point = OneLane(points) && AnyLane(digits) ? FirstSetLane(points) : n;
+  return true;
+}
+
 /// `text` with its decimal point written as a comma when it is a number
 /// (DecimalPointAt), put in `scratch` (room for text.size() bytes);
 /// `text` itself otherwise.

@@ -99,10 +99,12 @@ RecordCSVWriter::RecordCSVWriter(const std::vector<DBFField>& fields,
     size_t text = FieldTextBound(field.Rule, field.Length);
     if (utf8) text = kUTF8BytesPerByte * field.Length;
     size_t worst = kind == Kind::memo ? 0 : 2 * text + 3;
-    columns_.push_back(Column{
-        i, field.Offset, field.Length, field.Type, field.Decimals, kind, utf8,
-        options.decimalComma && HoldsNumber(field.Rule, field.Type),
-        worst + kOverwrite});
+    uint8_t flags = utf8 ? kUTF8 : 0;
+    if (options.decimalComma && HoldsNumber(field.Rule, field.Type)) {
+      flags |= kDecimalComma;
+    }
+    columns_.push_back(Column{i, field.Offset, field.Length, field.Type,
+                              field.Decimals, kind, flags, worst + kOverwrite});
     worst_ += worst;
   }
   line_.resize(worst_);
@@ -162,7 +164,7 @@ std::string_view RecordCSVWriter::decode(std::string_view text) {
 char* RecordCSVWriter::putText(const Column& column, std::string_view text,
                                char* out) {
   char scratch[kFieldScratchSize];
-  if (column.decimalComma) text = WithDecimalComma(text, scratch);
+  if (column.flags & kDecimalComma) text = WithDecimalComma(text, scratch);
   return quoting_.Put(out, text);
 }
 
@@ -175,7 +177,7 @@ char* RecordCSVWriter::putRuled(const Column& column,
   std::string_view text =
       FieldText(fields_[column.field], reinterpret_cast<const char*>(record),
                 nullFlags_, scratch);
-  if (column.utf8) {
+  if (column.flags & kUTF8) {
     // The trim applies to the converted text, where a no-break space of
     // the code page has become U+00A0.
     char trimmed[kRewrittenTextSize];
@@ -184,18 +186,47 @@ char* RecordCSVWriter::putRuled(const Column& column,
   return putText(column, text, out);
 }
 
-// A number whose point becomes a comma: sign, digits, point and exponent
+// The text path of a column with flags, given its text without the blank
+// padding (`n` bytes, at least 1).
+char* RecordCSVWriter::putFlaggedText(const Column& column,
+                                      const unsigned char* record,
+                                      const unsigned char* text, size_t n,
+                                      char* out) {
+  // ASCII text is the same in UTF-8 and takes the plain path; any other
+  // byte sends the text through the converter.
+  if ((column.flags & kUTF8) && (!asciiTransparent_ || HasHighByte(text, n))) {
+    char trimmed[kRewrittenTextSize];
+    std::string_view converted =
+        decode(std::string_view(reinterpret_cast<const char*>(text), n));
+    return putText(column, ParseDBFValue('C', converted, 0, trimmed), out);
+  }
+  if (!MayBeSpace(text[0]) && !MayBeSpace(text[n - 1])) {
+    char* next = nullptr;
+    if (column.flags & kDecimalComma) next = putNumber(text, n, out);
+    if (next == nullptr) next = quoting_.PutUnpadded(out, text, n);
+    if (next != nullptr) return next;
+  }
+  return putRuled(column, record, out);
+}
+
+// A number whose point becomes a comma: sign, digits, points and exponent
 // never call for quotes, and the comma only when it is the delimiter, so
 // the text is copied as it is, sixteen bytes at a step (up to 16 past, as
-// the text paths). nullptr when the text is no number with a point, which
-// then stays as it is.
+// the text paths), the point changed. Short texts of digits and points
+// alone, numbers or not, are copied the same way. nullptr for any other
+// text that is no number with a point, which then stays as it is.
 char* RecordCSVWriter::putNumber(const unsigned char* text, size_t n,
                                  char* out) const {
-  size_t point = DecimalPointAt(text, n);
-  if (point == n) return nullptr;
-  const bool quoted = quoting_.ForcesQuotes(',');
+  size_t point = n;
+  if (n > 16 || !DigitsAndPoints16(text, n, point)) {
+    point = DecimalPointAt(text, n);
+    if (point == n) return nullptr;
+  }
+  const bool quoted = point < n && quoting_.ForcesQuotes(',');
   char* copy = quoted ? out + 1 : out;
-  for (size_t k = 0; k < n; k += 16) std::memcpy(copy + k, text + k, 16);
+  std::memcpy(copy, text, 16);
+  for (size_t k = 16; k < n; k += 16) std::memcpy(copy + k, text + k, 16);
+  if (point == n) return out + n;
   copy[point] = ',';
   if (!quoted) return out + n;
   out[0] = '"';
@@ -230,23 +261,14 @@ char* RecordCSVWriter::putColumn(const Column& column,
       if (first == end) break;
       const unsigned char* last = SkipBlanksBack<Reach::slack>(first, end);
       auto n = static_cast<size_t>(last - first);
-      // ASCII text is the same in UTF-8 and takes the text path; any other
-      // byte sends the text through the converter.
-      if (column.utf8 && (!asciiTransparent_ || HasHighByte(first, n))) {
-        char trimmed[kRewrittenTextSize];
-        out =
-            putText(column,
-                    ParseDBFValue('C',
-                                  decode(std::string_view(
-                                      reinterpret_cast<const char*>(first), n)),
-                                  0, trimmed),
-                    out);
+      // Text without flags (nearly all) pays one test for them.
+      if (column.flags != 0) {
+        out = putFlaggedText(column, record, first, n, out);
         break;
       }
       char* next = nullptr;
       if (!MayBeSpace(*first) && !MayBeSpace(last[-1])) {
-        if (column.decimalComma) next = putNumber(first, n, out);
-        if (next == nullptr) next = quoting_.PutUnpadded(out, first, n);
+        next = quoting_.PutUnpadded(out, first, n);
       }
       out = next != nullptr ? next : putRuled(column, record, out);
       break;

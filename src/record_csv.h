@@ -77,6 +77,11 @@ class RecordCSVWriter {
   // How a column is written: the short paths of the common fields, the
   // full rules of any field, and the texts from the memo file.
   enum class Kind : uint8_t { empty, text, date, logical, binary, full, memo };
+  // What a column's text goes through besides its kind's rules.
+  enum Flag : uint8_t {
+    kUTF8 = 1,          // the converter
+    kDecimalComma = 2,  // a number's point becomes a comma
+  };
   struct Column {
     size_t field;
     int64_t offset;
@@ -84,13 +89,14 @@ class RecordCSVWriter {
     uint8_t type;
     uint8_t decimals;
     Kind kind;
-    bool utf8;          // the text goes through the converter
-    bool decimalComma;  // a number's point becomes a comma
-    size_t worst;       // bytes its text may need, over-write room included
+    uint8_t flags;  // Flag bits
+    size_t worst;   // bytes its text may need, over-write room included
   };
 
   char* putLine(const unsigned char* record, char* out);
   char* putColumn(const Column& column, const unsigned char* record, char* out);
+  char* putFlaggedText(const Column& column, const unsigned char* record,
+                       const unsigned char* text, size_t n, char* out);
   char* putNumber(const unsigned char* text, size_t n, char* out) const;
   char* putRuled(const Column& column, const unsigned char* record, char* out);
   char* putText(const Column& column, std::string_view text, char* out);

@@ -380,6 +380,27 @@ TEST(WithDecimalComma, ChangesNumbersOnly) {
     std::string scratch(c.text.size(), '\0');
     EXPECT_EQ(c.written, WithDecimalComma(c.text, scratch.data()));
   }
+  // The sixteen-byte test takes texts of digits, points and a sign in
+  // front, and finds the same point, whatever bytes follow the text in its
+  // sixteen.
+  const char alphabet[] = "0123456789..+-eE ,x";
+  std::mt19937 rng(5);
+  for (int k = 0; k < 20000; ++k) {
+    std::string text(rng() % 17, ' ');
+    for (char& c : text) c = alphabet[rng() % (sizeof alphabet - 1)];
+    std::string padded = text;
+    while (padded.size() < 16) padded += alphabet[rng() % 12];
+    const auto* p = reinterpret_cast<const unsigned char*>(padded.data());
+    size_t point = 99;
+    bool plain =
+        text.find_first_not_of("0123456789.") == std::string::npos ||
+        (text.find_first_not_of("0123456789.", 1) == std::string::npos &&
+         (text[0] == '+' || text[0] == '-'));
+    ASSERT_EQ(plain, DigitsAndPoints16(p, text.size(), point)) << text;
+    if (plain) {
+      ASSERT_EQ(DecimalPointAt(p, text.size()), point) << text;
+    }
+  }
   // The fields that hold numbers.
   EXPECT_TRUE(HoldsNumber(FieldRule::letter, 'N'));
   EXPECT_TRUE(HoldsNumber(FieldRule::letter, 'F'));
