@@ -1321,17 +1321,20 @@ TEST(ConvertDBFOnDisk, AllocationsDoNotGrowWithRecordsWithEveryOption) {
     builder.Version(0x83)
         .LanguageDriver(0x26)
         .Field("NAME", 'C', 20)
-        .Field("NOTE", 'M', 10);
+        .Field("NOTE", 'M', 10)
+        .Field("PRICE", 'N', 12, 2);
     for (int i = 0; i < records; ++i) {
       uint32_t block = memo.Add("\x8F\xE0\xA8 memo " + std::to_string(i % 50));
-      builder.Record(
-          {"\x8F\xE0\xA8, " + std::to_string(i), MemoReference(block)});
+      builder.Record({"\x8F\xE0\xA8, " + std::to_string(i),
+                      MemoReference(block), std::to_string(i) + ".25"});
     }
     builder.Write(table);
     WriteFileBytes(dir.Path("in/t.dbt"), memo.Bytes());
     ConvertOptions options = UTF8();
     options.memo = true;
     options.bom = true;
+    options.format = {';', LineEnding::crlf};
+    options.decimalComma = true;
     CapturingConsole quiet;
     AllocationCounter counter;
     Error e = quessel::ConvertDBF(RealFileSystem(), quiet, table, csv, options);
