@@ -84,6 +84,9 @@ enum class LineEnding : uint8_t {
 
 /// The separator and line ending of a CSV file.
 struct CSVFormat {
+  /// One of ',', ';', '\t' and '|', which the configuration allows; any
+  /// other byte is quoted by the same rule, but the record writer then
+  /// takes every field through its full rules.
   char delimiter = ',';
   LineEnding lineEnding = LineEnding::lf;
 

@@ -502,8 +502,15 @@ TEST(RecordCSVWriter, DelimiterDecimalCommaAndLineEnding) {
               written.stored.data.substr(
                   0, firstLines[0][k].size() + firstLines[1][k].size()));
   }
-  // Every other combination, through a buffer that splits the lines.
-  for (const RecordCSVOptions& options : everyFormat()) {
+  // Every other combination, through a buffer that splits the lines, and
+  // delimiters that the short paths' texts may hold (the date-time's colon
+  // and the date's dash), which the configuration refuses.
+  std::vector<RecordCSVOptions> formats = everyFormat();
+  for (char delimiter : {':', '-', '1'}) {
+    formats.emplace_back();
+    formats.back().format.delimiter = delimiter;
+  }
+  for (const RecordCSVOptions& options : formats) {
     SCOPED_TRACE(describe(options));
     for (size_t bufferSize : {size_t{1}, size_t{13}}) {
       BothWays written = writeBothWays(bytes, bufferSize, 0, options);
