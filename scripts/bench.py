@@ -20,11 +20,16 @@ costs a second or so that says nothing about quessel.
 
     scripts/bench.sh [--records N] [--runs N] [--idle-tables N]
                      [--idle-dirs N] [--first-tables N] [--first-records N]
-                     [--only-quessel] [--no-text-keys] [--no-wine]
+                     [--only-quessel] [--no-text-keys] [--no-csv-keys]
+                     [--no-wine]
 
 The text keys (memo, encoding "utf-8", bom) are timed against pgdbf's own
 code-page conversion (-s), on the table and on a copy whose city names hold
 letters of code page 1252 outside ASCII, so that the converter really runs.
+
+The CSV keys ("delimiter": ";" and "decimal": ",", the settings for Excel
+in the comma-decimal locales) are timed on the same table against the
+default in the same run; the target is at most 1.1 times the default.
 """
 
 import argparse
@@ -145,6 +150,20 @@ def text_key_peers(quessel, table, work):
     return peers
 
 
+CSV_KEYS = "quessel delimiter ; decimal ,"
+
+
+def csv_key_peer(quessel, tables, work):
+    """quessel writing the table with the semicolon and the decimal comma."""
+    svc = os.path.join(work, "svc-csv-keys")
+    os.makedirs(svc, exist_ok=True)
+    with open(os.path.join(svc, "config.json"), "w") as f:
+        json.dump({"watch_dir": tables, "output_dir": os.path.join(work, "out-csv-keys"),
+                   "interval": 3600, "overwrite": True, "delimiter": ";",
+                   "decimal": ","}, f)
+    return (CSV_KEYS, lambda: run_service([quessel], svc, b"OK:")[:2])
+
+
 def print_text_key_ratios(results):
     for label in ("", ", accented"):
         q = results.get("quessel memo+utf-8+bom" + label)
@@ -252,6 +271,8 @@ def main():
     parser.add_argument("--no-wine", action="store_true", help="skip quessel.exe under Wine")
     parser.add_argument("--no-text-keys", action="store_true",
                         help="leave out quessel with memo, utf-8 and bom against pgdbf -s")
+    parser.add_argument("--no-csv-keys", action="store_true",
+                        help="leave out quessel with delimiter ; and decimal ,")
     args = parser.parse_args()
 
     quessel = os.path.join(args.build, "quessel")
@@ -322,6 +343,23 @@ def main():
         print("| %s | %.3f s | %.0f | %.1f MiB | %.2f |" % (
             name, wall, size_mb / wall, rss / 1024, q_wall / wall))
     print_text_key_ratios(results)
+    if not args.no_csv_keys:
+        # Runs of the two alternate, so that both see the same load.
+        name, keys_run = csv_key_peer(quessel, tables, work)
+        keys_run()
+        pairs = [(quessel_run(), keys_run()) for _ in range(args.runs)]
+        default = statistics.median(p[0][0] for p in pairs)
+        keys = statistics.median(p[1][0] for p in pairs)
+        print()
+        print("| CSV format | wall (median of %d, runs alternating) | peak memory |" % args.runs)
+        print("|---|---|---|")
+        print("| quessel, default | %.3f s | %.1f MiB |"
+              % (default, max(p[0][1] for p in pairs) / 1024))
+        print("| %s | %.3f s | %.1f MiB |"
+              % (name, keys, max(p[1][1] for p in pairs) / 1024))
+        ratio = keys / default
+        print("quessel with delimiter ; and decimal , / default: %.2f "
+              "(target at most 1.10: %s)" % (ratio, "met" if ratio <= 1.1 else "missed"))
     for name, target in (("durable copy of the CSV (floor)", 1.5), ("pgdbf", 0.35)):
         if name in results:
             ratio = q_wall / results[name][0]

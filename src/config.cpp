@@ -25,6 +25,9 @@ enum class Field {
   workers,
   logFile,
   logMaxMB,
+  delimiter,
+  decimal,
+  lineEnding,
 };
 
 // A name selects a key when the two are equal ignoring letter case. For
@@ -45,6 +48,9 @@ Field fieldFor(std::string_view name) {
   if (EqualFoldASCII(name, "workers")) return Field::workers;
   if (EqualFoldASCII(name, "log_file")) return Field::logFile;
   if (EqualFoldASCII(name, "log_max_mb")) return Field::logMaxMB;
+  if (EqualFoldASCII(name, "delimiter")) return Field::delimiter;
+  if (EqualFoldASCII(name, "decimal")) return Field::decimal;
+  if (EqualFoldASCII(name, "line_ending")) return Field::lineEnding;
   return Field::none;
 }
 
@@ -102,6 +108,35 @@ Error applyUpdate(const std::string& value, Config& cfg) {
                   value);
   }
   return Error();
+}
+
+// The CSV keys: a delimiter or decimal point is one of a few bytes, and a
+// line ending a word in any letter case.
+Error applyCSVKey(Field field, const std::string& value, Config& cfg) {
+  switch (field) {
+    case Field::delimiter:
+      if (value.size() == 1 &&
+          std::string_view(",;\t|").find(value[0]) != std::string_view::npos) {
+        cfg.Delimiter = value[0];
+        return Error();
+      }
+      return Errorf(
+          "invalid delimiter \"%s\": want \",\", \";\", \"\\t\" or \"|\"",
+          value);
+    case Field::decimal:
+      if (value == "." || value == ",") {
+        cfg.Decimal = value[0];
+        return Error();
+      }
+      return Errorf("invalid decimal \"%s\": want \".\" or \",\"", value);
+    default:
+      if (EqualFoldASCII(value, "lf") || EqualFoldASCII(value, "crlf")) {
+        cfg.CRLF = value.size() == 4;
+        return Error();
+      }
+      return Errorf("invalid line_ending \"%s\": want \"lf\" or \"crlf\"",
+                    value);
+  }
 }
 
 // Applies the value that the reader stands at to `field`, or passes over it
@@ -187,6 +222,11 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
         return fieldMismatch(word, name, "int");
       }
       break;
+    case Field::delimiter:
+    case Field::decimal:
+    case Field::lineEnding:
+      if (kind != json::Kind::string) break;
+      return applyCSVKey(field, reader.ReadString(), cfg);
     case Field::none:
       break;
   }
@@ -226,6 +266,10 @@ Result<Config> DecodeConfig(std::string_view data) {
     if (mismatch && !firstMismatch) firstMismatch = mismatch;
   }
   if (firstMismatch) return firstMismatch;
+  // Checked once every member is in, whatever their order.
+  if (cfg.Decimal == ',' && cfg.Delimiter == ',') {
+    return Errorf("decimal \",\" needs a delimiter other than \",\"");
+  }
   return cfg;
 }
 

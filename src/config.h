@@ -43,6 +43,12 @@ struct Config {
   std::string LogFile{};
   /// The log's size in MiB at which it rotates; 0 or less: the default.
   int64_t LogMaxMB = 0;
+  /// Separates the fields of a CSV line: ',', ';', '\t' or '|'.
+  char Delimiter = ',';
+  /// The decimal point of numbers in the CSV: '.' or ','.
+  char Decimal = '.';
+  /// Every CSV line ends with CR LF instead of a line feed alone.
+  bool CRLF = false;
 };
 
 /// Decodes one JSON text into a Config, without defaults: the members of a
@@ -54,7 +60,11 @@ struct Config {
 /// not an object), an unknown value ("json: unknown value \"<text>\" for
 /// field Config.encoding", "json: unknown code page <n> for field
 /// Config.code_page") or an unknown "update" value ("invalid update
-/// \"<value>\": want \"missing\" or \"changed\""), whichever comes first.
+/// \"<value>\": want \"missing\" or \"changed\"") or delimiter, decimal or
+/// line ending ("invalid delimiter \"<value>\": want \",\", \";\", \"\\t\" or
+/// \"|\"", "invalid decimal \"<value>\": want \".\" or \",\"", "invalid
+/// line_ending \"<value>\": want \"lf\" or \"crlf\""), whichever comes first;
+/// then with "decimal \",\" needs a delimiter other than \",\"".
 /// Any bytes are accepted as input.
 Result<Config> DecodeConfig(std::string_view data);
 

@@ -70,12 +70,33 @@ uint32_t stopCheckRecords(uint16_t recordSize) {
   return records < 1 ? 1 : records > kMostRecords ? kMostRecords : records;
 }
 
+// The memo texts of the table's records, read one at a time.
+class TableMemos final : public MemoSource {
+ public:
+  TableMemos(MemoFile& file, const std::vector<DBFField>& fields)
+      : file_(file), fields_(fields) {}
+  Error Text(size_t field, const char* record,
+             std::string_view& text) override {
+    const DBFField& f = fields_[field];
+    text_.clear();
+    QUESSEL_TRY(
+        file_.Read(std::string_view(record + f.Offset, f.Length), text_));
+    text = text_;
+    return Error();
+  }
+
+ private:
+  MemoFile& file_;
+  const std::vector<DBFField>& fields_;
+  std::string text_;
+};
+
 // Writes the header line and every active record of `db` through `file`,
 // then flushes and syncs it. The file stays open until it is in place.
 Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
                  TableText& text, Counts& counts) {
   OutputBuffer out(file, options.writeBytes);
-  CSVWriter writer(out);
+  CSVWriter writer(out, options.format);
   if (options.bom) QUESSEL_TRY(out.Write("\xEF\xBB\xBF", 3));
 
   TextDecoder* decoder = text.decoder ? &*text.decoder : nullptr;
@@ -92,12 +113,16 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
 
   // Records go from their stored bytes straight to CSV lines, the same
   // bytes as their texts written by `writer`, without making the texts.
+  std::optional<TableMemos> memos;
+  if (text.memoFile) memos.emplace(*text.memoFile, db.Fields());
   RecordCSVOptions lineOptions;
   lineOptions.nullFlags = db.NullFlags();
   lineOptions.decoder = decoder;
   lineOptions.memo = text.memo;
+  lineOptions.memos = memos ? &*memos : nullptr;
+  lineOptions.format = options.format;
+  lineOptions.decimalComma = options.decimalComma;
   RecordCSVWriter lines(db.Fields(), out, lineOptions);
-  RecordMemos memos;
   const uint32_t stopEvery = stopCheckRecords(db.RecordSize());
   uint32_t untilStopCheck = 1;  // the first look before the first record
   for (uint32_t i = 0; i < db.Records(); ++i) {
@@ -120,16 +145,11 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
       ++counts.skipped;
       continue;
     }
-    const std::string_view* memoTexts = nullptr;
-    if (text.memoFile) {
-      if (Error e = memos.Read(*text.memoFile, db.Fields(), text.memo,
-                               stored->bytes.data())) {
-        return Errorf("read record %d: %w", number, e);
-      }
-      memoTexts = memos.Texts();
-    }
-    if (Error e = lines.Write(stored->bytes, memoTexts)) {
-      return Errorf("write record %d: %w", number, e);
+    if (Error e = lines.Write(stored->bytes)) {
+      // Whatever failed but the output was reading a memo.
+      const char* format =
+          out.Failure() ? "write record %d: %w" : "read record %d: %w";
+      return Errorf(format, number, e);
     }
     ++counts.written;
   }

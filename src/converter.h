@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "csv.h"
 #include "memo.h"
 #include "platform/platform.h"
 #include "stop.h"
@@ -30,6 +31,10 @@ struct ConvertOptions {
   uint32_t codePage = 0;
   /// The CSV starts with the UTF-8 byte-order mark.
   bool bom = false;
+  /// The CSV's delimiter and line ending.
+  CSVFormat format;
+  /// Numbers are written with a decimal comma (WithDecimalComma).
+  bool decimalComma = false;
   /// The modification time (as FileStatus::modTime) the new CSV gets before
   /// it is put in place.
   std::optional<int64_t> modTime;

@@ -50,6 +50,13 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg,
     console.WriteLine(codePage);
   }
   if (cfg.BOM) console.WriteLine("BOM: on");
+  if (cfg.Delimiter != ',') {
+    console.WriteLine(cfg.Delimiter == '\t'
+                          ? std::string("Delimiter: \\t")
+                          : "Delimiter: " + std::string(1, cfg.Delimiter));
+  }
+  if (cfg.Decimal != '.') console.WriteLine("Decimal: ,");
+  if (cfg.CRLF) console.WriteLine("Line ending: crlf");
   if (cfg.Workers > 1) {
     std::string workers = "Workers: ";
     AppendDecimal(workers, cfg.Workers);
@@ -124,6 +131,9 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
   options.utf8 = cfg.Encoding == TextEncoding::utf8;
   options.codePage = static_cast<uint32_t>(cfg.CodePage);
   options.bom = cfg.BOM;
+  options.format.delimiter = cfg.Delimiter;
+  options.format.lineEnding = cfg.CRLF ? LineEnding::crlf : LineEnding::lf;
+  options.decimalComma = cfg.Decimal == ',';
   // The cycle meets the tables of one directory one after another.
   DirectoryNames companions;
   const ScanResult scan = ScanDBF(fs, cfg.WatchDir);

@@ -348,6 +348,87 @@ TEST(DecodeConfig, LogKeys) {
   }
 }
 
+TEST(DecodeConfig, CSVKeys) {
+  struct Case {
+    std::string_view input;
+    char delimiter;
+    char decimal;
+    bool crlf;
+  };
+  const Case kCases[] = {
+      {"{}", ',', '.', false},
+      {R"({"delimiter": ";", "decimal": ",", "line_ending": "crlf"})", ';', ',',
+       true},
+      {R"({"DELIMITER": "\t", "Decimal": ".", "Line_Ending": "CRLF"})", '\t',
+       '.', true},
+      {R"({"delimiter": "|", "decimal": ",", "line_ending": "Lf"})", '|', ',',
+       false},
+      {R"({"delimiter": ",", "line_ending": "crlf", "line_ending": "lf"})", ',',
+       '.', false},
+      // The decimal comma may come before the delimiter that allows it.
+      {R"({"decimal": ",", "delimiter": ";"})", ';', ',', false},
+      {R"({"delimiter": null, "decimal": null, "line_ending": null})", ',', '.',
+       false},
+      {R"({"line-ending": 1, "lineending": 2, "separator": 3})", ',', '.',
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.input));
+    Result<Config> cfg = DecodeConfig(c.input);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    EXPECT_EQ(c.delimiter, cfg->Delimiter);
+    EXPECT_EQ(c.decimal, cfg->Decimal);
+    EXPECT_EQ(c.crlf, cfg->CRLF);
+  }
+}
+
+TEST(DecodeConfig, CSVKeyErrors) {
+  struct Case {
+    std::string_view input;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {R"({"delimiter": ";;"})",
+       R"(invalid delimiter ";;": want ",", ";", "\t" or "|")"},
+      {R"({"delimiter": ""})",
+       R"(invalid delimiter "": want ",", ";", "\t" or "|")"},
+      // A backslash and a t, not a tab.
+      {R"({"delimiter": "\\t"})",
+       R"(invalid delimiter "\t": want ",", ";", "\t" or "|")"},
+      {R"({"delimiter": " "})",
+       R"(invalid delimiter " ": want ",", ";", "\t" or "|")"},
+      {R"({"decimal": ";", "delimiter": ";"})",
+       R"(invalid decimal ";": want "." or ",")"},
+      {R"({"decimal": ". "})", R"(invalid decimal ". ": want "." or ",")"},
+      {R"({"line_ending": "cr"})",
+       R"(invalid line_ending "cr": want "lf" or "crlf")"},
+      {R"({"line_ending": "\r\n"})",
+       "invalid line_ending \"\r\n\": want \"lf\" or \"crlf\""},
+      {R"({"delimiter": 59})",
+       "json: cannot unmarshal number into field Config.delimiter of type "
+       "string"},
+      {R"({"Line_Ending": true})",
+       "json: cannot unmarshal bool into field Config.Line_Ending of type "
+       "string"},
+      // A decimal comma needs another delimiter, the default included,
+      // whatever the order; other errors come first.
+      {R"({"decimal": ","})",
+       R"(decimal "," needs a delimiter other than ",")"},
+      {R"({"delimiter": ";", "decimal": ",", "delimiter": ","})",
+       R"(decimal "," needs a delimiter other than ",")"},
+      {R"({"decimal": ",", "interval": "x"})",
+       "json: cannot unmarshal string into field Config.interval of type int"},
+      {R"({"decimal": ",", "line_ending": "x"})",
+       R"(invalid line_ending "x": want "lf" or "crlf")"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.input));
+    Result<Config> cfg = DecodeConfig(c.input);
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().Text(), c.error);
+  }
+}
+
 TEST(DecodeConfig, DeepMembersArePassedOver) {
   // The outermost object is level 1, so a member value may open 9999 more.
   std::string deep(9999, '[');
@@ -493,6 +574,8 @@ TEST(LoadConfigDeathTest, BrokenFileAborts) {
       {"", "unexpected end of JSON input"},
       {"{\"interval\": \"10\"}",
        "json: cannot unmarshal string into field Config.interval of type int"},
+      {"{\"decimal\": \",\"}",
+       "decimal \",\" needs a delimiter other than \",\""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.bytes);

@@ -1211,6 +1211,36 @@ TEST_F(ConvertDBF, MemoFailuresFailTheTableNamingTheMemoFile) {
   EXPECT_EQ("N\nx\n", disk.Read(csv));
 }
 
+// Lines with memos go to the buffer field by field, in the options' format
+// too (a memo is text: no decimal comma), and a failure while writing one
+// is the record's write failure, not a memo's.
+TEST_F(ConvertDBF, MemoLinesTakeTheCSVFormat) {
+  MemoBuilder memo(MemoFormat::dBase3);
+  uint32_t note = memo.Add("a;b\r\nc");
+  uint32_t number = memo.Add("1.5");
+  Put(DBFBuilder()
+          .Version(0x83)
+          .Field("NOTE", 'M', 10)
+          .Field("PRICE", 'N', 8, 2)
+          .Record({MemoReference(note), "    1.50"})
+          .Record({MemoReference(number), "   -2.25"}));
+  disk.WriteFile("/t/in/t.dbt", memo.Bytes());
+  ConvertOptions options = MemoOn();
+  options.format = {';', LineEnding::crlf};
+  options.decimalComma = true;
+  ASSERT_FALSE(Convert(options));
+  EXPECT_EQ("NOTE;PRICE\r\n\"a;b\r\nc\";1,50\r\n1.5;-2,25\r\n", disk.Read(csv));
+
+  // The header's 12 bytes fill the first 8-byte block; the second one
+  // leaves during the first record.
+  FaultFileSystem faulty(disk);
+  faulty.writeLimit = 8;
+  options.writeBytes = 8;
+  EXPECT_EQ("write record 1: write " + csv +
+                ": There is not enough space on the disk.",
+            quessel::ConvertDBF(faulty, console, table, csv, options).Text());
+}
+
 // The code page from the setting, else a .cpg file, else the language
 // driver, else 1252; field names and texts converted, the trim applied to
 // the converted text.
@@ -1351,17 +1381,20 @@ TEST(ConvertDBFOnDisk, AllocationsDoNotGrowWithRecordsWithEveryOption) {
     builder.Version(0x83)
         .LanguageDriver(0x26)
         .Field("NAME", 'C', 20)
-        .Field("NOTE", 'M', 10);
+        .Field("NOTE", 'M', 10)
+        .Field("PRICE", 'N', 12, 2);
     for (int i = 0; i < records; ++i) {
       uint32_t block = memo.Add("\x8F\xE0\xA8 memo " + std::to_string(i % 50));
-      builder.Record(
-          {"\x8F\xE0\xA8, " + std::to_string(i), MemoReference(block)});
+      builder.Record({"\x8F\xE0\xA8, " + std::to_string(i),
+                      MemoReference(block), std::to_string(i) + ".25"});
     }
     builder.Write(table);
     WriteFileBytes(dir.Path("in/t.dbt"), memo.Bytes());
     ConvertOptions options = UTF8();
     options.memo = true;
     options.bom = true;
+    options.format = {';', LineEnding::crlf};
+    options.decimalComma = true;
     CapturingConsole quiet;
     AllocationCounter counter;
     Error e = quessel::ConvertDBF(RealFileSystem(), quiet, table, csv, options);

@@ -112,6 +112,54 @@ TEST_F(WatchLoop, StartPrintsTheOptionalKeysThatAreOn) {
   }
 }
 
+TEST_F(WatchLoop, StartPrintsTheCSVKeysThatDifferFromTheDefault) {
+  struct Case {
+    char delimiter;
+    char decimal;
+    bool crlf;
+    std::vector<std::string> lines;  // after "BOM: on"
+  };
+  const Case cases[] = {
+      {',', '.', false, {}},
+      {';', ',', true, {"Delimiter: ;", "Decimal: ,", "Line ending: crlf"}},
+      {'\t', '.', false, {"Delimiter: \\t"}},
+      {'|', '.', true, {"Delimiter: |", "Line ending: crlf"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delimiter);
+    cfg = Config{".", At("out"), 5, false};
+    cfg.BOM = true;
+    cfg.Delimiter = c.delimiter;
+    cfg.Decimal = c.decimal;
+    cfg.CRLF = c.crlf;
+    console.lines.clear();
+    ASSERT_FALSE(StartService(fs, console, cfg));
+    std::vector<std::string> expected = {"Interval: 5 seconds", "BOM: on"};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    expected.push_back("");
+    ASSERT_GE(console.lines.size(), expected.size());
+    std::vector<std::string> tail(
+        console.lines.end() - static_cast<std::ptrdiff_t>(expected.size()),
+        console.lines.end());
+    EXPECT_EQ(expected, tail);
+  }
+}
+
+// The CSV keys reach every conversion of the cycle.
+TEST_F(WatchLoop, CycleWritesTheCSVFormatOfTheConfig) {
+  disk.WriteFile(At("in/a.dbf"), test::DBFBuilder()
+                                     .Field("NAME", 'C', 8)
+                                     .Field("PRICE", 'N', 8, 2)
+                                     .Record({"a;b", "   12.50"})
+                                     .Bytes());
+  cfg.Delimiter = ';';
+  cfg.Decimal = ',';
+  cfg.CRLF = true;
+  RunCycle(fs, console, cfg);
+  EXPECT_EQ("NAME;PRICE\r\n\"a;b\";12,50\r\n",
+            disk.Read(OutputName(At("in/a.dbf"), cfg.OutputDir)));
+}
+
 TEST_F(WatchLoop, StartWithOutputDirectoryFailurePrintsOnlyTheError) {
   disk.WriteFile(At("output"), "a plain file");
   cfg = Config{".", At("output"), 10, false};

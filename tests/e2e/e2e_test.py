@@ -443,6 +443,32 @@ class ServiceTest(E2EBase):
                          self.read("output/KASSA.csv"))
         self.assertOnlyCSVs("output", ["KASSA.csv"])
 
+    # -- CSV for Excel -------------------------------------------------------
+
+    def test_semicolon_decimal_comma_and_crlf(self):
+        self.config(delimiter=";", DECIMAL=",", line_ending="CRLF")
+        self.write("PRICES.DBF", make_dbf(
+            [("NAME", "C", 12), ("PRICE", "N", 10), ("CODE", "C", 6)],
+            [(False, [b"Ann; Lee", b"    -12.50", b"12.50"]),
+             (False, [b"Bob, Sr", b"**********", b"1.2.3"])]))
+        s = self.start()
+        want = BANNER + settings()[:3] + [
+            "Delimiter: ;", "Decimal: ,", "Line ending: crlf", "",
+            "Convert: PRICES.DBF",
+            "Records: 2, skipped: 0",
+            "OK: " + native("output/PRICES.csv"),
+            "",
+        ]
+        lines = s.wait_for(lambda ls: len(ls) >= len(want), "the first cycle")
+        self.assertEqual(want, lines[:len(want)])
+        self.assertEqual(b'NAME;PRICE;CODE\r\n"Ann; Lee";-12,50;12.50\r\n'
+                         b'Bob, Sr;**********;1.2.3\r\n',
+                         self.read("output/PRICES.csv"))
+
+    def test_decimal_comma_with_comma_delimiter_aborts(self):
+        self.config(decimal=",")
+        self.check_abort('panic: decimal "," needs a delimiter other than ","')
+
     # -- start-up failures ---------------------------------------------------
 
     def check_abort(self, first_line):
