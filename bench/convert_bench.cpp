@@ -62,9 +62,7 @@ class TableFileSystem final : public test::MemoryFileSystem {
     created.path = "out/t.tmp";
     return created;
   }
-  Error Replace(const std::string&, const std::string&) override {
-    return Error();
-  }
+  Error Replace(TemporaryFile&, const std::string&) override { return Error(); }
 };
 
 TableFileSystem& tableFileSystem() {
@@ -142,6 +140,21 @@ void BM_ConvertDBF(benchmark::State& state) {
   setBytes(state);
 }
 BENCHMARK(BM_ConvertDBF)->Unit(benchmark::kMillisecond);
+
+// The same with the semicolon and the decimal comma (Excel's settings in
+// the comma-decimal locales): the numbers' points are found and changed.
+void BM_ConvertDBFSemicolonDecimalComma(benchmark::State& state) {
+  TableFileSystem& fs = tableFileSystem();
+  NullConsole console;
+  ConvertOptions options;
+  options.format.delimiter = ';';
+  options.decimalComma = true;
+  for (auto _ : state) {
+    if (ConvertDBF(fs, console, "t.dbf", "out/t.csv", options)) std::abort();
+  }
+  setBytes(state);
+}
+BENCHMARK(BM_ConvertDBFSemicolonDecimalComma)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quessel

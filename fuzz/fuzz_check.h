@@ -19,14 +19,24 @@
 
 namespace quessel::fuzz {
 
-/// Parses CSV text as written by the service (comma, line feed, double
+/// Parses CSV text as written by the service (fields separated by
+/// `delimiter`, lines ended by a line feed or, with `crlf`, by CR LF, double
 /// quotes doubled inside quoted fields) back into records of fields.
 /// Returns false when the text is not well-formed.
 inline bool ParseCSV(std::string_view text,
-                     std::vector<std::vector<std::string>>& records) {
+                     std::vector<std::vector<std::string>>& records,
+                     char delimiter = ',', bool crlf = false) {
   records.clear();
   std::vector<std::string> record;
   std::string field;
+  // The length of the line end at `i`, or 0.
+  auto lineEnd = [&](size_t i) -> size_t {
+    if (crlf) {
+      return i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n' ? 2
+                                                                           : 0;
+    }
+    return text[i] == '\n' ? 1 : 0;
+  };
   size_t i = 0;
   while (i < text.size()) {
     if (text[i] == '"') {
@@ -44,21 +54,27 @@ inline bool ParseCSV(std::string_view text,
         }
         field.push_back(text[i++]);
       }
-      if (i >= text.size() || (text[i] != ',' && text[i] != '\n')) return false;
+      if (i >= text.size() || (text[i] != delimiter && lineEnd(i) == 0)) {
+        return false;
+      }
     } else {
-      while (i < text.size() && text[i] != ',' && text[i] != '\n') {
-        if (text[i] == '"' || text[i] == '\r') return false;
+      while (i < text.size() && text[i] != delimiter && lineEnd(i) == 0) {
+        if (text[i] == '"' || text[i] == '\r' || text[i] == '\n') {
+          return false;
+        }
         field.push_back(text[i++]);
       }
-      if (i >= text.size()) return false;  // every line ends in a line feed
+      if (i >= text.size()) return false;  // every line ends in a line end
     }
     record.push_back(std::move(field));
     field.clear();
-    if (text[i] == '\n') {
+    if (size_t end = lineEnd(i)) {
       records.push_back(std::move(record));
       record.clear();
+      i += end;
+    } else {
+      ++i;
     }
-    ++i;
   }
   return record.empty();
 }

@@ -5,7 +5,9 @@
 // conversion leaves no CSV and no temporary file, and fails as reading the
 // table record by record fails. The table is read again twice in step: one
 // read per record and windows of a few records (sized by the input), which
-// must agree with each other and with the conversion's read-ahead.
+// must agree with each other and with the conversion's read-ahead. Each
+// input is converted with the default CSV format and once more with a
+// delimiter, line ending and decimal comma picked by its size.
 #include <cstdint>
 
 #include "converter.h"
@@ -13,17 +15,24 @@
 #include "dbf.h"
 #include "decimal.h"
 #include "error.h"
+#include "field_rules.h"
 #include "fuzz_check.h"
 #include "support/memory_file_system.h"
 #include "support/test_util.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace quessel;
+namespace {
+
+using namespace quessel;
+
+void convertAndCheck(const uint8_t* data, size_t size,
+                     const ConvertOptions& options) {
   test::MemoryFileSystem fs;
   fs.directories.insert("out");
   fs.files["t.dbf"].assign(reinterpret_cast<const char*>(data), size);
   test::CapturingConsole console;
-  Error err = ConvertDBF(fs, console, "t.dbf", "out/t.csv");
+  Error err = ConvertDBF(fs, console, "t.dbf", "out/t.csv", options);
+  const char delimiter = options.format.delimiter;
+  const bool crlf = options.format.lineEnding == LineEnding::crlf;
   // Nothing but the table and the CSV: no temporary file stays.
   FUZZ_CHECK(fs.files.size() == 1 + fs.files.count("out/t.csv"));
 
@@ -32,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!opened.ok()) {
     FUZZ_CHECK(err && err.Text() == opened.error().Text());
     FUZZ_CHECK(fs.files.count("out/t.csv") == 0 && console.lines.empty());
-    return 0;
+    return;
   }
   DBF& db = opened.value();
   // A window smaller than one record: one read per record.
@@ -49,12 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reference path writes what it reads, through a buffer of odd size.
   test::RecordingFile referenceFile;
   OutputBuffer referenceOut(referenceFile, 1 + size % 97);
-  CSVWriter reference(referenceOut);
+  CSVWriter reference(referenceOut, options.format);
 
   std::vector<std::vector<std::string>> parsed;
   if (!err) {
     FUZZ_CHECK(fs.files.count("out/t.csv") == 1);
-    FUZZ_CHECK(fuzz::ParseCSV(fs.files["out/t.csv"], parsed));
+    FUZZ_CHECK(fuzz::ParseCSV(fs.files["out/t.csv"], parsed, delimiter, crlf));
     FUZZ_CHECK(!parsed.empty());
   } else {
     FUZZ_CHECK(!err.Text().empty());
@@ -77,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DBFRecord record;
   DBFRecord other;
   DBFRecord windowRecord;
+  std::vector<std::string> commas(db.Fields().size());
   size_t row = 1;
   uint64_t written = 0, skipped = 0;
   for (uint32_t i = 0; i < db.Records(); ++i) {
@@ -92,13 +102,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string want = "read record ";
       AppendDecimalUnsigned(want, uint64_t{i} + 1);
       FUZZ_CHECK(err && err.Text() == want + ": " + e.Text());
-      return 0;
+      return;
     }
     if (record.deleted) {
       ++skipped;
       continue;
     }
     FUZZ_CHECK(record.texts.size() == db.Fields().size());
+    // The numbers' texts with their decimal comma, the rest as they are.
+    for (size_t k = 0; options.decimalComma && k < commas.size(); ++k) {
+      const DBFField& field = db.Fields()[k];
+      if (!HoldsNumber(field.Rule, field.Type)) continue;
+      commas[k].resize(record.texts[k].size());
+      std::string_view text = record.texts[k];
+      record.texts[k] = WithDecimalComma(text, commas[k].data());
+      // Only the point of a number changes, and back it reads the same.
+      if (record.texts[k] != text) {
+        size_t comma = record.texts[k].find(',');
+        FUZZ_CHECK(comma != std::string_view::npos && text[comma] == '.');
+        FUZZ_CHECK(record.texts[k].substr(comma + 1) == text.substr(comma + 1));
+        FUZZ_CHECK(record.texts[k].substr(0, comma) == text.substr(0, comma));
+      }
+    }
     FUZZ_CHECK(!reference.WriteRecord(record.texts));
     if (!err)
       FUZZ_CHECK(row < parsed.size() && same(parsed[row], record.texts));
@@ -116,5 +141,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AppendDecimalUnsigned(counts, skipped);
   FUZZ_CHECK(console.lines.size() == 1 && console.lines[0] == counts);
   db.Close();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  convertAndCheck(data, size, ConvertOptions());
+  // Every delimiter, also the comma with the decimal comma, which the
+  // configuration refuses but the writers must agree on all the same.
+  const char delimiters[] = {',', ';', '\t', '|'};
+  ConvertOptions options;
+  options.format.delimiter = delimiters[size % 4];
+  options.format.lineEnding = size / 4 % 2 ? LineEnding::crlf : LineEnding::lf;
+  options.decimalComma = size / 8 % 2 == 1;
+  if (size % 16 != 0) convertAndCheck(data, size, options);
   return 0;
 }

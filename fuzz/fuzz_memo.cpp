@@ -75,20 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (memoFile.ok()) {
     memoFile->SetReadAhead(1 + size % 700);
     const size_t readAhead = 1 + size % 700;
-    RecordMemos texts;
+    std::string text;
     for (uint32_t i = 0; i < db.Records() && i < 64; ++i) {
       Result<StoredRecord> stored = db.ReadRecordBytes(i);
       if (!stored.ok()) break;
       if (stored->deleted) continue;
       const char* record = stored->bytes.data();
-      if (texts.Read(*memoFile, db.Fields(), references, record,
-                     db.NullFlags())) {
-        continue;
-      }
-      size_t k = 0;
       for (size_t f = 0; f < db.Fields().size(); ++f) {
         if (!references[f]) continue;
-        std::string_view text = texts.Texts()[k++];
+        text.clear();
+        if (memoFile->ReadField(db.Fields()[f], record, db.NullFlags(), text)) {
+          continue;
+        }
         FUZZ_CHECK(text.size() <= memo.size());
         if (FieldIsNull(db.Fields()[f], record, db.NullFlags())) {
           FUZZ_CHECK(text.empty());

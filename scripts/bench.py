@@ -19,7 +19,8 @@ that is quessel's own work, since starting a Windows process under Wine
 costs a second or so that says nothing about quessel.
 
     scripts/bench.sh [--records N] [--runs N] [--idle-tables N]
-                     [--idle-dirs N] [--only-quessel] [--no-text-keys]
+                     [--idle-dirs N] [--first-tables N] [--first-records N]
+                     [--only-quessel] [--no-text-keys] [--no-csv-keys]
                      [--no-wine] [--formats] [--formats-only]
 
 With --formats (alone with --formats-only), three figures of the table
@@ -33,6 +34,10 @@ below 16 MiB).
 The text keys (memo, encoding "utf-8", bom) are timed against pgdbf's own
 code-page conversion (-s), on the table and on a copy whose city names hold
 letters of code page 1252 outside ASCII, so that the converter really runs.
+
+The CSV keys ("delimiter": ";" and "decimal": ",", the settings for Excel
+in the comma-decimal locales) are timed on the same table against the
+default in the same run; the target is at most 1.1 times the default.
 """
 
 import argparse
@@ -151,6 +156,20 @@ def text_key_peers(quessel, table, work):
                       lambda path=path: run("pgdbf -s cp1252 '%s' > '%s/pg-s.sql'"
                                             % (path, work), shell=True)))
     return peers
+
+
+CSV_KEYS = "quessel delimiter ; decimal ,"
+
+
+def csv_key_peer(quessel, tables, work):
+    """quessel writing the table with the semicolon and the decimal comma."""
+    svc = os.path.join(work, "svc-csv-keys")
+    os.makedirs(svc, exist_ok=True)
+    with open(os.path.join(svc, "config.json"), "w") as f:
+        json.dump({"watch_dir": tables, "output_dir": os.path.join(work, "out-csv-keys"),
+                   "interval": 3600, "overwrite": True, "delimiter": ";",
+                   "decimal": ","}, f)
+    return (CSV_KEYS, lambda: run_service([quessel], svc, b"OK:")[:2])
 
 
 def print_text_key_ratios(results):
@@ -298,12 +317,64 @@ class Wine:
         self.server.wait()
 
 
+def first_cycle(args, gen, quessel, work):
+    """The first cycle over many small tables with "workers" 1, 2 and 4,
+    from the process start to the end of the cycle (a broken table last in
+    walk order), against a shell loop that makes a durable copy (copy, sync,
+    rename) of each of their CSVs one after another."""
+    tree = os.path.join(work, "many")
+    shutil.rmtree(tree, ignore_errors=True)
+    subprocess.check_call([gen, "tree", tree, "--tables", str(args.first_tables),
+                           "--dirs", str(max(1, args.first_tables // 100)),
+                           "--records", str(args.first_records)])
+    with open(os.path.join(tree, "zzz.dbf"), "wb"):
+        pass
+    out = os.path.join(work, "many-out")
+    figures = {}
+    for workers in (1, 2, 4):
+        svc = os.path.join(work, "many-%d" % workers)
+        os.makedirs(svc, exist_ok=True)
+        with open(os.path.join(svc, "config.json"), "w") as f:
+            json.dump({"watch_dir": tree, "output_dir": out, "interval": 3600,
+                       "workers": workers}, f)
+
+        def fresh_run():
+            shutil.rmtree(out, ignore_errors=True)
+            return run_service([quessel], svc, b"ERROR:")
+
+        fresh_run()
+        figures[workers] = median_of(args.runs, fresh_run)
+    copies = os.path.join(work, "many-copies")
+    os.makedirs(copies, exist_ok=True)
+    loop = ("for f in '%s'/*.csv; do cp \"$f\" '%s/.t' && sync '%s/.t' && "
+            "mv -f '%s/.t' \"%s/${f##*/}\"; done" % (out, copies, copies, copies, copies))
+    run(loop, shell=True)
+    loop_figure = median_of(args.runs, lambda: run(loop, shell=True))
+    print()
+    print("first cycle over %d tables of %d records:" % (args.first_tables, args.first_records))
+    print("| what | wall (median of %d) | peak memory | ratio to 1 worker |" % args.runs)
+    print("|---|---|---|---|")
+    for workers, (wall, rss, _) in figures.items():
+        print("| quessel, \"workers\": %d | %.3f s | %.1f MiB | %.2f |"
+              % (workers, wall, rss / 1024, wall / figures[1][0]))
+    print("| serial durable copy of each CSV | %.3f s | | %.2f |"
+          % (loop_figure[0], loop_figure[0] / figures[1][0]))
+    ratio = figures[4][0] / figures[1][0]
+    print("4 workers / 1 worker: %.2f (target at most 0.60: %s); 4 workers / copy loop: "
+          "%.2f (target below 1: %s)" % (ratio, "met" if ratio <= 0.6 else "missed",
+                                          figures[4][0] / loop_figure[0],
+                                          "met" if figures[4][0] < loop_figure[0] else "missed"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--records", type=int, default=1_000_000)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--idle-tables", type=int, default=10_000)
     parser.add_argument("--idle-dirs", type=int, default=100)
+    parser.add_argument("--first-tables", type=int, default=2_000,
+                        help="tables of the first-cycle figure (0: leave it out)")
+    parser.add_argument("--first-records", type=int, default=1_000)
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     parser.add_argument("--work", default=None, help="scratch directory")
     parser.add_argument("--only-quessel", action="store_true",
@@ -318,6 +389,8 @@ def main():
                         help="only the memo, code page and corrupt memo figures")
     parser.add_argument("--no-text-keys", action="store_true",
                         help="leave out quessel with memo, utf-8 and bom against pgdbf -s")
+    parser.add_argument("--no-csv-keys", action="store_true",
+                        help="leave out quessel with delimiter ; and decimal ,")
     args = parser.parse_args()
 
     quessel = os.path.join(args.build, "quessel")
@@ -394,6 +467,23 @@ def main():
         print("| %s | %.3f s | %.0f | %.1f MiB | %.2f |" % (
             name, wall, size_mb / wall, rss / 1024, q_wall / wall))
     print_text_key_ratios(results)
+    if not args.no_csv_keys:
+        # Runs of the two alternate, so that both see the same load.
+        name, keys_run = csv_key_peer(quessel, tables, work)
+        keys_run()
+        pairs = [(quessel_run(), keys_run()) for _ in range(args.runs)]
+        default = statistics.median(p[0][0] for p in pairs)
+        keys = statistics.median(p[1][0] for p in pairs)
+        print()
+        print("| CSV format | wall (median of %d, runs alternating) | peak memory |" % args.runs)
+        print("|---|---|---|")
+        print("| quessel, default | %.3f s | %.1f MiB |"
+              % (default, max(p[0][1] for p in pairs) / 1024))
+        print("| %s | %.3f s | %.1f MiB |"
+              % (name, keys, max(p[1][1] for p in pairs) / 1024))
+        ratio = keys / default
+        print("quessel with delimiter ; and decimal , / default: %.2f "
+              "(target at most 1.10: %s)" % (ratio, "met" if ratio <= 1.1 else "missed"))
     for name, target in (("durable copy of the CSV (floor)", 1.5), ("pgdbf", 0.35)):
         if name in results:
             ratio = q_wall / results[name][0]
@@ -455,6 +545,8 @@ def main():
         print("| quessel idle cycle, \"update\": \"changed\" | %.3f s | %.1f MiB |" % (c[0], c[1] / 1024))
         print("| find DIR -name '*.dbf' | %.3f s | %.1f MiB |" % (f[0], f[1] / 1024))
         print("| ratio (default / changed to find) | %.2f / %.2f | |" % (q[0] / f[0], c[0] / f[0]))
+        print("idle cycle / find: %.2f (target at most 1.50: %s)"
+              % (q[0] / f[0], "met" if q[0] / f[0] <= 1.5 else "missed"))
         if wine:
             try:
                 wine.run(idle, b"ERROR:")
@@ -463,6 +555,8 @@ def main():
                       "(native %.3f s, ratio %.2f) | |" % (w[2], q[2], w[2] / q[2]))
             except RuntimeError as e:
                 print("skipping quessel.exe under Wine: %s" % e)
+    if args.first_tables > 0:
+        first_cycle(args, gen, quessel, work)
     if args.formats:
         format_figures(quessel, work, args.runs)
     if wine:

@@ -64,4 +64,33 @@ fi
 run_tests linux build/linux
 run_tests linux-sanitizers build/asan
 run_tests windows build/windows
+
+# The packages of the two builds, and that each holds what it must.
+echo "== checking the packages"
+check_packages() {
+  local version zip deb
+  version=$(sed -n 's/^project(quessel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  rm -f build/packages/*
+  scripts/package.sh build/linux build/windows >/dev/null
+  zip=build/packages/quessel-$version-windows-x86_64.zip
+  deb=build/packages/quessel_${version}_amd64.deb
+  python3 - "$zip" <<'PY' || return 1
+import sys, zipfile
+names = sorted(zipfile.ZipFile(sys.argv[1]).namelist())
+want = ["README.md", "config.json", "quessel.exe"]
+if names != want:
+    sys.exit("%s holds %s, not %s" % (sys.argv[1], names, want))
+PY
+  local listed
+  listed=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort | tr '\n' ' ')
+  local want="./usr/bin/quessel ./usr/lib/systemd/system/quessel.service ./usr/share/doc/quessel/README.md ./usr/share/doc/quessel/config.json "
+  if [ "$listed" != "$want" ]; then
+    echo "$deb holds: $listed"
+    return 1
+  fi
+}
+if ! check_packages; then
+  echo "== FAILED: packages"
+  status=1
+fi
 exit $status

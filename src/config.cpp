@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "encoding.h"
@@ -21,6 +22,12 @@ enum class Field {
   codePage,
   bom,
   update,
+  workers,
+  logFile,
+  logMaxMB,
+  delimiter,
+  decimal,
+  lineEnding,
 };
 
 // A name selects a key when the two are equal ignoring letter case. For
@@ -38,6 +45,12 @@ Field fieldFor(std::string_view name) {
   if (EqualFoldASCII(name, "code_page")) return Field::codePage;
   if (EqualFoldASCII(name, "bom")) return Field::bom;
   if (EqualFoldASCII(name, "update")) return Field::update;
+  if (EqualFoldASCII(name, "workers")) return Field::workers;
+  if (EqualFoldASCII(name, "log_file")) return Field::logFile;
+  if (EqualFoldASCII(name, "log_max_mb")) return Field::logMaxMB;
+  if (EqualFoldASCII(name, "delimiter")) return Field::delimiter;
+  if (EqualFoldASCII(name, "decimal")) return Field::decimal;
+  if (EqualFoldASCII(name, "line_ending")) return Field::lineEnding;
   return Field::none;
 }
 
@@ -97,6 +110,35 @@ Error applyUpdate(const std::string& value, Config& cfg) {
   return Error();
 }
 
+// The CSV keys: a delimiter or decimal point is one of a few bytes, and a
+// line ending a word in any letter case.
+Error applyCSVKey(Field field, const std::string& value, Config& cfg) {
+  switch (field) {
+    case Field::delimiter:
+      if (value.size() == 1 &&
+          std::string_view(",;\t|").find(value[0]) != std::string_view::npos) {
+        cfg.Delimiter = value[0];
+        return Error();
+      }
+      return Errorf(
+          "invalid delimiter \"%s\": want \",\", \";\", \"\\t\" or \"|\"",
+          value);
+    case Field::decimal:
+      if (value == "." || value == ",") {
+        cfg.Decimal = value[0];
+        return Error();
+      }
+      return Errorf("invalid decimal \"%s\": want \".\" or \",\"", value);
+    default:
+      if (EqualFoldASCII(value, "lf") || EqualFoldASCII(value, "crlf")) {
+        cfg.CRLF = value.size() == 4;
+        return Error();
+      }
+      return Errorf("invalid line_ending \"%s\": want \"lf\" or \"crlf\"",
+                    value);
+  }
+}
+
 // Applies the value that the reader stands at to `field`, or passes over it
 // and returns the type mismatch.
 Error applyMember(json::Reader& reader, Field field, std::string_view name,
@@ -114,9 +156,13 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
           reader.ReadString();
       return Error();
     case Field::interval:
+    case Field::workers:
       if (kind == json::Kind::number) {
         std::string_view number = reader.ReadNumber();
-        if (parseInt64(number, cfg.Interval)) return Error();
+        if (parseInt64(number,
+                       field == Field::interval ? cfg.Interval : cfg.Workers)) {
+          return Error();
+        }
         std::string word = "number ";
         word += number;
         return fieldMismatch(word, name, "int");
@@ -163,12 +209,32 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
     case Field::update:
       if (kind != json::Kind::string) break;
       return applyUpdate(reader.ReadString(), cfg);
+    case Field::logFile:
+      if (kind != json::Kind::string) break;
+      cfg.LogFile = reader.ReadString();
+      return Error();
+    case Field::logMaxMB:
+      if (kind == json::Kind::number) {
+        std::string_view number = reader.ReadNumber();
+        if (parseInt64(number, cfg.LogMaxMB)) return Error();
+        std::string word = "number ";
+        word += number;
+        return fieldMismatch(word, name, "int");
+      }
+      break;
+    case Field::delimiter:
+    case Field::decimal:
+    case Field::lineEnding:
+      if (kind != json::Kind::string) break;
+      return applyCSVKey(field, reader.ReadString(), cfg);
     case Field::none:
       break;
   }
   reader.SkipValue();
   const char* type =
-      field == Field::interval || field == Field::codePage ? "int"
+      field == Field::interval || field == Field::codePage ||
+              field == Field::workers || field == Field::logMaxMB
+          ? "int"
       : field == Field::overwrite || field == Field::memo || field == Field::bom
           ? "bool"
           : "string";
@@ -200,11 +266,16 @@ Result<Config> DecodeConfig(std::string_view data) {
     if (mismatch && !firstMismatch) firstMismatch = mismatch;
   }
   if (firstMismatch) return firstMismatch;
+  // Checked once every member is in, whatever their order.
+  if (cfg.Decimal == ',' && cfg.Delimiter == ',') {
+    return Errorf("decimal \",\" needs a delimiter other than \",\"");
+  }
   return cfg;
 }
 
 void ApplyDefaults(Config& cfg) {
   if (cfg.Interval <= 0) cfg.Interval = 10;
+  cfg.Workers = std::clamp<int64_t>(cfg.Workers, 1, kMaxWorkers);
   if (cfg.WatchDir.empty()) cfg.WatchDir = ".";
   if (cfg.OutputDir.empty()) cfg.OutputDir = "./output";
 }
@@ -224,18 +295,18 @@ std::string PanicReport(std::string_view errorText, std::string_view file) {
   return report;
 }
 
-Config LoadConfig(FileSystem& fs, const std::string& file) {
+Result<Config> ReadConfig(FileSystem& fs, const std::string& file) {
   Result<std::string> data = fs.ReadWholeFile(file);
-  Error failure = data.error();
-  if (data.ok()) {
-    Result<Config> cfg = DecodeConfig(*data);
-    if (cfg.ok()) {
-      ApplyDefaults(*cfg);
-      return std::move(cfg).value();
-    }
-    failure = cfg.error();
-  }
-  WriteStandardError(PanicReport(failure.Text(), file));
+  if (!data.ok()) return data.error();
+  Result<Config> cfg = DecodeConfig(*data);
+  if (cfg.ok()) ApplyDefaults(*cfg);
+  return cfg;
+}
+
+Config LoadConfig(FileSystem& fs, const std::string& file) {
+  Result<Config> cfg = ReadConfig(fs, file);
+  if (cfg.ok()) return std::move(cfg).value();
+  WriteStandardError(PanicReport(cfg.error().Text(), file));
   ExitProcess(2);
 }
 

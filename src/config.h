@@ -20,6 +20,9 @@ enum class TextEncoding {
 /// ("changed").
 enum class UpdateMode { missing, changed };
 
+/// Most tables converted at once ("workers").
+constexpr int64_t kMaxWorkers = 16;
+
 struct Config {
   std::string WatchDir;
   std::string OutputDir;
@@ -33,6 +36,19 @@ struct Config {
   /// Every CSV starts with the UTF-8 byte-order mark.
   bool BOM = false;
   UpdateMode Update = UpdateMode::missing;
+  /// Most tables converted at once; defaults to 1, at most kMaxWorkers.
+  int64_t Workers = 0;
+  /// Every printed line but empty ones also goes to this file, with the
+  /// local time in front; empty: no log file.
+  std::string LogFile{};
+  /// The log's size in MiB at which it rotates; 0 or less: the default.
+  int64_t LogMaxMB = 0;
+  /// Separates the fields of a CSV line: ',', ';', '\t' or '|'.
+  char Delimiter = ',';
+  /// The decimal point of numbers in the CSV: '.' or ','.
+  char Decimal = '.';
+  /// Every CSV line ends with CR LF instead of a line feed alone.
+  bool CRLF = false;
 };
 
 /// Decodes one JSON text into a Config, without defaults: the members of a
@@ -44,11 +60,16 @@ struct Config {
 /// not an object), an unknown value ("json: unknown value \"<text>\" for
 /// field Config.encoding", "json: unknown code page <n> for field
 /// Config.code_page") or an unknown "update" value ("invalid update
-/// \"<value>\": want \"missing\" or \"changed\""), whichever comes first.
+/// \"<value>\": want \"missing\" or \"changed\"") or delimiter, decimal or
+/// line ending ("invalid delimiter \"<value>\": want \",\", \";\", \"\\t\" or
+/// \"|\"", "invalid decimal \"<value>\": want \".\" or \",\"", "invalid
+/// line_ending \"<value>\": want \"lf\" or \"crlf\""), whichever comes first;
+/// then with "decimal \",\" needs a delimiter other than \",\"".
 /// Any bytes are accepted as input.
 Result<Config> DecodeConfig(std::string_view data);
 
-/// Empty texts and a non-positive interval take their defaults.
+/// Empty texts and a non-positive interval take their defaults; the count
+/// of workers is brought into 1 to kMaxWorkers.
 void ApplyDefaults(Config& cfg);
 
 /// The text written to standard error when the configuration cannot be
@@ -56,6 +77,10 @@ void ApplyDefaults(Config& cfg);
 /// feed, an empty line, and the start-up call chain that failed, naming
 /// `file`.
 std::string PanicReport(std::string_view errorText, std::string_view file);
+
+/// Reads, decodes and completes the configuration file. Fails with the
+/// read error or DecodeConfig's.
+Result<Config> ReadConfig(FileSystem& fs, const std::string& file);
 
 /// Reads, decodes and completes the configuration file. On any failure it
 /// writes the "panic: " report to standard error and ends the process with

@@ -61,12 +61,42 @@ Error openTableText(FileSystem& fs, const DBF& db, const std::string& input,
   return Error();
 }
 
+// The records converted between two looks at the stop request: a block of
+// about 512 KiB of table, and at most 4096 records.
+uint32_t stopCheckRecords(uint16_t recordSize) {
+  constexpr uint32_t kBlockBytes = 512 * 1024;
+  constexpr uint32_t kMostRecords = 4096;
+  uint32_t records = kBlockBytes / (recordSize == 0 ? 1u : recordSize);
+  return records < 1 ? 1 : records > kMostRecords ? kMostRecords : records;
+}
+
+// The memo texts of the table's records, read one at a time.
+class TableMemos final : public MemoSource {
+ public:
+  TableMemos(MemoFile& file, const std::vector<DBFField>& fields,
+             NullFlagsField nullFlags)
+      : file_(file), fields_(fields), nullFlags_(nullFlags) {}
+  Error Text(size_t field, const char* record,
+             std::string_view& text) override {
+    text_.clear();
+    QUESSEL_TRY(file_.ReadField(fields_[field], record, nullFlags_, text_));
+    text = text_;
+    return Error();
+  }
+
+ private:
+  MemoFile& file_;
+  const std::vector<DBFField>& fields_;
+  NullFlagsField nullFlags_;
+  std::string text_;
+};
+
 // Writes the header line and every active record of `db` through `file`,
-// then flushes, syncs and closes it.
+// then flushes and syncs it. The file stays open until it is in place.
 Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
                  TableText& text, Counts& counts) {
   OutputBuffer out(file, options.writeBytes);
-  CSVWriter writer(out);
+  CSVWriter writer(out, options.format);
   if (options.bom) QUESSEL_TRY(out.Write("\xEF\xBB\xBF", 3));
 
   TextDecoder* decoder = text.decoder ? &*text.decoder : nullptr;
@@ -83,13 +113,28 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
 
   // Records go from their stored bytes straight to CSV lines, the same
   // bytes as their texts written by `writer`, without making the texts.
+  std::optional<TableMemos> memos;
+  if (text.memoFile) memos.emplace(*text.memoFile, db.Fields(), db.NullFlags());
   RecordCSVOptions lineOptions;
   lineOptions.nullFlags = db.NullFlags();
   lineOptions.decoder = decoder;
   lineOptions.memo = text.memo;
+  lineOptions.memos = memos ? &*memos : nullptr;
+  lineOptions.format = options.format;
+  lineOptions.decimalComma = options.decimalComma;
   RecordCSVWriter lines(db.Fields(), out, lineOptions);
-  RecordMemos memos;
+  const uint32_t stopEvery = stopCheckRecords(db.RecordSize());
+  uint32_t untilStopCheck = 1;  // the first look before the first record
   for (uint32_t i = 0; i < db.Records(); ++i) {
+    // Looked at once a block, so that a stop costs at most one block of
+    // work, and counted down rather than divided, which would cost more
+    // than the look in the inner loop.
+    if (--untilStopCheck == 0) {
+      untilStopCheck = stopEvery;
+      if (options.stop != nullptr && options.stop->Requested()) {
+        return ErrStopped();
+      }
+    }
     // Record numbers in messages count from 1 and include deleted records.
     uint64_t number = uint64_t{i} + 1;
     Result<StoredRecord> stored = db.ReadRecordBytes(i);
@@ -100,16 +145,11 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
       ++counts.skipped;
       continue;
     }
-    const std::string_view* memoTexts = nullptr;
-    if (text.memoFile) {
-      if (Error e = memos.Read(*text.memoFile, db.Fields(), text.memo,
-                               stored->bytes.data(), db.NullFlags())) {
-        return Errorf("read record %d: %w", number, e);
-      }
-      memoTexts = memos.Texts();
-    }
-    if (Error e = lines.Write(stored->bytes, memoTexts)) {
-      return Errorf("write record %d: %w", number, e);
+    if (Error e = lines.Write(stored->bytes)) {
+      // Whatever failed but the output was reading a memo.
+      const char* format =
+          out.Failure() ? "write record %d: %w" : "read record %d: %w";
+      return Errorf(format, number, e);
     }
     ++counts.written;
   }
@@ -120,7 +160,6 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
   QUESSEL_TRY(out.Flush());
   if (options.modTime) QUESSEL_TRY(file.SetModTime(*options.modTime));
   QUESSEL_TRY(file.Sync());
-  file.Close();
   return Error();
 }
 
@@ -159,10 +198,12 @@ Error overwriteInPlace(FileSystem& fs, const std::string& temporary,
   return Error();
 }
 
-// The final step: the complete temporary file takes the CSV's place. Brief
-// holds by other programs are waited out; a hold that stays and lets the
-// CSV be written is met by writing it in place.
-Error publish(FileSystem& fs, const std::string& temporary,
+// The final step: the complete temporary file takes the CSV's place, and
+// is closed. Brief holds by other programs are waited out. A hold that stays
+// on the CSV itself, keeping it from being replaced but letting it be
+// written, is met by writing it in place; any other hold (on the temporary
+// file, say) fails the conversion, which the next cycle tries again.
+Error publish(FileSystem& fs, TemporaryFile& temporary,
               const std::string& output, std::optional<int64_t> modTime) {
   Error e;
   int64_t waited = 0;
@@ -173,11 +214,14 @@ Error publish(FileSystem& fs, const std::string& temporary,
     SleepMilliseconds(static_cast<uint32_t>(pause));
     waited += pause;
   }
+  // Closed only now: while it is open, no clean-up removes it.
+  temporary.file->Close();
   if (!e || !IsTransientHold(e)) return e;
+  if (!fs.CheckReplaceable(output)) return e;
   Result<FileStatus> existing = fs.Stat(output);
   if (!existing.ok() || existing->isDirectory) return e;
-  QUESSEL_TRY(overwriteInPlace(fs, temporary, output, e, modTime));
-  (void)fs.Remove(temporary);
+  QUESSEL_TRY(overwriteInPlace(fs, temporary.path, output, e, modTime));
+  (void)fs.Remove(temporary.path);
   return Error();
 }
 
@@ -199,16 +243,15 @@ Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
 
   Result<TemporaryFile> created = fs.CreateTemporary(dir, output);
   if (!created.ok()) return created.error();
-  std::unique_ptr<WritableFile> file = std::move(created->file);
-  const std::string& temporary = created->path;
+  TemporaryFile& temporary = created.value();
 
-  Error e = writeTable(db, *file, options, text, counts);
+  Error e = writeTable(db, *temporary.file, options, text, counts);
   bool complete = !e;
   if (!e) e = publish(fs, temporary, output, options.modTime);
   if (e) {
-    file->Close();
+    temporary.file->Close();
     // A complete new CSV is not thrown away while there is no CSV at all.
-    if (!complete || fs.Stat(output).ok()) (void)fs.Remove(temporary);
+    if (!complete || fs.Stat(output).ok()) (void)fs.Remove(temporary.path);
   }
   return e;
 }

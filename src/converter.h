@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "csv.h"
 #include "memo.h"
 #include "platform/platform.h"
+#include "stop.h"
 
 namespace quessel {
 
@@ -29,6 +31,10 @@ struct ConvertOptions {
   uint32_t codePage = 0;
   /// The CSV starts with the UTF-8 byte-order mark.
   bool bom = false;
+  /// The CSV's delimiter and line ending.
+  CSVFormat format;
+  /// Numbers are written with a decimal comma (WithDecimalComma).
+  bool decimalComma = false;
   /// The modification time (as FileStatus::modTime) the new CSV gets before
   /// it is put in place.
   std::optional<int64_t> modTime;
@@ -37,6 +43,9 @@ struct ConvertOptions {
   /// Where the companion files' lookups keep the directory they listed,
   /// for the next tables of one cycle; null: each lists it anew.
   DirectoryNames* companions = nullptr;
+  /// When requested, the conversion gives up at its next block of records
+  /// with ErrStopped, as after any other failure; null: never.
+  const StopToken* stop = nullptr;
 };
 
 /// Converts table `input` into the CSV file `output`, printing the counts
@@ -45,8 +54,9 @@ struct ConvertOptions {
 /// directory of `output` and put in place only when complete, so a failure
 /// leaves any existing CSV untouched and no partial one. Brief holds of
 /// other programs on the files are waited out for up to 2 seconds; a CSV
-/// held without sharing deletion but sharing writing is rewritten in place.
-/// Fails with "open <output>: ..." for a CSV held without sharing writing
+/// itself held without sharing deletion but sharing writing is then
+/// rewritten in place. Fails with "open <output>: ..." for a CSV held
+/// without sharing writing, read-only or closed to the account for writing
 /// (before the table is opened), the table's open error, "mkdir ...",
 /// "open <output>: ...", "read record %d: %w", "write record %d: %w" (with
 /// "write <output>: ..."), the bare write error of the final flush, or

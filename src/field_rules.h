@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
+#include "field_value.h"
 #include "word_scan.h"
 
 namespace quessel {
@@ -69,35 +71,7 @@ constexpr bool MayBeSpace(unsigned char c) {
   return c >= 0x80 || IsASCIISpace(c);
 }
 
-// --- CSV quoting ---
-
-/// The bytes that put a CSV field in double quotes wherever they stand.
-inline constexpr unsigned char kQuoteBytes[] = {'\n', '\r', '"', ','};
-
-namespace rules_detail {
-struct ByteSet {
-  bool has[256] = {};
-};
-constexpr ByteSet quoteByteSet() {
-  ByteSet set;
-  for (unsigned char q : kQuoteBytes) set.has[q] = true;
-  return set;
-}
-inline constexpr ByteSet kQuoteByteSet = quoteByteSet();
-}  // namespace rules_detail
-
-/// True when `c` is one of kQuoteBytes.
-constexpr bool ForcesQuotes(unsigned char c) {
-  return rules_detail::kQuoteByteSet.has[c];
-}
-
-/// The lanes of `bytes` that hold one of kQuoteBytes.
-inline Mask16 QuoteLanes(Bytes16 bytes) {
-  // Written out, so that each comparison is with a constant vector.
-  static_assert(sizeof kQuoteBytes == 4, "one comparison per quote byte");
-  return (bytes == kQuoteBytes[0]) | (bytes == kQuoteBytes[1]) |
-         (bytes == kQuoteBytes[2]) | (bytes == kQuoteBytes[3]);
-}
+// --- CSV quoting (the rest of the rule is CSVQuoting's) ---
 
 /// True for the one text that is quoted for what it is, "\.", which some
 /// readers take as the end of their data.
@@ -140,6 +114,82 @@ inline char* PutDateText(char* out, const char* date) {
   out[7] = '-';
   std::memcpy(out + 8, date + 6, 2);
   return out + kDateTextSize;
+}
+
+// --- The decimal comma ---
+
+/// True for the fields whose text is a number written with a decimal
+/// point: "N" and "F" by their letter, and the binary numbers decoded by
+/// their rule (doubles and currency).
+constexpr bool HoldsNumber(FieldRule rule, uint8_t fieldType) {
+  switch (rule) {
+    case FieldRule::letter:
+      return fieldType == 'N' || fieldType == 'F';
+    case FieldRule::doubleLE:
+    case FieldRule::currencyLE:
+    case FieldRule::doubleOrdered:
+      return true;
+    default:
+      return false;
+  }
+}
+
+/// Where the decimal point of the number `p` (`n` bytes) stands, or `n`
+/// when the text is no number or a number without a point. A number is an
+/// optional sign, digits with one point among, before or after them (at
+/// least one digit), and an optional exponent: "E" or "e", an optional
+/// sign and digits. Anything else (blanks, "1.2.3", the stars of an
+/// overflowed field) is text.
+constexpr size_t DecimalPointAt(const unsigned char* p, size_t n) {
+  size_t i = 0;
+  if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
+  size_t point = n;
+  size_t digits = 0;
+  for (; i < n; ++i) {
+    if (p[i] >= '0' && p[i] <= '9') {
+      ++digits;
+    } else if (p[i] == '.' && point == n) {
+      point = i;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return n;
+  if (i < n && (p[i] == 'E' || p[i] == 'e')) {
+    ++i;
+    if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
+    size_t start = i;
+    while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
+    if (i == start) return n;
+  }
+  return i == n ? point : n;
+}
+
+/// True when the text `p` of at most 16 bytes (`n`) holds nothing but
+/// digits, points and a sign in front, tested sixteen bytes at once: it
+/// reads the 16 bytes at `p` whatever `n`. `point` is then what
+/// DecimalPointAt gives. Such a text never calls for quotes.
+inline bool DigitsAndPoints16(const unsigned char* p, size_t n, size_t& point) {
+  Bytes16 bytes = Load16(p);
+  Mask16 text = FirstLanes(n);
+  Mask16 digits = (bytes >= '0') & (bytes <= '9') & text;
+  Mask16 points = (bytes == '.') & text;
+  Mask16 sign = ((bytes == '+') | (bytes == '-')) & FirstLanes(1);
+  if (AnyLane(text & ~(digits | points | sign))) return false;
+  point = OneLane(points) && AnyLane(digits) ? FirstSetLane(points) : n;
+  return true;
+}
+
+/// `text` with its decimal point written as a comma when it is a number
+/// (DecimalPointAt), put in `scratch` (room for text.size() bytes);
+/// `text` itself otherwise.
+inline std::string_view WithDecimalComma(std::string_view text, char* scratch) {
+  size_t point = DecimalPointAt(
+      reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  if (point == text.size()) return text;
+  std::memcpy(scratch, text.data(), text.size());
+  scratch[point] = ',';
+  return std::string_view(scratch, text.size());
 }
 
 }  // namespace quessel

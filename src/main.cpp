@@ -1,20 +1,110 @@
-// The service's entry point: load the configuration, prepare the output
-// directory, then scan, convert and sleep until ended from outside.
+// The service's entry point: read the command line, load the configuration,
+// prepare the output directory, then scan, convert and sleep until stopped.
+#include <memory>
+#include <string>
+
+#include "command_line.h"
 #include "config.h"
 #include "platform/platform.h"
+#include "service.h"
 #include "watch_loop.h"
 
-int main() {
+namespace quessel {
+namespace {
+
+int installService(ServiceManager& manager, const CommandLine& line) {
+  Console& console = StandardOutput();
+  Result<std::string> executable = ExecutablePath();
+  Result<std::string> dir = AbsolutePath(line.dir.empty() ? "." : line.dir);
+  Error e = !executable.ok() ? executable.error() : dir.error();
+  if (!e) {
+    Result<std::string> installed =
+        InstallService(manager, RealFileSystem(), *executable, line.name, *dir);
+    if (installed.ok()) {
+      console.WriteLine("Installed service " + line.name + ": " + *installed);
+      return 0;
+    }
+    e = installed.error();
+  }
+  console.WriteLine("ERROR: " + e.Text());
+  return 1;
+}
+
+int uninstallService(ServiceManager& manager, const CommandLine& line) {
+  Console& console = StandardOutput();
+  if (Error e = manager.Delete(line.name)) {
+    console.WriteLine("ERROR: " + e.Text());
+    return 1;
+  }
+  console.WriteLine("Removed service " + line.name);
+  return 0;
+}
+
+int runService(ServiceManager& manager, const CommandLine& line) {
+  int status = 0;
+  Error e = manager.Dispatch(line.name, [&](ServiceStatus& report) {
+    if (!line.dir.empty()) {
+      if (Error chdir = ChangeDirectory(line.dir)) {
+        report.Report(ServiceState::stopped, 1);
+        status = 1;
+        return;
+      }
+    }
+    status = RunAsService(report, RealFileSystem(), ProcessStop(), WaitForStop);
+  });
+  if (e) {
+    WriteStandardError("quessel: " + e.Text() + "\n");
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace
+}  // namespace quessel
+
+int main(int argc, char** argv) {
   using namespace quessel;
+  std::unique_ptr<ServiceManager> services = SystemServiceManager();
+  const bool withService = services != nullptr;
+  Result<CommandLine> line =
+      ParseCommandLine(ProgramArguments(argc, argv), withService);
+  if (!line.ok()) {
+    WriteStandardError("quessel: " + line.error().Text() + "\n" +
+                       UsageText(withService));
+    return 2;
+  }
+  switch (line->command) {
+    case Command::version:
+      StandardOutput().WriteLine("quessel " QUESSEL_VERSION);
+      return 0;
+    case Command::help: {
+      std::string usage = UsageText(withService);
+      usage.pop_back();
+      StandardOutput().WriteLine(usage);
+      return 0;
+    }
+    case Command::serviceInstall:
+      return installService(*services, *line);
+    case Command::serviceUninstall:
+      return uninstallService(*services, *line);
+    case Command::serviceRun:
+      return runService(*services, *line);
+    case Command::run:
+      break;
+  }
+  Console& console = StandardOutput();
+  if (!line->dir.empty()) {
+    if (Error e = ChangeDirectory(line->dir)) {
+      console.WriteLine("ERROR: " + e.Text());
+      return 1;
+    }
+  }
+  // Handlers first: a stop at any moment after the console's mode changed
+  // ends through the way that gives the mode back.
+  InstallStopHandlers();
   PrepareConsole();
   FileSystem& fs = RealFileSystem();
-  Console& console = StandardOutput();
   const Config cfg = LoadConfig(fs, "config.json");
-  // A start that fails must not look like success to whatever started the
-  // service, so this ends with status 1 rather than 0.
-  if (StartService(fs, console, cfg)) return 1;
-  for (;;) {
-    RunCycle(fs, console, cfg);
-    SleepSeconds(cfg.Interval);
-  }
+  // ExitProcess gives the console its input mode back on every way out.
+  ExitProcess(RunService(fs, console, cfg, ProcessStop(), WaitForStop));
 }

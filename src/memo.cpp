@@ -352,30 +352,11 @@ Error MemoFile::Read(std::string_view reference, MemoRef how,
   return Error();
 }
 
-Error RecordMemos::Read(MemoFile& file, const std::vector<DBFField>& fields,
-                        const std::vector<bool>& memo, const char* record,
-                        NullFlagsField nullFlags) {
-  // Every text goes into one store first; the views follow once it has
-  // stopped growing.
-  store_.clear();
-  ends_.clear();
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (!memo[i]) continue;
-    const DBFField& field = fields[i];
-    if (!FieldIsNull(field, record, nullFlags)) {
-      QUESSEL_TRY(
-          file.Read(std::string_view(record + field.Offset, field.Length),
-                    field.Memo, store_));
-    }
-    ends_.push_back(store_.size());
-  }
-  texts_.clear();
-  size_t begin = 0;
-  for (size_t end : ends_) {
-    texts_.emplace_back(store_.data() + begin, end - begin);
-    begin = end;
-  }
-  return Error();
+Error MemoFile::ReadField(const DBFField& field, const char* record,
+                          NullFlagsField nullFlags, std::string& out) {
+  if (FieldIsNull(field, record, nullFlags)) return Error();
+  return Read(std::string_view(record + field.Offset, field.Length), field.Memo,
+              out);
 }
 
 }  // namespace quessel

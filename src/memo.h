@@ -89,6 +89,12 @@ class MemoFile {
   /// <path>: block %d: invalid block header" or "memo <path>: %w" with the
   /// platform's read error.
   Error Read(std::string_view reference, MemoRef how, std::string& out);
+  /// Appends the text of the memo that `field` (a reference) of the active
+  /// record `record`, laid out as DBF::ReadRecordBytes hands it out, names.
+  /// A field whose null bit is set in `nullFlags` has no text, and its
+  /// memo is not looked up: its reference may be stale. Fails as Read.
+  Error ReadField(const DBFField& field, const char* record,
+                  NullFlagsField nullFlags, std::string& out);
 
   const std::string& Path() const { return path_; }
   MemoFormat Format() const { return format_; }
@@ -152,26 +158,5 @@ class MemoFile {
 Result<MemoFile> OpenMemoFile(FileSystem& fs, const std::string& tablePath,
                               TableFamily family,
                               DirectoryNames* listed = nullptr);
-
-/// The memo texts of one record, read one after another into one reused
-/// store.
-class RecordMemos {
- public:
-  /// Reads the memo of each field of `fields` that `memo` marks (as many
-  /// entries as fields) from the active record `record`, laid out as
-  /// DBF::ReadRecordBytes hands it out. A field whose null bit is set in
-  /// `nullFlags` has an empty text, and its memo is not looked up: its
-  /// reference may be stale. Fails as MemoFile::Read.
-  Error Read(MemoFile& file, const std::vector<DBFField>& fields,
-             const std::vector<bool>& memo, const char* record,
-             NullFlagsField nullFlags = NullFlagsField());
-  /// One text per marked field, in field order; valid until the next Read.
-  const std::string_view* Texts() const { return texts_.data(); }
-
- private:
-  std::string store_;
-  std::vector<size_t> ends_;
-  std::vector<std::string_view> texts_;
-};
 
 }  // namespace quessel

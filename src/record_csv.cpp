@@ -8,11 +8,11 @@
 // line overwrites), so that nearly every field takes one step whatever its
 // length, with no branch per byte.
 //
-// Whatever these paths do not know for sure is left to ParseDBFValue and
-// the CSV writer's quoting rule: white space other than blanks at either
-// end of a text, bytes from 0x80 up there (a UTF-8 character may start or
-// end there), a text that holds a double quote, and every field of an
-// unusual type or length.
+// Whatever these paths do not know for sure is left to FieldText and the
+// CSV quoting rule: white space other than blanks at either end of a text,
+// bytes from 0x80 up there (a UTF-8 character may start or end there), a
+// text that holds a double quote, and every field of an unusual type or
+// length.
 
 #include "record_csv.h"
 
@@ -31,126 +31,57 @@ namespace {
 // Room written past the end of a line's bytes by the 16-byte copies.
 constexpr size_t kOverwrite = 16;
 
-// Writes the CSV form of a text of `n` bytes (at least 1) that neither
-// begins nor ends with white space, and returns the end; nullptr when the
-// text holds a double quote, which takes the full rules. The text is copied
-// while it is tested, and copied once more, one byte on, when it turns out
-// to need quotes. Reads and writes in steps of 16: up to 16 bytes past.
-char* putText(char* out, const unsigned char* text, size_t n) {
-  Mask16 special = {};
-  for (size_t k = 0; k < n; k += 16) {
-    Bytes16 bytes = Load16(text + k);
-    std::memcpy(out + k, &bytes, sizeof bytes);
-    // Only the lanes that hold the text count.
-    special |= QuoteLanes(bytes) & FirstLanes(std::min<size_t>(n - k, 16));
-  }
-  if (!AnyLane(special) && !IsBackslashPeriod(text, n)) {
-    return out + n;
-  }
-  *out = '"';
-  Mask16 quote = {};
-  for (size_t k = 0; k < n; k += 16) {
-    Bytes16 bytes = Load16(text + k);
-    std::memcpy(out + 1 + k, &bytes, sizeof bytes);
-    quote |= (bytes == '"') & FirstLanes(std::min<size_t>(n - k, 16));
-  }
-  if (AnyLane(quote)) return nullptr;
-  out[n + 1] = '"';
-  return out + n + 2;
+// The short paths know which texts need no quotes (dates, integers,
+// date-times, numbers) for these delimiters only.
+bool shortPathsKnow(char delimiter) {
+  return delimiter == ',' || delimiter == ';' || delimiter == '\t' ||
+         delimiter == '|';
 }
 
-// Puts the bytes CSVWriter writes for `text` (without a separator) at
-// `out`, which has room for 2 * text.size() + 2 bytes, and returns the end.
-char* putCSVField(char* out, std::string_view text) {
-  if (!CSVFieldNeedsQuotes(text)) {
-    if (!text.empty()) std::memcpy(out, text.data(), text.size());
-    return out + text.size();
-  }
-  *out++ = '"';
-  // Runs between quotes go in one copy each; a quote goes twice.
-  while (!text.empty()) {
-    size_t run = std::min(text.find('"'), text.size() - 1) + 1;
-    std::memcpy(out, text.data(), run);
-    out += run;
-    if (text[run - 1] == '"') *out++ = '"';
-    text.remove_prefix(run);
-  }
-  *out++ = '"';
-  return out;
-}
-
-// Writes a text of any length through the buffer: in place when it has
-// room, else in pieces, quotes doubled on the way.
-Error writeCSVText(OutputBuffer& out, std::string_view text) {
-  if (char* room = out.Reserve(2 * text.size() + 2)) {
-    out.Commit(static_cast<size_t>(putCSVField(room, text) - room));
-    return Error();
-  }
-  if (!CSVFieldNeedsQuotes(text)) return out.Write(text);
-  QUESSEL_TRY(out.Write("\"", 1));
-  size_t start = 0;
-  for (size_t quote = text.find('"'); quote != std::string_view::npos;
-       quote = text.find('"', start)) {
-    QUESSEL_TRY(out.Write(text.substr(start, quote + 1 - start)));
-    QUESSEL_TRY(out.Write("\"", 1));
-    start = quote + 1;
-  }
-  QUESSEL_TRY(out.Write(text.substr(start)));
-  return out.Write("\"", 1);
-}
-
-// The full rules, for whatever the short paths leave.
-char* putField(char* out, uint8_t type, const unsigned char* raw, size_t length,
-               uint8_t decimals) {
-  char scratch[kRewrittenTextSize];
-  std::string_view text = ParseDBFValue(
-      type, std::string_view(reinterpret_cast<const char*>(raw), length),
-      decimals, scratch);
-  return putCSVField(out, text);
-}
-
-// The full rules of any field: of its type, of its table's format, and its
-// null and length bits; `record` starts at the deletion flag.
-char* putFullField(char* out, const DBFField& field,
-                   const unsigned char* record, NullFlagsField nullFlags) {
-  char scratch[kFieldScratchSize];
-  return putCSVField(
-      out, FieldText(field, reinterpret_cast<const char*>(record), nullFlags,
-                     scratch));
+RecordCSVOptions withNullFlags(NullFlagsField nullFlags) {
+  RecordCSVOptions options;
+  options.nullFlags = nullFlags;
+  return options;
 }
 
 }  // namespace
 
 RecordCSVWriter::RecordCSVWriter(const std::vector<DBFField>& fields,
                                  OutputBuffer& out, NullFlagsField nullFlags)
-    : RecordCSVWriter(fields, out, RecordCSVOptions{nullFlags, nullptr, {}}) {}
+    : RecordCSVWriter(fields, out, withNullFlags(nullFlags)) {}
 
 RecordCSVWriter::RecordCSVWriter(const std::vector<DBFField>& fields,
                                  OutputBuffer& out,
                                  const RecordCSVOptions& options)
     : fields_(fields),
       nullFlags_(options.nullFlags),
+      quoting_(options.format.delimiter),
+      lineEnd_(options.format.LineEnd()),
+      lineEndBytes_{lineEnd_[0], lineEnd_.size() > 1 ? lineEnd_[1] : '\0'},
       out_(out),
-      decoder_(options.decoder) {
+      decoder_(options.decoder),
+      memos_(options.memos) {
   asciiTransparent_ = decoder_ != nullptr && decoder_->AsciiTransparent();
+  const bool shortPaths = shortPathsKnow(options.format.delimiter);
   columns_.reserve(fields.size());
-  worst_ = fields.empty() ? 1 : kOverwrite;
+  // The last delimiter of a line makes room for the line end's first byte;
+  // putLine writes two.
+  worst_ = (fields.empty() ? 1 : kOverwrite) + lineEnd_.size();
   size_t widest = 0;
   for (size_t i = 0; i < fields.size(); ++i) {
     const DBFField& field = fields[i];
     bool ruled = field.Rule != FieldRule::letter || field.NullBit >= 0 ||
-                 field.LengthBit >= 0;
-    bool converted =
-        decoder_ != nullptr && (field.Type == 'C' || field.Type == 'V');
+                 field.LengthBit >= 0 || !shortPaths;
+    bool utf8 = decoder_ != nullptr && (field.Type == 'C' || field.Type == 'V');
+    if (utf8) widest = std::max<size_t>(widest, field.Length);
     Kind kind = Kind::text;
     if (i < options.memo.size() && options.memo[i]) {
       kind = Kind::memo;
       hasMemo_ = true;
-    } else if (converted) {
-      kind = ruled ? Kind::decodedRuled : Kind::decoded;
-      widest = std::max<size_t>(widest, field.Length);
     } else if (ruled) {
       kind = Kind::full;
+    } else if (utf8) {
+      kind = Kind::text;
     } else if (field.Length == 0) {
       kind = Kind::empty;
     } else if (field.Type == 'D') {
@@ -164,22 +95,25 @@ RecordCSVWriter::RecordCSVWriter(const std::vector<DBFField>& fields,
     }
     // A text is at most the field's length or a rewritten value, three
     // times that once converted; quoted, every byte may double. Then the
-    // separator.
+    // delimiter.
     size_t text = FieldTextBound(field.Rule, field.Length);
-    if (converted) text = kUTF8BytesPerByte * field.Length;
+    if (utf8) text = kUTF8BytesPerByte * field.Length;
     size_t worst = kind == Kind::memo ? 0 : 2 * text + 3;
+    uint8_t flags = utf8 ? kUTF8 : 0;
+    if (options.decimalComma && HoldsNumber(field.Rule, field.Type)) {
+      flags |= kDecimalComma;
+    }
     columns_.push_back(Column{i, field.Offset, field.Length, field.Type,
-                              field.Decimals, kind, worst + kOverwrite});
+                              field.Decimals, kind, flags, worst + kOverwrite});
     worst_ += worst;
   }
   line_.resize(worst_);
   decoded_.resize(kUTF8BytesPerByte * widest + kOverwrite);
 }
 
-Error RecordCSVWriter::Write(std::string_view record,
-                             const std::string_view* memoTexts) {
+Error RecordCSVWriter::Write(std::string_view record) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
-  if (hasMemo_) return writeWithMemos(bytes, memoTexts);
+  if (hasMemo_) return writeWithMemos(bytes);
   // Most lines go straight into the buffer; near its end, and when it has
   // failed, the line is made aside and passed on as any other output, so
   // the blocks and failures are those of a writer that writes field by
@@ -193,15 +127,19 @@ Error RecordCSVWriter::Write(std::string_view record,
 }
 
 // A memo text has no bound, so a line with memos goes to the buffer field
-// by field.
-Error RecordCSVWriter::writeWithMemos(const unsigned char* record,
-                                      const std::string_view* memoTexts) {
-  size_t memo = 0;
+// by field, and each memo is read when its column comes up.
+Error RecordCSVWriter::writeWithMemos(const unsigned char* record) {
+  const char delimiter = quoting_.Delimiter();
   for (size_t k = 0; k < columns_.size(); ++k) {
     const Column& column = columns_[k];
-    if (k > 0) QUESSEL_TRY(out_.Write(",", 1));
+    if (k > 0) QUESSEL_TRY(out_.Write(&delimiter, 1));
     if (column.kind == Kind::memo) {
-      QUESSEL_TRY(writeMemo(memoTexts[memo++]));
+      std::string_view text;
+      QUESSEL_TRY(memos_->Text(column.field,
+                               reinterpret_cast<const char*>(record), text));
+      if (decoder_ != nullptr) text = decoder_->Decode(text);
+      char scratch[kRewrittenTextSize];
+      QUESSEL_TRY(quoting_.Write(out_, ParseDBFValue('C', text, 0, scratch)));
       continue;
     }
     if (char* room = out_.Reserve(column.worst)) {
@@ -212,39 +150,102 @@ Error RecordCSVWriter::writeWithMemos(const unsigned char* record,
     QUESSEL_TRY(out_.Write(
         field, static_cast<size_t>(putColumn(column, record, field) - field)));
   }
-  return out_.Write("\n", 1);
+  return out_.Write(lineEnd_);
 }
 
-Error RecordCSVWriter::writeMemo(std::string_view text) {
-  if (decoder_ != nullptr) text = decoder_->Decode(text);
-  char scratch[kRewrittenTextSize];
-  return writeCSVText(out_, ParseDBFValue('C', text, 0, scratch));
+std::string_view RecordCSVWriter::decode(std::string_view text) {
+  char* end = decoder_->Put(text, decoded_.data());
+  return std::string_view(decoded_.data(),
+                          static_cast<size_t>(end - decoded_.data()));
 }
 
-char* RecordCSVWriter::putDecoded(std::string_view text, char* out) {
-  char* converted = decoder_->Put(text, decoded_.data());
-  // The trim applies to the converted text, where a no-break space of the
-  // code page has become U+00A0.
-  char scratch[kRewrittenTextSize];
-  std::string_view value = ParseDBFValue(
-      'C',
-      std::string_view(decoded_.data(),
-                       static_cast<size_t>(converted - decoded_.data())),
-      0, scratch);
-  return putCSVField(out, value);
+// The full rules of a field's text, once it is made: the decimal comma,
+// then the quoting rule.
+char* RecordCSVWriter::putText(const Column& column, std::string_view text,
+                               char* out) {
+  char scratch[kFieldScratchSize];
+  if (column.flags & kDecimalComma) text = WithDecimalComma(text, scratch);
+  return quoting_.Put(out, text);
+}
+
+// The full rules of any field: of its type, of its table's format, its
+// null and length bits, and the conversion; `record` starts at the
+// deletion flag.
+char* RecordCSVWriter::putRuled(const Column& column,
+                                const unsigned char* record, char* out) {
+  char scratch[kFieldScratchSize];
+  std::string_view text =
+      FieldText(fields_[column.field], reinterpret_cast<const char*>(record),
+                nullFlags_, scratch);
+  if (column.flags & kUTF8) {
+    // The trim applies to the converted text, where a no-break space of
+    // the code page has become U+00A0.
+    char trimmed[kRewrittenTextSize];
+    return putText(column, ParseDBFValue('C', decode(text), 0, trimmed), out);
+  }
+  return putText(column, text, out);
+}
+
+// The text path of a column with flags, given its text without the blank
+// padding (`n` bytes, at least 1).
+char* RecordCSVWriter::putFlaggedText(const Column& column,
+                                      const unsigned char* record,
+                                      const unsigned char* text, size_t n,
+                                      char* out) {
+  // ASCII text is the same in UTF-8 and takes the plain path; any other
+  // byte sends the text through the converter.
+  if ((column.flags & kUTF8) && (!asciiTransparent_ || HasHighByte(text, n))) {
+    char trimmed[kRewrittenTextSize];
+    std::string_view converted =
+        decode(std::string_view(reinterpret_cast<const char*>(text), n));
+    return putText(column, ParseDBFValue('C', converted, 0, trimmed), out);
+  }
+  if (!MayBeSpace(text[0]) && !MayBeSpace(text[n - 1])) {
+    char* next = nullptr;
+    if (column.flags & kDecimalComma) next = putNumber(text, n, out);
+    if (next == nullptr) next = quoting_.PutUnpadded(out, text, n);
+    if (next != nullptr) return next;
+  }
+  return putRuled(column, record, out);
+}
+
+// A number whose point becomes a comma: sign, digits, points and exponent
+// never call for quotes, and the comma only when it is the delimiter, so
+// the text is copied as it is, sixteen bytes at a step (up to 16 past, as
+// the text paths), the point changed. Short texts of digits and points
+// alone, numbers or not, are copied the same way. nullptr for any other
+// text that is no number with a point, which then stays as it is.
+char* RecordCSVWriter::putNumber(const unsigned char* text, size_t n,
+                                 char* out) const {
+  size_t point = n;
+  if (n > 16 || !DigitsAndPoints16(text, n, point)) {
+    point = DecimalPointAt(text, n);
+    if (point == n) return nullptr;
+  }
+  const bool quoted = point < n && quoting_.ForcesQuotes(',');
+  char* copy = quoted ? out + 1 : out;
+  std::memcpy(copy, text, 16);
+  for (size_t k = 16; k < n; k += 16) std::memcpy(copy + k, text + k, 16);
+  if (point == n) return out + n;
+  copy[point] = ',';
+  if (!quoted) return out + n;
+  out[0] = '"';
+  out[n + 1] = '"';
+  return out + n + 2;
 }
 
 char* RecordCSVWriter::putLine(const unsigned char* record, char* out) {
-  if (columns_.empty()) {
-    *out++ = '\n';
-    return out;
-  }
+  const char delimiter = quoting_.Delimiter();
   for (const Column& column : columns_) {
     out = putColumn(column, record, out);
-    *out++ = ',';
+    *out++ = delimiter;
   }
-  out[-1] = '\n';
-  return out;
+  // The line end takes the place of the last delimiter; both of its bytes
+  // are copied (the second into the over-write room for a line feed
+  // alone), so the copy is one fixed-size store.
+  if (!columns_.empty()) --out;
+  std::memcpy(out, lineEndBytes_, 2);
+  return out + lineEnd_.size();
 }
 
 char* RecordCSVWriter::putColumn(const Column& column,
@@ -253,29 +254,23 @@ char* RecordCSVWriter::putColumn(const Column& column,
   switch (column.kind) {
     case Kind::empty:
       break;
-    case Kind::text:
-    case Kind::decoded: {
+    case Kind::text: {
       // Text is padded on the right and numbers on the left, with blanks.
       const unsigned char* end = raw + column.length;
       const unsigned char* first = SkipBlanks<Reach::slack>(raw, end);
       if (first == end) break;
       const unsigned char* last = SkipBlanksBack<Reach::slack>(first, end);
       auto n = static_cast<size_t>(last - first);
-      // ASCII text is the same in UTF-8 and takes the text path; any other
-      // byte sends the text through the converter.
-      if (column.kind == Kind::decoded &&
-          (!asciiTransparent_ || HasHighByte(first, n))) {
-        out = putDecoded(
-            std::string_view(reinterpret_cast<const char*>(first), n), out);
+      // Text without flags (nearly all) pays one test for them.
+      if (column.flags != 0) {
+        out = putFlaggedText(column, record, first, n, out);
         break;
       }
       char* next = nullptr;
       if (!MayBeSpace(*first) && !MayBeSpace(last[-1])) {
-        next = putText(out, first, n);
+        next = quoting_.PutUnpadded(out, first, n);
       }
-      out = next != nullptr ? next
-                            : putField(out, column.type, raw, column.length,
-                                       column.decimals);
+      out = next != nullptr ? next : putRuled(column, record, out);
       break;
     }
     case Kind::date: {
@@ -283,8 +278,8 @@ char* RecordCSVWriter::putColumn(const Column& column,
       // itself, rewritten as YYYY-MM-DD; it needs quotes only for a
       // quote byte inside.
       if (MayBeSpace(raw[0]) || MayBeSpace(raw[kDateBytes - 1]) ||
-          AnyLane(QuoteLanes(Load16(raw)) & FirstLanes(kDateBytes))) {
-        out = putField(out, column.type, raw, kDateBytes, column.decimals);
+          AnyLane(quoting_.QuoteLanes(Load16(raw)) & FirstLanes(kDateBytes))) {
+        out = putRuled(column, record, out);
         break;
       }
       out = PutDateText(out, reinterpret_cast<const char*>(raw));
@@ -297,8 +292,8 @@ char* RecordCSVWriter::putColumn(const Column& column,
         out += logical.size();
       } else if (IsASCIISpace(raw[0])) {
         // White space alone: an empty text.
-      } else if (ForcesQuotes(raw[0])) {
-        out = putField(out, column.type, raw, 1, column.decimals);
+      } else if (quoting_.ForcesQuotes(raw[0])) {
+        out = putRuled(column, record, out);
       } else {
         // Any other single byte is the text itself and needs no quotes:
         // alone, even a byte from 0x80 up is no white space.
@@ -317,17 +312,8 @@ char* RecordCSVWriter::putColumn(const Column& column,
                  .size();
       break;
     case Kind::full:
-      out = putFullField(out, fields_[column.field], record, nullFlags_);
+      out = putRuled(column, record, out);
       break;
-    case Kind::decodedRuled: {
-      // Null and length bits first; the text they leave is converted.
-      char scratch[kFieldScratchSize];
-      out = putDecoded(
-          FieldText(fields_[column.field],
-                    reinterpret_cast<const char*>(record), nullFlags_, scratch),
-          out);
-      break;
-    }
     case Kind::memo:
       break;  // written apart, see writeWithMemos
   }

@@ -60,7 +60,15 @@ ScanResult ScanDBF(FileSystem& fs, const std::string& dir, PathStyle style) {
     return result;
   }
   if (!top->isDirectory) {
-    if (isTable(dir, style)) files.push_back(dir);
+    if (isTable(dir, style)) {
+      files.push_back(dir);
+    } else if (Result<FileStatus> target = fs.Stat(dir);
+               target.ok() && target->isDirectory) {
+      // A link or junction to a directory: the walk enters none, and
+      // walking nothing in silence, cycle after cycle, would hide why.
+      result.rootError = Error(
+          dir + ": is a link; end it with a separator to walk its target");
+    }
     return result;
   }
   // An explicit stack rather than recursion: the depth follows the tree,

@@ -20,9 +20,11 @@ struct ScanResult {
 
 /// Every table path below `dir` (or `dir` itself when it names a table),
 /// depth first, each directory's names in ascending byte order. Links and
-/// junctions are never entered. Failures below `dir` skip the affected
-/// part of the tree silently; a failure at `dir` itself gives no files and
-/// its error.
+/// junctions are never entered, `dir` itself included unless it ends in a
+/// separator: a `dir` that names a link or junction to a directory gives no
+/// files and the error "<dir>: is a link; end it with a separator to walk
+/// its target". Failures below `dir` skip the affected part of the tree
+/// silently; a failure at `dir` itself gives no files and its error.
 ScanResult ScanDBF(FileSystem& fs, const std::string& dir,
                    PathStyle style = NativePathStyle());
 

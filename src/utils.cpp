@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/platform.h"
+
 namespace quessel {
 
 bool IsSeparator(char c, PathStyle style) {
@@ -263,6 +265,14 @@ std::string OutputName(std::string_view file, std::string_view dir,
   name.resize(name.size() - Extension(name, style).size());
   name.append(".csv");
   return JoinPath(dir, name, style);
+}
+
+std::string dirName(std::string_view path) {
+  return dirName(path, NativePathStyle());
+}
+
+std::string OutputName(std::string_view file, std::string_view dir) {
+  return OutputName(file, dir, NativePathStyle());
 }
 
 }  // namespace quessel

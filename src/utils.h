@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "path_style.h"
 
 namespace quessel {
 
@@ -46,15 +46,13 @@ std::string_view Extension(std::string_view path, PathStyle style);
 
 /// The parent directory of `path`.
 std::string dirName(std::string_view path, PathStyle style);
-inline std::string dirName(std::string_view path) {
-  return dirName(path, NativePathStyle());
-}
+/// The same in the running build's path style.
+std::string dirName(std::string_view path);
 
 /// The CSV path of table `file` in output directory `dir`.
 std::string OutputName(std::string_view file, std::string_view dir,
                        PathStyle style);
-inline std::string OutputName(std::string_view file, std::string_view dir) {
-  return OutputName(file, dir, NativePathStyle());
-}
+/// The same in the running build's path style.
+std::string OutputName(std::string_view file, std::string_view dir);
 
 }  // namespace quessel

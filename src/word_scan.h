@@ -123,6 +123,25 @@ inline bool AnyLane(Mask16 mask) {
   return (halves[0] | halves[1]) != 0;
 }
 
+/// True when exactly one lane of `mask` is set.
+inline bool OneLane(Mask16 mask) {
+  uint64_t halves[2];
+  std::memcpy(halves, &mask, sizeof halves);
+  // One half holds it; a half of one set lane is its lowest bit times 0xFF.
+  uint64_t half = halves[0] != 0 ? halves[0] : halves[1];
+  return (halves[0] == 0) != (halves[1] == 0) &&
+         half == (half & (0 - half)) * 0xFF;
+}
+
+/// The first set lane of `mask`, which has one.
+inline size_t FirstSetLane(Mask16 mask) {
+  uint64_t halves[2];
+  std::memcpy(halves, &mask, sizeof halves);
+  return halves[0] != 0
+             ? static_cast<size_t>(__builtin_ctzll(halves[0])) / 8
+             : 8 + static_cast<size_t>(__builtin_ctzll(halves[1])) / 8;
+}
+
 /// The first `n` lanes (at most 16) set, the others clear.
 inline Mask16 FirstLanes(size_t n) {
   // Sixteen set lanes, then sixteen clear ones: the 16 bytes from

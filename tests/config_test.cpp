@@ -262,6 +262,24 @@ TEST(DecodeConfig, ErrorTexts) {
        "json: unknown value \"x\" for field Config.encoding"},
       {R"({"memo": 1, "code_page": 1})",
        "json: cannot unmarshal number into field Config.memo of type bool"},
+      {R"({"workers": "4"})",
+       "json: cannot unmarshal string into field Config.workers of type int"},
+      {R"({"Workers": 2.5})",
+       "json: cannot unmarshal number 2.5 into field Config.Workers of type "
+       "int"},
+      // The log keys.
+      {R"({"log_file": true})",
+       "json: cannot unmarshal bool into field Config.log_file of type "
+       "string"},
+      {R"({"Log_File": ["a.log"]})",
+       "json: cannot unmarshal array into field Config.Log_File of type "
+       "string"},
+      {R"({"log_max_mb": "10"})",
+       "json: cannot unmarshal string into field Config.log_max_mb of type "
+       "int"},
+      {R"({"LOG_MAX_MB": 1.5})",
+       "json: cannot unmarshal number 1.5 into field Config.LOG_MAX_MB of "
+       "type int"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.input));
@@ -303,6 +321,114 @@ TEST(DecodeConfig, OptionalKeys) {
   }
 }
 
+TEST(DecodeConfig, LogKeys) {
+  struct Case {
+    std::string_view input;
+    const char* logFile;
+    int64_t logMaxMB;
+  };
+  const Case kCases[] = {
+      {"{}", "", 0},
+      {R"({"log_file": "C:\\q\\quessel.log", "log_max_mb": 1})",
+       "C:\\q\\quessel.log", 1},
+      {R"({"LOG_FILE": "a.log", "Log_Max_MB": 200})", "a.log", 200},
+      // Kept as written; the log takes its default size for these.
+      {R"({"log_max_mb": 0})", "", 0},
+      {R"({"log_max_mb": -3})", "", -3},
+      {R"({"log_file": "a.log", "log_file": null, "logfile": "b"})", "a.log",
+       0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.input));
+    Result<Config> cfg = DecodeConfig(c.input);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    ApplyDefaults(*cfg);
+    EXPECT_EQ(c.logFile, cfg->LogFile);
+    EXPECT_EQ(c.logMaxMB, cfg->LogMaxMB);
+  }
+}
+
+TEST(DecodeConfig, CSVKeys) {
+  struct Case {
+    std::string_view input;
+    char delimiter;
+    char decimal;
+    bool crlf;
+  };
+  const Case kCases[] = {
+      {"{}", ',', '.', false},
+      {R"({"delimiter": ";", "decimal": ",", "line_ending": "crlf"})", ';', ',',
+       true},
+      {R"({"DELIMITER": "\t", "Decimal": ".", "Line_Ending": "CRLF"})", '\t',
+       '.', true},
+      {R"({"delimiter": "|", "decimal": ",", "line_ending": "Lf"})", '|', ',',
+       false},
+      {R"({"delimiter": ",", "line_ending": "crlf", "line_ending": "lf"})", ',',
+       '.', false},
+      // The decimal comma may come before the delimiter that allows it.
+      {R"({"decimal": ",", "delimiter": ";"})", ';', ',', false},
+      {R"({"delimiter": null, "decimal": null, "line_ending": null})", ',', '.',
+       false},
+      {R"({"line-ending": 1, "lineending": 2, "separator": 3})", ',', '.',
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.input));
+    Result<Config> cfg = DecodeConfig(c.input);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    EXPECT_EQ(c.delimiter, cfg->Delimiter);
+    EXPECT_EQ(c.decimal, cfg->Decimal);
+    EXPECT_EQ(c.crlf, cfg->CRLF);
+  }
+}
+
+TEST(DecodeConfig, CSVKeyErrors) {
+  struct Case {
+    std::string_view input;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {R"({"delimiter": ";;"})",
+       R"(invalid delimiter ";;": want ",", ";", "\t" or "|")"},
+      {R"({"delimiter": ""})",
+       R"(invalid delimiter "": want ",", ";", "\t" or "|")"},
+      // A backslash and a t, not a tab.
+      {R"({"delimiter": "\\t"})",
+       R"(invalid delimiter "\t": want ",", ";", "\t" or "|")"},
+      {R"({"delimiter": " "})",
+       R"(invalid delimiter " ": want ",", ";", "\t" or "|")"},
+      {R"({"decimal": ";", "delimiter": ";"})",
+       R"(invalid decimal ";": want "." or ",")"},
+      {R"({"decimal": ". "})", R"(invalid decimal ". ": want "." or ",")"},
+      {R"({"line_ending": "cr"})",
+       R"(invalid line_ending "cr": want "lf" or "crlf")"},
+      {R"({"line_ending": "\r\n"})",
+       "invalid line_ending \"\r\n\": want \"lf\" or \"crlf\""},
+      {R"({"delimiter": 59})",
+       "json: cannot unmarshal number into field Config.delimiter of type "
+       "string"},
+      {R"({"Line_Ending": true})",
+       "json: cannot unmarshal bool into field Config.Line_Ending of type "
+       "string"},
+      // A decimal comma needs another delimiter, the default included,
+      // whatever the order; other errors come first.
+      {R"({"decimal": ","})",
+       R"(decimal "," needs a delimiter other than ",")"},
+      {R"({"delimiter": ";", "decimal": ",", "delimiter": ","})",
+       R"(decimal "," needs a delimiter other than ",")"},
+      {R"({"decimal": ",", "interval": "x"})",
+       "json: cannot unmarshal string into field Config.interval of type int"},
+      {R"({"decimal": ",", "line_ending": "x"})",
+       R"(invalid line_ending "x": want "lf" or "crlf")"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.input));
+    Result<Config> cfg = DecodeConfig(c.input);
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().Text(), c.error);
+  }
+}
+
 TEST(DecodeConfig, DeepMembersArePassedOver) {
   // The outermost object is level 1, so a member value may open 9999 more.
   std::string deep(9999, '[');
@@ -335,6 +461,25 @@ TEST(ApplyDefaults, FillsEmptyAndNonPositive) {
     Config cfg = c.in;
     ApplyDefaults(cfg);
     ExpectConfig(cfg, c.want);
+  }
+}
+
+// "workers": 0 or less is one at a time, more than the most is the most.
+TEST(ApplyDefaults, BringsWorkersIntoRange) {
+  const std::pair<int64_t, int64_t> kCases[] = {{0, 1},
+                                                {-3, 1},
+                                                {1, 1},
+                                                {4, 4},
+                                                {kMaxWorkers, kMaxWorkers},
+                                                {17, kMaxWorkers},
+                                                {kMaxInt64, kMaxWorkers},
+                                                {kMinInt64, 1}};
+  for (const auto& [given, want] : kCases) {
+    Result<Config> cfg =
+        DecodeConfig("{\"WORKERS\": " + std::to_string(given) + "}");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    ApplyDefaults(*cfg);
+    EXPECT_EQ(want, cfg->Workers) << given;
   }
 }
 
@@ -429,6 +574,8 @@ TEST(LoadConfigDeathTest, BrokenFileAborts) {
       {"", "unexpected end of JSON input"},
       {"{\"interval\": \"10\"}",
        "json: cannot unmarshal string into field Config.interval of type int"},
+      {"{\"decimal\": \",\"}",
+       "decimal \",\" needs a delimiter other than \",\""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.bytes);

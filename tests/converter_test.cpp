@@ -815,37 +815,44 @@ TEST_F(ConvertDBF, TwoWritersOfOneCSVNeverMix) {
   }
 }
 
-// A CSV that another program holds without sharing writing is reported
-// before the table is opened: no conversion work is done for nothing.
-TEST_F(ConvertDBF, CSVHeldWithoutWriteSharingFoundFirst) {
+// A CSV that another program holds without sharing writing, a read-only
+// CSV and one the account may not write (Windows codes 32, 33 and 5) are
+// reported before the table is opened: no conversion work is done for
+// nothing, and no 2 seconds are spent waiting.
+TEST_F(ConvertDBF, CSVThatCannotBeReplacedIsFoundFirst) {
   Put(DBFBuilder().Field("A", 'C', 2).Record({"1"}));
   disk.WriteFile(csv, "old");
-  const Error held("open " + csv + ": " + SystemMessage(32), 32);
-  fs.fail = [&](std::string_view op, const std::string& path) {
-    return op == "probe" && path == csv ? held : Error();
-  };
-  Error e = Convert();
-  EXPECT_TRUE(e.Is(held));
-  EXPECT_EQ((std::vector<std::string>{"probe " + csv}), fs.log);
-  EXPECT_EQ("old", disk.Read(csv));
-  EXPECT_EQ(std::vector<std::string>{}, console.lines);
+  for (uint32_t code : {32u, 33u, 5u}) {
+    SCOPED_TRACE(code);
+    fs.log.clear();
+    const Error held("open " + csv + ": " + SystemMessage(code), code);
+    fs.fail = [&](std::string_view op, const std::string& path) {
+      return op == "probe" && path == csv ? held : Error();
+    };
+    Error e = Convert();
+    EXPECT_TRUE(e.Is(held));
+    EXPECT_EQ((std::vector<std::string>{"probe " + csv}), fs.log);
+    EXPECT_EQ("old", disk.Read(csv));
+    EXPECT_EQ(std::vector<std::string>{}, console.lines);
+  }
 }
 
 // Holds on the files of the final step, as virus scanners, indexers and
 // sync agents take them for a moment, with the system's own codes. On
 // Windows they are waited out for about 2 seconds in all; a hold that
-// stays but shares writing gets the new content written into the CSV in
-// place. POSIX renames never wait for other programs, so the same codes
-// (other errors there) fail at once.
+// stays on the CSV itself (it cannot be opened for deletion) but shares
+// writing gets the new content written into the CSV in place; any other
+// hold that stays, on the temporary file say, fails the conversion and
+// leaves the CSV alone. POSIX renames never wait for other programs, so
+// the same codes (other errors there) fail at once.
 TEST_F(ConvertDBF, HoldsOnTheFinalStep) {
   Put(DBFBuilder().Field("A", 'C', 2).Record({"1"}));
   const std::string fresh = "A\n1\n";
   auto holdError = [&](uint32_t code) {
     return Error("rename " + csv + ": " + SystemMessage(code), code);
   };
-  // Access denied, sharing and lock violations, and the three failures of
-  // ReplaceFileW to remove or move a file.
-  for (uint32_t code : {5u, 32u, 33u, 1175u, 1176u, 1177u}) {
+  // Access denied, sharing and lock violations.
+  for (uint32_t code : {5u, 32u, 33u}) {
     SCOPED_TRACE(code);
     disk.WriteFile(csv, "old");
     FaultFileSystem faulty(disk);
@@ -870,13 +877,15 @@ TEST_F(ConvertDBF, HoldsOnTheFinalStep) {
   struct Case {
     const char* what;
     bool oldCSV;
+    bool csvHeld;  // the CSV cannot be opened for deletion
     bool overwriteFails;
     std::string error;  // empty: the new content is in place
   };
   const Case cases[] = {
-      {"held CSV written in place", true, false, ""},
-      {"held CSV shares no writing", true, true, holdError(32).Text()},
-      {"no CSV", false, false, holdError(32).Text()},
+      {"held CSV written in place", true, true, false, ""},
+      {"held CSV shares no writing", true, true, true, holdError(32).Text()},
+      {"hold on the temporary file", true, false, false, holdError(32).Text()},
+      {"no CSV", false, false, false, holdError(32).Text()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -885,6 +894,9 @@ TEST_F(ConvertDBF, HoldsOnTheFinalStep) {
     FaultFileSystem faulty(disk);
     faulty.fail = [&](std::string_view op, const std::string&) {
       if (op == "rename") return holdError(32);
+      if (op == "replaceable" && c.csvHeld) {
+        return Error("open " + csv + ": " + SystemMessage(32), 32);
+      }
       if (op == "overwrite" && c.overwriteFails) {
         return Error("open " + csv + ": " + SystemMessage(32), 32);
       }
@@ -900,6 +912,7 @@ TEST_F(ConvertDBF, HoldsOnTheFinalStep) {
             .count();
     EXPECT_EQ(c.error, e.Text());
     EXPECT_EQ(9u, faulty.Count("rename"));
+    EXPECT_EQ(c.csvHeld ? 1u : 0u, faulty.Count("overwrite"));
     EXPECT_GE(seconds, 1.9);
     EXPECT_LT(seconds, 4.0);
     if (c.oldCSV) {
@@ -915,6 +928,26 @@ TEST_F(ConvertDBF, HoldsOnTheFinalStep) {
     }
     ExpectFilesClosed();
   }
+}
+
+// Another service's clean-up may run at any moment: the temporary file is
+// open, and so spared, until the rename has put it in place.
+TEST_F(ConvertDBF, TemporaryFileStaysOpenUntilItIsInPlace) {
+  Put(DBFBuilder().Field("A", 'C', 2).Record({"1"}));
+  disk.WriteFile(csv, "old");
+  size_t sparedAt = 0;
+  fs.fail = [&](std::string_view op, const std::string&) {
+    if (op == "rename") {
+      RemoveAbandonedTemporaries(disk, "/t/out");
+      sparedAt = disk.Names("/t/out").size();
+    }
+    return Error();
+  };
+  ASSERT_FALSE(Convert());
+  EXPECT_EQ(2u, sparedAt) << "the temporary file beside the old CSV";
+  EXPECT_EQ("A\n1\n", disk.Read(csv));
+  EXPECT_EQ(std::vector<std::string>{"t.csv"}, OutNames());
+  ExpectFilesClosed();
 }
 
 // Whatever stands under the name an earlier version used for its temporary
@@ -1037,6 +1070,33 @@ TEST(ConvertDBFOnDisk, CSVHeldByAnotherProgram) {
   EXPECT_EQ("A\n1\n", ReadFileBytes(csv));
   EXPECT_EQ(std::vector<std::string>{"t.csv"}, ListNames(dir.Path("out")));
 }
+
+// A read-only CSV is refused before the table is opened, with the system's
+// message, and at once; once writable again it is replaced.
+TEST(ConvertDBFOnDisk, ReadOnlyCSVIsRefusedAtOnce) {
+  ScopedTempDir dir;
+  const std::string table = dir.Path("in/t.dbf");
+  const std::string csv = dir.Path("out/t.csv");
+  DBFBuilder().Field("A", 'C', 2).Record({"1"}).Write(table);
+  WriteFileBytes(csv, "old");
+  const std::wstring wide = std::filesystem::u8path(csv).wstring();
+  ASSERT_TRUE(::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY));
+  CapturingConsole console;
+  FaultFileSystem fs(RealFileSystem());
+  auto start = std::chrono::steady_clock::now();
+  Error e = quessel::ConvertDBF(fs, console, table, csv);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_EQ("open " + csv + ": " + SystemMessage(5), e.Text());
+  EXPECT_EQ(0u, fs.Count("open"));
+  EXPECT_LT(seconds, 1.0);
+  EXPECT_EQ("old", ReadFileBytes(csv));
+  ASSERT_TRUE(::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL));
+  e = quessel::ConvertDBF(fs, console, table, csv);
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_EQ("A\n1\n", ReadFileBytes(csv));
+}
 #endif
 
 ConvertOptions MemoOn() {
@@ -1149,6 +1209,36 @@ TEST_F(ConvertDBF, MemoFailuresFailTheTableNamingTheMemoFile) {
   Put(DBFBuilder().Field("N", 'C', 1).Record({"x"}));
   ASSERT_FALSE(Convert(MemoOn()));
   EXPECT_EQ("N\nx\n", disk.Read(csv));
+}
+
+// Lines with memos go to the buffer field by field, in the options' format
+// too (a memo is text: no decimal comma), and a failure while writing one
+// is the record's write failure, not a memo's.
+TEST_F(ConvertDBF, MemoLinesTakeTheCSVFormat) {
+  MemoBuilder memo(MemoFormat::dBase3);
+  uint32_t note = memo.Add("a;b\r\nc");
+  uint32_t number = memo.Add("1.5");
+  Put(DBFBuilder()
+          .Version(0x83)
+          .Field("NOTE", 'M', 10)
+          .Field("PRICE", 'N', 8, 2)
+          .Record({MemoReference(note), "    1.50"})
+          .Record({MemoReference(number), "   -2.25"}));
+  disk.WriteFile("/t/in/t.dbt", memo.Bytes());
+  ConvertOptions options = MemoOn();
+  options.format = {';', LineEnding::crlf};
+  options.decimalComma = true;
+  ASSERT_FALSE(Convert(options));
+  EXPECT_EQ("NOTE;PRICE\r\n\"a;b\r\nc\";1,50\r\n1.5;-2,25\r\n", disk.Read(csv));
+
+  // The header's 12 bytes fill the first 8-byte block; the second one
+  // leaves during the first record.
+  FaultFileSystem faulty(disk);
+  faulty.writeLimit = 8;
+  options.writeBytes = 8;
+  EXPECT_EQ("write record 1: write " + csv +
+                ": There is not enough space on the disk.",
+            quessel::ConvertDBF(faulty, console, table, csv, options).Text());
 }
 
 // The code page from the setting, else a .cpg file, else the language
@@ -1291,17 +1381,20 @@ TEST(ConvertDBFOnDisk, AllocationsDoNotGrowWithRecordsWithEveryOption) {
     builder.Version(0x83)
         .LanguageDriver(0x26)
         .Field("NAME", 'C', 20)
-        .Field("NOTE", 'M', 10);
+        .Field("NOTE", 'M', 10)
+        .Field("PRICE", 'N', 12, 2);
     for (int i = 0; i < records; ++i) {
       uint32_t block = memo.Add("\x8F\xE0\xA8 memo " + std::to_string(i % 50));
-      builder.Record(
-          {"\x8F\xE0\xA8, " + std::to_string(i), MemoReference(block)});
+      builder.Record({"\x8F\xE0\xA8, " + std::to_string(i),
+                      MemoReference(block), std::to_string(i) + ".25"});
     }
     builder.Write(table);
     WriteFileBytes(dir.Path("in/t.dbt"), memo.Bytes());
     ConvertOptions options = UTF8();
     options.memo = true;
     options.bom = true;
+    options.format = {';', LineEnding::crlf};
+    options.decimalComma = true;
     CapturingConsole quiet;
     AllocationCounter counter;
     Error e = quessel::ConvertDBF(RealFileSystem(), quiet, table, csv, options);

@@ -135,14 +135,16 @@ TEST(CSVWriter, Records) {
 
 // The CSV rules restated plainly: decode the first character, then look for
 // the special bytes.
-std::string ReferenceCSV(const std::vector<std::string>& record) {
+std::string ReferenceCSV(const std::vector<std::string>& record,
+                         CSVFormat format = CSVFormat()) {
+  const std::string special = std::string("\n\r\"") + format.delimiter;
   std::string out;
   for (size_t i = 0; i < record.size(); ++i) {
-    if (i > 0) out += ',';
+    if (i > 0) out += format.delimiter;
     const std::string& f = record[i];
     bool quote = false;
     if (!f.empty()) {
-      quote = f == "\\." || f.find_first_of("\n\r\",") != std::string::npos;
+      quote = f == "\\." || f.find_first_of(special) != std::string::npos;
       auto b = [&](size_t k) {
         return k < f.size() ? static_cast<unsigned char>(f[k]) : 0x100u;
       };
@@ -175,20 +177,56 @@ std::string ReferenceCSV(const std::vector<std::string>& record) {
     }
     out += '"';
   }
-  out += '\n';
+  out += format.lineEnding == LineEnding::crlf ? "\r\n" : "\n";
   return out;
+}
+
+// Each delimiter takes the comma's place in the rule: it alone forces
+// quotes, and the comma no longer does; the line end follows every line,
+// while line breaks inside fields stay as they are.
+TEST(CSVWriter, DelimitersAndLineEndings) {
+  struct Case {
+    CSVFormat format;
+    std::string written;
+  };
+  const std::vector<std::string_view> record = {
+      "a,b", "a;b", "a\tb", "a|b", "\tlead", "x\r\ny", "", "end"};
+  const Case cases[] = {
+      {{',', LineEnding::lf},
+       "\"a,b\",a;b,a\tb,a|b,\"\tlead\",\"x\r\ny\",,end\n"},
+      {{';', LineEnding::lf},
+       "a,b;\"a;b\";a\tb;a|b;\"\tlead\";\"x\r\ny\";;end\n"},
+      {{'\t', LineEnding::crlf},
+       "a,b\ta;b\t\"a\tb\"\ta|b\t\"\tlead\"\t\"x\r\ny\"\t\tend\r\n"},
+      {{'|', LineEnding::crlf},
+       "a,b|a;b|a\tb|\"a|b\"|\"\tlead\"|\"x\r\ny\"||end\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format.delimiter);
+    RecordingFile file;
+    OutputBuffer out(file);
+    CSVWriter writer(out, c.format);
+    ASSERT_FALSE(writer.WriteRecord(record));
+    // A record of no fields is a line end alone.
+    ASSERT_FALSE(writer.WriteRecord(nullptr, 0));
+    ASSERT_FALSE(out.Flush());
+    EXPECT_EQ(c.written + std::string(c.format.LineEnd()), file.data);
+  }
 }
 
 // Random records over the bytes that matter, written through buffers of many
 // sizes: the bytes match the plain rules, and every write before the flush is
 // one whole buffer.
 TEST(CSVWriter, MatchesReferenceAtEveryBufferSize) {
-  const unsigned char alphabet[] = {'a',  'Z',  ',',  '"',  '\n', '\r', ' ',
-                                    '\t', '\\', '.',  0x00, 0x80, 0x85, 0x8A,
-                                    0x9A, 0xA0, 0xC2, 0xE1, 0xE2, 0xE3, 0xFF};
+  const unsigned char alphabet[] = {
+      'a',  'Z',  ',',  ';',  '|',  '"',  '\n', '\r', ' ',  '\t', '\\', '.',
+      0x00, 0x80, 0x85, 0x8A, 0x9A, 0xA0, 0xC2, 0xE1, 0xE2, 0xE3, 0xFF};
+  const CSVFormat formats[] = {{',', LineEnding::lf},
+                               {';', LineEnding::crlf},
+                               {'\t', LineEnding::lf},
+                               {'|', LineEnding::crlf}};
   std::mt19937 rng(12345);
   std::vector<std::vector<std::string>> records(300);
-  std::string expected;
   for (auto& record : records) {
     record.resize(rng() % 5);
     for (std::string& field : record) {
@@ -199,25 +237,31 @@ TEST(CSVWriter, MatchesReferenceAtEveryBufferSize) {
             rng() % 2 ? 'p' : alphabet[rng() % sizeof alphabet]));
       }
     }
-    expected += ReferenceCSV(record);
   }
-  for (size_t size : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{8},
-                      size_t{64}, size_t{100}, size_t{4096}, size_t{1} << 20}) {
-    SCOPED_TRACE(size);
-    RecordingFile file;
-    OutputBuffer out(file, size);
-    CSVWriter writer(out);
-    std::vector<std::string_view> views;
-    for (const auto& record : records) {
-      views.assign(record.begin(), record.end());
-      ASSERT_FALSE(writer.WriteRecord(views));
+  for (const CSVFormat& format : formats) {
+    for (size_t size :
+         {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{8}, size_t{64},
+          size_t{100}, size_t{4096}, size_t{1} << 20}) {
+      SCOPED_TRACE(testing::Message() << format.delimiter << " " << size);
+      std::string expected;
+      for (const auto& record : records) {
+        expected += ReferenceCSV(record, format);
+      }
+      RecordingFile file;
+      OutputBuffer out(file, size);
+      CSVWriter writer(out, format);
+      std::vector<std::string_view> views;
+      for (const auto& record : records) {
+        views.assign(record.begin(), record.end());
+        ASSERT_FALSE(writer.WriteRecord(views));
+      }
+      for (size_t w : file.writes) ASSERT_EQ(size, w);
+      size_t before = file.writes.size();
+      ASSERT_FALSE(out.Flush());
+      ASSERT_EQ(expected, file.data);
+      ASSERT_EQ(before + 1, file.writes.size());
+      EXPECT_EQ(expected.size() - before * size, file.writes.back());
     }
-    for (size_t w : file.writes) ASSERT_EQ(size, w);
-    size_t before = file.writes.size();
-    ASSERT_FALSE(out.Flush());
-    ASSERT_EQ(expected, file.data);
-    ASSERT_EQ(before + 1, file.writes.size());
-    EXPECT_EQ(expected.size() - before * size, file.writes.back());
   }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/test_util.h"
@@ -82,12 +83,24 @@ class PlatformTest : public ::testing::Test {
     return buffer;
   }
 
+  // Puts `bytes` at `path` as the service puts a CSV in place: a
+  // temporary file beside it, renamed over it.
+  Error Publish(const std::string& path, std::string_view bytes) {
+    size_t cut = path.find_last_of(kWindows ? "\\/" : "/");
+    std::string parent = cut == std::string::npos ? "." : path.substr(0, cut);
+    Result<TemporaryFile> made = fs.CreateTemporary(parent, path);
+    if (!made.ok()) return made.error();
+    Error e = made->file->Write(bytes.data(), bytes.size());
+    if (!e) e = made->file->Sync();
+    if (!e) e = fs.Replace(*made, path);
+    made->file->Close();
+    if (e) (void)fs.Remove(made->path);
+    return e;
+  }
+
   void WriteWithPlatform(const std::string& path, std::string_view bytes) {
-    Result<std::unique_ptr<WritableFile>> file = fs.CreateForWrite(path);
-    ASSERT_TRUE(file.ok()) << file.error().Text();
-    ASSERT_FALSE((*file)->Write(bytes.data(), bytes.size()));
-    ASSERT_FALSE((*file)->Sync());
-    (*file)->Close();
+    Error e = Publish(path, bytes);
+    ASSERT_FALSE(e) << e.Text();
   }
 
   std::vector<std::string> Sorted(
@@ -352,13 +365,10 @@ TEST_F(PlatformTest, ListedNamesRoundTripToTheSameFile) {
   std::vector<std::string> made;
   std::string refused;
   for (const std::string& name : names) {
-    Result<std::unique_ptr<WritableFile>> file =
-        fs.CreateForWrite(dir.Path(name));
-    if (!file.ok()) {
-      refused = file.error().Text();
+    if (Error e = Publish(dir.Path(name), name)) {
+      refused = e.Text();
       continue;
     }
-    ASSERT_FALSE((*file)->Write(name.data(), name.size()));
     made.push_back(name);
   }
   if (!refused.empty() && RunningUnderWine()) {
@@ -443,7 +453,10 @@ TEST_F(PlatformTest, ReadersShareReadingAndWritingButNotDeletion) {
   Result<std::unique_ptr<ReadableFile>> second = fs.OpenForRead(path);
   ASSERT_TRUE(second.ok()) << second.error().Text();
   // Another program may keep writing the table while it is read.
-  WriteWithPlatform(path, "new");
+  Result<std::unique_ptr<WritableFile>> writer = fs.OpenForOverwrite(path);
+  ASSERT_TRUE(writer.ok()) << writer.error().Text();
+  ASSERT_FALSE((*writer)->Write("new", 3));
+  writer.value().reset();
   EXPECT_EQ("new", ReadAll(**reader, 0, 100));
   Error removed = fs.Remove(path);
   if (kWindows) {
@@ -457,23 +470,43 @@ TEST_F(PlatformTest, ReadersShareReadingAndWritingButNotDeletion) {
   EXPECT_FALSE(test::FileExists(path));
 }
 
-TEST_F(PlatformTest, CreateForWriteCreatesOrTruncatesInPlace) {
-  std::string fresh = dir.Path("fresh.csv");
-  {
-    Result<std::unique_ptr<WritableFile>> file = fs.CreateForWrite(fresh);
-    ASSERT_TRUE(file.ok()) << file.error().Text();
-    // Writes go one after another; a large one arrives whole.
-    const std::string big = Pattern(3 << 20);
-    ASSERT_FALSE((*file)->Write("ab", 2));
-    ASSERT_FALSE((*file)->Write(big.data(), big.size()));
-    ASSERT_FALSE((*file)->Write("", 0));
-    ASSERT_FALSE((*file)->Sync());
-    // Readers see synced bytes while the file is still open for writing.
-    Result<std::string> early = fs.ReadWholeFile(fresh);
-    ASSERT_TRUE(early.ok()) << early.error().Text();
-    EXPECT_TRUE("ab" + big == *early);
-  }
+TEST_F(PlatformTest, TemporaryFilesTakeLargeWritesAndShareReading) {
+  Result<TemporaryFile> made =
+      fs.CreateTemporary(dir.path(), dir.Path("T.csv"));
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  WritableFile& file = *made->file;
+  // Writes go one after another; a large one arrives whole.
+  const std::string big = Pattern(3 << 20);
+  ASSERT_FALSE(file.Write("ab", 2));
+  ASSERT_FALSE(file.Write(big.data(), big.size()));
+  ASSERT_FALSE(file.Write("", 0));
+  ASSERT_FALSE(file.Sync());
+  // Readers see synced bytes while the file is still open for writing, but
+  // nobody may remove it. On Windows the writer's handle may rename the
+  // file, so only readers that share deletion (as scanners do) look in.
+#ifdef _WIN32
+  std::wstring wide = std::filesystem::u8path(made->path).wstring();
+  HANDLE peek =
+      ::CreateFileW(wide.c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(INVALID_HANDLE_VALUE, peek);
+  ::CloseHandle(peek);
+  EXPECT_EQ(FileErrorText("remove", made->path, kSharingViolation),
+            fs.Remove(made->path).Text());
+#else
+  Result<std::unique_ptr<ReadableFile>> reader = fs.OpenForRead(made->path);
+  ASSERT_TRUE(reader.ok()) << reader.error().Text();
+  EXPECT_TRUE("ab" + big == ReadAll(**reader, 0, big.size() + 10));
+  reader.value().reset();
+#endif
+  file.Close();
+  file.Close();  // a second close does nothing
+  EXPECT_TRUE("ab" + big == ReadFileBytes(made->path));
+  EXPECT_FALSE(fs.Remove(made->path));
+}
 
+TEST_F(PlatformTest, OverwriteKeepsTheFileAndItsAttributes) {
   std::string old = dir.Path("old.csv");
   WriteFileBytes(old, "a much longer old content\n");
 #ifdef _WIN32
@@ -483,8 +516,14 @@ TEST_F(PlatformTest, CreateForWriteCreatesOrTruncatesInPlace) {
 #else
   ASSERT_EQ(0, ::chmod(old.c_str(), 0604));
 #endif
-  WriteWithPlatform(old, "new\n");
-  EXPECT_EQ("new\n", ReadFileBytes(old));
+  for (std::string_view content : {"new\n", ""}) {
+    Result<std::unique_ptr<WritableFile>> file = fs.OpenForOverwrite(old);
+    ASSERT_TRUE(file.ok()) << file.error().Text();
+    ASSERT_FALSE((*file)->Write(content.data(), content.size()));
+    ASSERT_FALSE((*file)->Sync());
+    (*file)->Close();
+    EXPECT_EQ(content, ReadFileBytes(old));
+  }
 #ifdef _WIN32
   EXPECT_EQ(kept, GetFileAttributesW(wide.c_str()) & kKeptAttributes);
 #else
@@ -492,77 +531,76 @@ TEST_F(PlatformTest, CreateForWriteCreatesOrTruncatesInPlace) {
   ASSERT_EQ(0, ::stat(old.c_str(), &st));
   EXPECT_EQ(0604u, st.st_mode & 07777);
 #endif
-  // Truncating to nothing leaves an empty file.
-  WriteWithPlatform(old, "");
-  EXPECT_EQ("", ReadFileBytes(old));
 }
 
-TEST_F(PlatformTest, CreateForWriteFailsForDirectoriesAndMissingParents) {
-  test::MakeDirs(dir.Path("out.csv"));
-  std::string directory = dir.Path("out.csv");
-  Result<std::unique_ptr<WritableFile>> file = fs.CreateForWrite(directory);
-  ASSERT_FALSE(file.ok());
-  EXPECT_EQ(IsDirectoryError("open", directory).Text(), file.error().Text());
-  std::string orphan = dir.Path("missing/T.csv");
-  file = fs.CreateForWrite(orphan);
-  ASSERT_FALSE(file.ok());
-  EXPECT_EQ(FileErrorText("open", orphan, kNoParent), file.error().Text());
-}
-
-TEST_F(PlatformTest, WritersShareReadingAndWritingButNotDeletion) {
+// A reader of the CSV that shares no deletion (an editor, a viewer) keeps
+// it from being replaced on Windows, and the probe says so; POSIX readers
+// never do.
+TEST_F(PlatformTest, AHeldTargetIsNotReplacedAndTheProbeTellsWhy) {
   std::string path = dir.Path("T.csv");
-  Result<std::unique_ptr<WritableFile>> writer = fs.CreateForWrite(path);
-  ASSERT_TRUE(writer.ok()) << writer.error().Text();
-  ASSERT_FALSE((*writer)->Write("abc", 3));
+  WriteFileBytes(path, "old");
   Result<std::unique_ptr<ReadableFile>> reader = fs.OpenForRead(path);
   ASSERT_TRUE(reader.ok()) << reader.error().Text();
-  EXPECT_EQ("abc", ReadAll(**reader, 0, 10));
-  Result<std::unique_ptr<WritableFile>> second = fs.CreateForWrite(path);
-  ASSERT_TRUE(second.ok()) << second.error().Text();
+  Error probed = fs.CheckReplaceable(path);
+  Error replaced = Publish(path, "new");
   if (kWindows) {
-    EXPECT_EQ(FileErrorText("remove", path, kSharingViolation),
-              fs.Remove(path).Text());
-    std::string from = dir.Path("new.csv");
-    WriteFileBytes(from, "replacement");
-    EXPECT_TRUE(fs.Replace(from, path));
-    EXPECT_EQ("replacement", ReadFileBytes(from));
+    EXPECT_EQ(FileErrorText("open", path, kSharingViolation), probed.Text());
+    ASSERT_TRUE(replaced);
+    EXPECT_TRUE(IsTransientHold(replaced)) << replaced.Text();
+    EXPECT_EQ("rename " + path + ": ",
+              replaced.Text().substr(0, path.size() + 9));
+    EXPECT_EQ("old", ReadFileBytes(path));
+  } else {
+    EXPECT_FALSE(probed);
+    EXPECT_FALSE(replaced) << replaced.Text();
+    EXPECT_EQ("new", ReadFileBytes(path));
+    EXPECT_EQ("old", ReadAll(**reader, 0, 10)) << "the reader keeps its file";
   }
-  (*writer)->Close();
-  (*writer)->Close();  // a second close does nothing
+  reader.value().reset();
+  EXPECT_FALSE(fs.CheckReplaceable(path));
+  EXPECT_FALSE(fs.CheckReplaceable(dir.Path("missing.csv")));
+  WriteWithPlatform(path, "newer");
+  EXPECT_EQ("newer", ReadFileBytes(path));
+  // Nothing but the CSV is left.
+  EXPECT_EQ(std::vector<std::string>{"T.csv"}, Sorted(fs.ListDir(dir.path())));
 }
 
 TEST_F(PlatformTest, ReplacePutsTheFileInPlaceKeepingTheTargetsAttributes) {
-  std::string from = dir.Path("T.csv.tmp");
   std::string to = dir.Path("T.csv");
-  WriteFileBytes(from, "first");
-  ASSERT_FALSE(fs.Replace(from, to));
+  WriteWithPlatform(to, "first");
   EXPECT_EQ("first", ReadFileBytes(to));
-  EXPECT_FALSE(test::FileExists(from));
 
 #ifdef _WIN32
   std::wstring wideTo = std::filesystem::u8path(to).wstring();
   const DWORD kept = SetKeptAttributes(wideTo);
 #else
-  ASSERT_EQ(0, ::chmod(to.c_str(), 0640));
+  // The permission bits go over, the special bits never.
+  ASSERT_EQ(0, ::chmod(to.c_str(), 06750));
 #endif
-  WriteWithPlatform(from, "second");
-  ASSERT_FALSE(fs.Replace(from, to));
+  WriteWithPlatform(to, "second");
   EXPECT_EQ("second", ReadFileBytes(to));
-  EXPECT_FALSE(test::FileExists(from));
 #ifdef _WIN32
   EXPECT_EQ(kept, GetFileAttributesW(wideTo.c_str()) & kKeptAttributes);
 #else
   struct stat st;
   ASSERT_EQ(0, ::stat(to.c_str(), &st));
-  EXPECT_EQ(0640u, st.st_mode & 07777);
+  EXPECT_EQ(0750u, st.st_mode & 07777);
 #endif
+  EXPECT_EQ(std::vector<std::string>{"T.csv"}, Sorted(fs.ListDir(dir.path())));
 
-  // A failed replace leaves the target as it was; the error names only the
-  // target.
-  std::string missing = dir.Path("missing.tmp");
-  EXPECT_EQ(FileErrorText("rename", to, kNotFound),
-            fs.Replace(missing, to).Text());
-  EXPECT_EQ("second", ReadFileBytes(to));
+  // A failed replace leaves the target as it was and the temporary file
+  // under its name; the error names only the target.
+  std::string directory = dir.Path("out.csv");
+  test::MakeDirs(directory);
+  Result<TemporaryFile> made = fs.CreateTemporary(dir.path(), directory);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  Error e = fs.Replace(*made, directory);
+  ASSERT_TRUE(e);
+  EXPECT_EQ("rename " + directory + ": ",
+            e.Text().substr(0, directory.size() + 9));
+  EXPECT_TRUE(IsDirectory(fs.Stat(directory)));
+  EXPECT_TRUE(test::FileExists(made->path));
+  made->file->Close();
 }
 
 TEST_F(PlatformTest, TemporaryFilesAreNewShortAndNameTheirCSVInErrors) {
@@ -677,8 +715,55 @@ TEST_F(PlatformTest, CheckNotHeldFindsHoldsThatShareNoWriting) {
             fs.CheckNotHeld(path).Text());
   ::CloseHandle(held);
   EXPECT_FALSE(fs.CheckNotHeld(path));
+  // A read-only CSV can be neither replaced nor written, now or later.
+  ASSERT_TRUE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(FileErrorText("open", path, 5), fs.CheckNotHeld(path).Text());
+  ASSERT_TRUE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_FALSE(fs.CheckNotHeld(path));
+  // A directory under the CSV's name is the later steps' to report.
+  test::MakeDirs(dir.Path("out.csv"));
+  EXPECT_FALSE(fs.CheckNotHeld(dir.Path("out.csv")));
 #endif
 }
+
+#ifndef _WIN32
+// Whoever else may write the output directory can swap the temporary file
+// for a link while the table is converted: the rename then fails, and
+// neither the link's target nor the CSV changes.
+TEST_F(PlatformTest, ReplaceRenamesOnlyTheOpenFileNeverWhatItsNameLeadsTo) {
+  std::string to = dir.Path("T.csv");
+  WriteFileBytes(to, "old");
+  ASSERT_EQ(0, ::chmod(to.c_str(), 04755));
+  test::MakeDirs(dir.Path("elsewhere"));
+  std::string victim = dir.Path("elsewhere/data");
+  WriteFileBytes(victim, "precious");
+  ASSERT_EQ(0, ::chmod(victim.c_str(), 0600));
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link" : "another file");
+    Result<TemporaryFile> made = fs.CreateTemporary(dir.path(), to);
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    ASSERT_FALSE(made->file->Write("new", 3));
+    ASSERT_EQ(0, ::unlink(made->path.c_str()));
+    if (link) {
+      ASSERT_EQ(0, ::symlink(victim.c_str(), made->path.c_str()));
+    } else {
+      WriteFileBytes(made->path, "planted");
+    }
+    EXPECT_EQ(FileErrorText("rename", to, ESTALE),
+              fs.Replace(*made, to).Text());
+    made->file->Close();
+    ASSERT_EQ(0, ::unlink(made->path.c_str()));
+  }
+  struct stat st;
+  ASSERT_EQ(0, ::stat(victim.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ("precious", ReadFileBytes(victim));
+  ASSERT_EQ(0, ::lstat(to.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(04755u, st.st_mode & 07777);
+  EXPECT_EQ("old", ReadFileBytes(to));
+}
+#endif
 
 #ifndef _WIN32
 // FIFOs, sockets and devices named like a table or config.json fail at
@@ -794,9 +879,7 @@ TEST_F(PlatformTest, DeviceNamesAndLongPathsAreOrdinaryFiles) {
     ASSERT_TRUE(reader.ok()) << reader.error().Text();
     EXPECT_EQ("der", ReadAll(**reader, 3, 3));
     reader.value().reset();
-    std::string aux = nulDir + Separator() + "aux.tmp";
-    WriteWithPlatform(aux, "new\n");
-    ASSERT_FALSE(fs.Replace(aux, con));
+    WriteWithPlatform(con, "new\n");
     EXPECT_EQ(std::vector<std::string>({"CON.csv"}),
               Sorted(fs.ListDir(nulDir)));
     EXPECT_EQ("new\n", Content(fs.ReadWholeFile(con)));
@@ -841,9 +924,7 @@ TEST_F(PlatformTest, NamesEndingInADotOrABlankAreTheirOwn) {
     ASSERT_FALSE(made) << made.Text();
     EXPECT_TRUE(IsDirectory(fs.LStat(base + name)));
     EXPECT_TRUE(IsDirectory(fs.Stat(base + name + Separator())));
-    WriteWithPlatform(base + name + Separator() + "t.tmp", name);
-    ASSERT_FALSE(fs.Replace(base + name + Separator() + "t.tmp",
-                            base + name + Separator() + "T.csv."));
+    WriteWithPlatform(base + name + Separator() + "T.csv.", name);
   }
   EXPECT_EQ(names, Sorted(fs.ListDir(tree.path())));
   for (const std::string& name : names) {
@@ -892,6 +973,110 @@ TEST(SleepSeconds, ReturnsAtOnceForNonPositiveCountsAndSleepsOtherwise) {
   EXPECT_GE(slept, std::chrono::milliseconds(950));
   EXPECT_LT(slept, std::chrono::seconds(5));
 }
+
+// The one test of the process's stop: once requested it stays so, and no
+// other test of this binary reads it.
+TEST(WaitForStop, SleepsTheTimeOrUntilAStopFromElsewhere) {
+  using Clock = std::chrono::steady_clock;
+  InstallStopHandlers();
+  ASSERT_FALSE(ProcessStop().Requested());
+  Clock::time_point start = Clock::now();
+  WaitForStop(0);
+  WaitForStop(-3);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  start = Clock::now();
+  WaitForStop(1);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(950));
+
+  // The request comes from another thread: SIGTERM to the process on
+  // POSIX, the console control handler's thread on Windows.
+  start = Clock::now();
+  std::thread requester([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+#ifdef _WIN32
+    RequestStop();
+#else
+    ::kill(::getpid(), SIGTERM);
+#endif
+  });
+  WaitForStop(60);
+  Clock::duration waited = Clock::now() - start;
+  requester.join();
+  EXPECT_TRUE(ProcessStop().Requested());
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  // A wait after the request ends at once.
+  start = Clock::now();
+  WaitForStop(60);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST(ChangeDirectory, MovesTheWorkingDirectoryOrFailsNamingIt) {
+  ScopedTempDir dir;
+  test::MakeDirs(dir.Path("work"));
+  const std::filesystem::path before = std::filesystem::current_path();
+  const std::string missing = dir.Path("missing");
+  Error e = ChangeDirectory(missing);
+  ASSERT_TRUE(e);
+  EXPECT_EQ("chdir " + missing + ": " + SystemMessage(kNotFound), e.Text());
+  ASSERT_FALSE(ChangeDirectory(dir.Path("work")));
+  WriteFileBytes("here.txt", "x");
+  Result<std::string> absolute = AbsolutePath("here.txt");
+  std::filesystem::current_path(before);
+  EXPECT_EQ("x", ReadFileBytes(dir.Path("work/here.txt")));
+  ASSERT_TRUE(absolute.ok());
+  EXPECT_EQ(dir.Path("work/here.txt"), *absolute);
+}
+
+TEST(ExecutablePath, NamesThisTestProgram) {
+  Result<std::string> path = ExecutablePath();
+  ASSERT_TRUE(path.ok()) << path.error().Text();
+  const std::string name = kWindows ? "unit_tests.exe" : "unit_tests";
+  ASSERT_GT(path->size(), name.size());
+  EXPECT_EQ(name, path->substr(path->size() - name.size()));
+  EXPECT_TRUE(test::FileExists(*path));
+}
+
+#ifdef _WIN32
+// The input mode of a console of our own: QuickEdit goes off while the
+// service runs and comes back at its end, every other bit untouched.
+TEST(PrepareConsole, SwitchesQuickEditOffAndRestoreConsoleGivesTheModeBack) {
+  ::FreeConsole();
+  if (!::AllocConsole()) GTEST_SKIP() << "no console can be made here";
+  HANDLE input = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  HANDLE output = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, input);
+  ASSERT_NE(INVALID_HANDLE_VALUE, output);
+  HANDLE savedOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, output);
+  const DWORD found = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT |
+                      ENABLE_ECHO_INPUT | ENABLE_QUICK_EDIT_MODE |
+                      ENABLE_EXTENDED_FLAGS;
+  DWORD mode = 0;
+  if (!::SetConsoleMode(input, found) || !::GetConsoleMode(input, &mode) ||
+      mode != found) {
+    ::SetStdHandle(STD_OUTPUT_HANDLE, savedOutput);
+    ::CloseHandle(input);
+    ::CloseHandle(output);
+    ::FreeConsole();
+    GTEST_SKIP() << "this console takes no QuickEdit bit (Wine has none)";
+  }
+  PrepareConsole();
+  ASSERT_TRUE(::GetConsoleMode(input, &mode));
+  EXPECT_EQ(found & ~DWORD{ENABLE_QUICK_EDIT_MODE}, mode);
+  RestoreConsole();
+  ASSERT_TRUE(::GetConsoleMode(input, &mode));
+  EXPECT_EQ(found, mode);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, savedOutput);
+  ::CloseHandle(input);
+  ::CloseHandle(output);
+  ::FreeConsole();
+}
+#endif
 
 // Points standard output or standard error at a file for one scope.
 class StandardStreamRedirect {
@@ -953,13 +1138,28 @@ TEST_F(PlatformTest, StandardStreamsGetTheBytesUnchangedWhenNoConsole) {
   EXPECT_EQ("panic: x\n\n", ReadFileBytes(errPath));
 }
 
+// Two paths are one file exactly when their identities are equal: on
+// Windows whatever the letter case, beyond ASCII too; on POSIX never.
+TEST(PathIdentity, FollowsTheFileSystemsLetterCase) {
+  const std::string a = "C:\\Out\\T\xC3\xA9st.csv";  // "Tést"
+  const std::string b = "c:\\OUT\\t\xC3\x89ST.CSV";  // "tÉST"
+  EXPECT_EQ(kWindows, PathIdentity(a) == PathIdentity(b));
+  EXPECT_NE(PathIdentity(a), PathIdentity("C:\\Out\\Test.csv"));
+  EXPECT_EQ(PathIdentity(a), PathIdentity(a));
+  if (!kWindows) {
+    EXPECT_EQ(a, PathIdentity(a));
+  }
+  // Bytes that are no text keep two names apart.
+  EXPECT_NE(PathIdentity("x\xED\xA0\x80"), PathIdentity("x\xED\xA0\x81"));
+}
+
 TEST_F(PlatformTest, PathsHoldingANulByteAreRefusedNotCut) {
   // A NUL would end the text the system sees, so "a\0b" must not act on "a".
   const std::string nul = dir.Path("a") + std::string(1, '\0') + "b";
   EXPECT_FALSE(fs.Stat(nul).ok());
   EXPECT_FALSE(fs.LStat(nul).ok());
   EXPECT_TRUE(fs.MakeDir(nul));
-  EXPECT_FALSE(fs.CreateForWrite(nul).ok());
+  EXPECT_FALSE(fs.CreateTemporary(nul, nul).ok());
   EXPECT_FALSE(fs.OpenForRead(nul).ok());
   EXPECT_FALSE(fs.ReadWholeFile(nul).ok());
   EXPECT_FALSE(fs.Stat(dir.Path("a")).ok())

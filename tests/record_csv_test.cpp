@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "field_rules.h"
 #include "field_value.h"
 #include "support/alloc_counter.h"
 #include "support/dbf_builder.h"
@@ -31,27 +32,32 @@ struct Written {
 };
 
 // Every active record of the table `bytes` written twice through buffers of
-// `bufferSize`: as the texts of ReadRecord written by CSVWriter (the rules),
-// and from the stored bytes by RecordCSVWriter. Records are read with a
-// window of `readAhead`, so that fields lie at its very ends too.
+// `bufferSize`: as the texts of ReadRecord written by CSVWriter (the rules,
+// with the decimal comma put into the numbers' texts), and from the stored
+// bytes by RecordCSVWriter with `options` (whose null flags come from the
+// table). Records are read with a window of `readAhead`, so that fields lie
+// at its very ends too.
 struct BothWays {
   Written texts;
   Written stored;
 };
 BothWays writeBothWays(const std::string& bytes, size_t bufferSize,
-                       size_t readAhead) {
+                       size_t readAhead,
+                       RecordCSVOptions options = RecordCSVOptions()) {
   test::MemoryFileSystem fs;
   fs.files["t.dbf"] = bytes;
-  DBFOptions options;
-  options.readAheadBytes = readAhead;
-  Result<DBF> table = OpenDBF(fs, "t.dbf", options);
+  DBFOptions dbfOptions;
+  dbfOptions.readAheadBytes = readAhead;
+  Result<DBF> table = OpenDBF(fs, "t.dbf", dbfOptions);
   EXPECT_TRUE(table.ok()) << table.error().Text();
   if (!table.ok()) return {};
   RecordingFile textFile, storedFile;
   OutputBuffer textOut(textFile, bufferSize), storedOut(storedFile, bufferSize);
-  CSVWriter texts(textOut);
-  RecordCSVWriter lines(table->Fields(), storedOut, table->NullFlags());
+  CSVWriter texts(textOut, options.format);
+  options.nullFlags = table->NullFlags();
+  RecordCSVWriter lines(table->Fields(), storedOut, options);
   DBFRecord record;
+  std::vector<std::string> commas(table->Fields().size());
   for (uint32_t i = 0; i < table->Records(); ++i) {
     Result<StoredRecord> stored = table->ReadRecordBytes(i);
     EXPECT_TRUE(stored.ok()) << stored.error().Text();
@@ -60,14 +66,50 @@ BothWays writeBothWays(const std::string& bytes, size_t bufferSize,
     }
     Error e = table->ReadRecord(i, record);
     EXPECT_FALSE(e) << e.Text();
-    if (!e && !record.deleted) {
-      EXPECT_FALSE(texts.WriteRecord(record.texts));
+    if (e || record.deleted) continue;
+    for (size_t f = 0; options.decimalComma && f < commas.size(); ++f) {
+      const DBFField& field = table->Fields()[f];
+      if (!HoldsNumber(field.Rule, field.Type)) continue;
+      commas[f].resize(record.texts[f].size());
+      record.texts[f] = WithDecimalComma(record.texts[f], commas[f].data());
     }
+    EXPECT_FALSE(texts.WriteRecord(record.texts));
   }
   EXPECT_FALSE(textOut.Flush());
   EXPECT_FALSE(storedOut.Flush());
   return {{textFile.data, textFile.writes},
           {storedFile.data, storedFile.writes}};
+}
+
+// Every delimiter and line ending, each with and without the decimal comma
+// (also with the comma as delimiter, which the configuration refuses but
+// the writers must still agree on).
+std::vector<RecordCSVOptions> everyFormat() {
+  std::vector<RecordCSVOptions> all;
+  for (char delimiter : {',', ';', '\t', '|'}) {
+    for (LineEnding ending : {LineEnding::lf, LineEnding::crlf}) {
+      for (bool decimalComma : {false, true}) {
+        RecordCSVOptions options;
+        options.format = {delimiter, ending};
+        options.decimalComma = decimalComma;
+        all.push_back(options);
+      }
+    }
+  }
+  return all;
+}
+
+RecordCSVOptions semicolonAndComma() {
+  RecordCSVOptions options;
+  options.format.delimiter = ';';
+  options.decimalComma = true;
+  return options;
+}
+
+std::string describe(const RecordCSVOptions& options) {
+  return testing::PrintToString(std::string(1, options.format.delimiter)) +
+         (options.format.lineEnding == LineEnding::crlf ? " crlf" : " lf") +
+         (options.decimalComma ? " decimal comma" : "");
 }
 
 // The short paths at their edges, with the field first in the record (its
@@ -190,6 +232,10 @@ TEST(RecordCSVWriter, MatchesTheTextsWrittenByCSVWriter) {
                                            "x y",
                                            "1234",
                                            "-12.50",
+                                           "+.5e-3",
+                                           "1E",
+                                           ";",
+                                           "|",
                                            "20240115",
                                            "T",
                                            "f",
@@ -255,16 +301,219 @@ TEST(RecordCSVWriter, MatchesTheTextsWrittenByCSVWriter) {
         ASSERT_EQ(written.texts.writes, written.stored.writes);
       }
     }
+    // The other formats, through one buffer size each.
+    const std::vector<RecordCSVOptions> formats = everyFormat();
+    const RecordCSVOptions& options = formats[rng() % formats.size()];
+    SCOPED_TRACE(describe(options));
+    BothWays written = writeBothWays(bytes, 1 + rng() % 64, 0, options);
+    ASSERT_EQ(written.texts.data, written.stored.data);
+    ASSERT_EQ(written.texts.writes, written.stored.writes);
   }
 }
 
 // Both paths write the same CSV, which is `csv`, at every read-ahead and
-// through small buffers too.
+// through small buffers too; and the same as each other in every format.
 void expectBothWays(const std::string& bytes, const std::string& csv) {
   for (size_t bufferSize : {size_t{7}, kOutputBufferSize}) {
     for (size_t readAhead : {size_t{0}, kReadAheadBytes}) {
       BothWays written = writeBothWays(bytes, bufferSize, readAhead);
       EXPECT_EQ(csv, written.texts.data);
+      EXPECT_EQ(written.texts.data, written.stored.data);
+      EXPECT_EQ(written.texts.writes, written.stored.writes);
+    }
+  }
+  for (const RecordCSVOptions& options : everyFormat()) {
+    SCOPED_TRACE(describe(options));
+    BothWays written = writeBothWays(bytes, 7, 0, options);
+    EXPECT_EQ(written.texts.data, written.stored.data);
+    EXPECT_EQ(written.texts.writes, written.stored.writes);
+  }
+}
+
+// The number grammar: only a whole number changes, and only its point.
+TEST(WithDecimalComma, ChangesNumbersOnly) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"12.50", "12,50"},
+      {"-12.50", "-12,50"},
+      {"+3.", "+3,"},
+      {".5", ",5"},
+      {"-.5", "-,5"},
+      {"1.5E+3", "1,5E+3"},
+      {"1.5e-300", "1,5e-300"},
+      {"0.", "0,"},
+      // Numbers without a point stay as they are.
+      {"42", "42"},
+      {"-7", "-7"},
+      {"1e5", "1e5"},
+      {"2E-7", "2E-7"},
+      // Texts that merely look like numbers.
+      {"", ""},
+      {".", "."},
+      {"-.", "-."},
+      {"+", "+"},
+      {"1.2.3", "1.2.3"},
+      {"1..5", "1..5"},
+      {"**********", "**********"},
+      {"1.5E", "1.5E"},
+      {"1.5e+", "1.5e+"},
+      {"1.5E3.5", "1.5E3.5"},
+      {"1.5E+-3", "1.5E+-3"},
+      {"--1.5", "--1.5"},
+      {"+-1.5", "+-1.5"},
+      {"12.5x", "12.5x"},
+      {" 1.5", " 1.5"},
+      {"1.5 ", "1.5 "},
+      {"1 . 5", "1 . 5"},
+      {"0x1.5", "0x1.5"},
+      {"1,5", "1,5"},
+      {"E.5", "E.5"},
+      {".e5", ".e5"},
+      {"inf", "inf"},
+      {"nan", "nan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string scratch(c.text.size(), '\0');
+    EXPECT_EQ(c.written, WithDecimalComma(c.text, scratch.data()));
+  }
+  // The sixteen-byte test takes texts of digits, points and a sign in
+  // front, and finds the same point, whatever bytes follow the text in its
+  // sixteen.
+  const char alphabet[] = "0123456789..+-eE ,x";
+  std::mt19937 rng(5);
+  for (int k = 0; k < 20000; ++k) {
+    std::string text(rng() % 17, ' ');
+    for (char& c : text) c = alphabet[rng() % (sizeof alphabet - 1)];
+    std::string padded = text;
+    while (padded.size() < 16) padded += alphabet[rng() % 12];
+    const auto* p = reinterpret_cast<const unsigned char*>(padded.data());
+    size_t point = 99;
+    bool plain =
+        text.find_first_not_of("0123456789.") == std::string::npos ||
+        (text.find_first_not_of("0123456789.", 1) == std::string::npos &&
+         (text[0] == '+' || text[0] == '-'));
+    ASSERT_EQ(plain, DigitsAndPoints16(p, text.size(), point)) << text;
+    if (plain) {
+      ASSERT_EQ(DecimalPointAt(p, text.size()), point) << text;
+    }
+  }
+  // The fields that hold numbers.
+  EXPECT_TRUE(HoldsNumber(FieldRule::letter, 'N'));
+  EXPECT_TRUE(HoldsNumber(FieldRule::letter, 'F'));
+  EXPECT_TRUE(HoldsNumber(FieldRule::doubleLE, 'B'));
+  EXPECT_TRUE(HoldsNumber(FieldRule::currencyLE, 'Y'));
+  EXPECT_TRUE(HoldsNumber(FieldRule::doubleOrdered, 'O'));
+  for (char type : {'C', 'V', 'M', 'B', 'D', 'I', 'T', 'n', 'Y', 'O'}) {
+    EXPECT_FALSE(HoldsNumber(FieldRule::letter, static_cast<uint8_t>(type)))
+        << type;
+  }
+  EXPECT_FALSE(HoldsNumber(FieldRule::varchar, 'V'));
+  EXPECT_FALSE(HoldsNumber(FieldRule::int32Flipped, 'I'));
+  EXPECT_FALSE(HoldsNumber(FieldRule::blockNumberLE, 'M'));
+  EXPECT_FALSE(HoldsNumber(FieldRule::timestampBE, '@'));
+}
+
+// The CSV keys on one table of every common field type: a delimiter forces
+// quotes only where it stands, numbers of every form take the decimal comma
+// and texts that look like numbers do not, and every line ends alike.
+TEST(RecordCSVWriter, DelimiterDecimalCommaAndLineEnding) {
+  DBFBuilder builder;
+  builder.Field(" ID", 'C', 6)
+      .Field("NAME", 'C', 12)
+      .Field("QTY", 'N', 10, 2)
+      .Field("RATE", 'F', 12, 3)
+      .Field("BORN", 'D', 8)
+      .Field("OK", 'L', 1)
+      .Field("CODE", 'C', 8)
+      .Field("NO", 'I', 4)
+      .Field("AT", 'T', 8)
+      .Field("MEMO", 'M', 10);
+  const std::string noTime = DateTimeBytes(0, 0);
+  builder
+      .Record({"1", "Smith, J", "    -12.50", "     1.5E+3", "20240115", "T",
+               "12.50", Int32LE(-5), DateTimeBytes(2460325, 37800500),
+               "        12"})
+      .Record({"2", "a;b|c\td", "     +3.", "          .5", "", "F", "1.2.3",
+               Int32LE(7), noTime, ""})
+      .Record({"gone", "x", "1.5"}, /*deleted=*/true)
+      .Record({"3", "say \"hi\"", "**********", "  1.2.3", "", "?", "-0.5",
+               Int32LE(0), noTime, ""})
+      .Record({"4", "line\r\nbreak", "     1e5", "\t2.25", "", " ", "3.14",
+               Int32LE(0), noTime, ""})
+      .Record({"5", " lead", "   1.5E", "    -.", "", "", "", Int32LE(0),
+               noTime, ""})
+      .Record({"6", "x", "   1.5\xC2\xA0", "  12.5x", "", "", "1 . 5",
+               Int32LE(0), noTime, ""});
+  const std::string bytes = builder.Bytes();
+
+  RecordCSVOptions plain;
+  RecordCSVOptions excel;
+  excel.format = {';', LineEnding::crlf};
+  excel.decimalComma = true;
+  const std::string records[][2] = {
+      {"1,\"Smith, J\",-12.50,1.5E+3,2024-01-15,true,12.50,-5,"
+       "2024-01-15 10:30:00,12",
+       "1;Smith, J;-12,50;1,5E+3;2024-01-15;true;12.50;-5;"
+       "2024-01-15 10:30:00;12"},
+      {"2,a;b|c\td,+3.,.5,,false,1.2.3,7,,",
+       "2;\"a;b|c\td\";+3,;,5;;false;1.2.3;7;;"},
+      {"3,\"say \"\"hi\"\"\",**********,1.2.3,,?,-0.5,0,,",
+       "3;\"say \"\"hi\"\"\";**********;1.2.3;;?;-0.5;0;;"},
+      {"4,\"line\r\nbreak\",1e5,2.25,,,3.14,0,,",
+       "4;\"line\r\nbreak\";1e5;2,25;;;3.14;0;;"},
+      {"5,lead,1.5E,-.,,,,0,,", "5;lead;1.5E;-.;;;;0;;"},
+      {"6,x,1.5,12.5x,,,1 . 5,0,,", "6;x;1,5;12.5x;;;1 . 5;0;;"},
+  };
+  std::string plainCSV, excelCSV;
+  for (const auto& record : records) {
+    plainCSV += record[0] + "\n";
+    excelCSV += record[1] + "\r\n";
+  }
+  for (size_t readAhead : {size_t{0}, kReadAheadBytes}) {
+    BothWays written = writeBothWays(bytes, kOutputBufferSize, readAhead);
+    EXPECT_EQ(plainCSV, written.stored.data);
+    EXPECT_EQ(plainCSV, written.texts.data);
+    written = writeBothWays(bytes, kOutputBufferSize, readAhead, excel);
+    EXPECT_EQ(excelCSV, written.stored.data);
+    EXPECT_EQ(excelCSV, written.texts.data);
+  }
+  // With the comma as delimiter too, a number with a decimal comma is
+  // quoted; the tab delimiter quotes the text that holds a tab.
+  RecordCSVOptions commas;
+  commas.decimalComma = true;
+  RecordCSVOptions tabs;
+  tabs.format.delimiter = '\t';
+  const std::string firstLines[][2] = {
+      {"1,\"Smith, J\",\"-12,50\",\"1,5E+3\",2024-01-15,true,12.50,-5,"
+       "2024-01-15 10:30:00,12\n",
+       "1\tSmith, J\t-12.50\t1.5E+3\t2024-01-15\ttrue\t12.50\t-5\t"
+       "2024-01-15 10:30:00\t12\n"},
+      {"2,a;b|c\td,\"+3,\",\",5\",,false,1.2.3,7,,\n",
+       "2\t\"a;b|c\td\"\t+3.\t.5\t\tfalse\t1.2.3\t7\t\t\n"},
+  };
+  for (int k = 0; k < 2; ++k) {
+    BothWays written =
+        writeBothWays(bytes, kOutputBufferSize, 0, k == 0 ? commas : tabs);
+    EXPECT_EQ(firstLines[0][k] + firstLines[1][k],
+              written.stored.data.substr(
+                  0, firstLines[0][k].size() + firstLines[1][k].size()));
+  }
+  // Every other combination, through a buffer that splits the lines, and
+  // delimiters that the short paths' texts may hold (the date-time's colon
+  // and the date's dash), which the configuration refuses.
+  std::vector<RecordCSVOptions> formats = everyFormat();
+  for (char delimiter : {':', '-', '1'}) {
+    formats.emplace_back();
+    formats.back().format.delimiter = delimiter;
+  }
+  for (const RecordCSVOptions& options : formats) {
+    SCOPED_TRACE(describe(options));
+    for (size_t bufferSize : {size_t{1}, size_t{13}}) {
+      BothWays written = writeBothWays(bytes, bufferSize, 0, options);
       EXPECT_EQ(written.texts.data, written.stored.data);
       EXPECT_EQ(written.texts.writes, written.stored.writes);
     }
@@ -311,6 +560,13 @@ TEST(RecordCSVWriter, VisualFoxProNullsAndVariableLengths) {
                  "Ann,ab,0102,-0.5000,0.1,7\n"
                  ",,01020002,,1e+300,\n"
                  "\"x,y\",abcde,FF0000,0.0000,-0,4294967295\n");
+  // Currency and doubles are numbers; the block number is not.
+  EXPECT_EQ(
+      "Ann;ab;0102;-0,5000;0,1;7\n"
+      ";;01020002;;1e+300;\n"
+      "x,y;abcde;FF0000;0,0000;-0;4294967295\n",
+      writeBothWays(table(0x30), kOutputBufferSize, 0, semicolonAndComma())
+          .stored.data);
   for (uint8_t version : {uint8_t{0x31}, uint8_t{0x32}}) {
     SCOPED_TRACE(version);
     test::MemoryFileSystem versionFs;
@@ -365,6 +621,13 @@ TEST(RecordCSVWriter, DBase7Fields) {
     SCOPED_TRACE(version);
     const std::string bytes = test::DBase7Table(fields, records, version);
     expectBothWays(bytes, lines);
+    // Doubles are numbers; integers have no point and "B" is a block.
+    EXPECT_EQ(
+        "hello;0;1;1;1970-01-01 00:00:00;0000000587\n"
+        "\"a\"\"b\";-1;2147483647;-2,5;2020-02-20 20:20:20;1\n"
+        ";;-2147483647;;;\n",
+        writeBothWays(bytes, kOutputBufferSize, 0, semicolonAndComma())
+            .stored.data);
     test::MemoryFileSystem fs;
     fs.files["t.dbf"] = bytes;
     Result<DBF> table = OpenDBF(fs, "t.dbf");

@@ -115,6 +115,29 @@ TEST_F(ScanDBFTest, WatchDirTextIsUsedUnchanged) {
   EXPECT_EQ((Names{"lstat " + dir, "list " + dir}), fs.log);
 }
 
+// A watch directory that names a link or junction to a directory is not
+// walked, as no link is, but says why in every cycle; with a trailing
+// separator its target is walked. Links to files and tables are as before.
+TEST_F(ScanDBFTest, WatchDirNamingALinkSaysSo) {
+  Touch("real/x.dbf");
+  disk.MakeDirs(At("link"));
+  disk.links.insert(disk.Key(At("link")));
+  Touch("note.txt");
+  ScanResult linked = ScanDBF(fs, At("link"));
+  EXPECT_EQ(Names{}, linked.files);
+  EXPECT_EQ(At("link") +
+                ": is a link; end it with a separator to walk its "
+                "target",
+            linked.rootError.Text());
+  ScanResult walked = ScanDBF(fs, At("link") + "/");
+  EXPECT_FALSE(walked.rootError);
+  // Inside a walk a link stays a leaf, without an error.
+  ScanResult tree = ScanDBF(fs, root);
+  EXPECT_FALSE(tree.rootError);
+  EXPECT_EQ(AtAll({"real/x.dbf"}), tree.files);
+  EXPECT_FALSE(ScanDBF(fs, At("note.txt")).rootError);
+}
+
 // A watch directory that cannot be reached must not look like an empty
 // one: its error comes back, and only that of the root.
 TEST_F(ScanDBFTest, MissingWatchDirGivesItsError) {
@@ -231,8 +254,17 @@ TEST(ScanDBF, SymbolicLinksAreVisitedNotEntered) {
 
   // A watch directory naming a link is walked only when written with a
   // trailing separator.
-  EXPECT_EQ(Names{}, ScanDBF(fs, at("link")).files);
+  ScanResult linked = ScanDBF(fs, at("link"));
+  EXPECT_EQ(Names{}, linked.files);
+  EXPECT_EQ(at("link") +
+                ": is a link; end it with a separator to walk its "
+                "target",
+            linked.rootError.Text());
   EXPECT_EQ(all({"link/x.dbf"}), ScanDBF(fs, at("link") + "/").files);
+  // A link to a table is a table; a dangling link is nothing.
+  EXPECT_EQ(Names{at("y.dbf")}, ScanDBF(fs, at("y.dbf")).files);
+  ScanResult dangling = ScanDBF(fs, at("dangling.dbf"));
+  EXPECT_FALSE(dangling.rootError);
 }
 
 }  // namespace

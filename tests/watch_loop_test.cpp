@@ -4,8 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <thread>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "support/dbf_builder.h"
 #include "support/fault_file_system.h"
@@ -94,6 +100,64 @@ TEST_F(WatchLoop, StartPrintsTheOptionalKeysThatAreOn) {
   ASSERT_FALSE(StartService(fs, console, cfg));
   EXPECT_EQ("Code page: 1251", console.lines[console.lines.size() - 2]);
   EXPECT_EQ("Interval: 5 seconds", console.lines[console.lines.size() - 3]);
+
+  // Workers show only when more than one converts at once.
+  for (int64_t workers : {1, 4}) {
+    console.lines.clear();
+    cfg = Config{".", At("out"), 5, false};
+    cfg.Workers = workers;
+    ASSERT_FALSE(StartService(fs, console, cfg));
+    EXPECT_EQ(workers > 1 ? "Workers: 4" : "Interval: 5 seconds",
+              console.lines[console.lines.size() - 2]);
+  }
+}
+
+TEST_F(WatchLoop, StartPrintsTheCSVKeysThatDifferFromTheDefault) {
+  struct Case {
+    char delimiter;
+    char decimal;
+    bool crlf;
+    std::vector<std::string> lines;  // after "BOM: on"
+  };
+  const Case cases[] = {
+      {',', '.', false, {}},
+      {';', ',', true, {"Delimiter: ;", "Decimal: ,", "Line ending: crlf"}},
+      {'\t', '.', false, {"Delimiter: \\t"}},
+      {'|', '.', true, {"Delimiter: |", "Line ending: crlf"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delimiter);
+    cfg = Config{".", At("out"), 5, false};
+    cfg.BOM = true;
+    cfg.Delimiter = c.delimiter;
+    cfg.Decimal = c.decimal;
+    cfg.CRLF = c.crlf;
+    console.lines.clear();
+    ASSERT_FALSE(StartService(fs, console, cfg));
+    std::vector<std::string> expected = {"Interval: 5 seconds", "BOM: on"};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    expected.push_back("");
+    ASSERT_GE(console.lines.size(), expected.size());
+    std::vector<std::string> tail(
+        console.lines.end() - static_cast<std::ptrdiff_t>(expected.size()),
+        console.lines.end());
+    EXPECT_EQ(expected, tail);
+  }
+}
+
+// The CSV keys reach every conversion of the cycle.
+TEST_F(WatchLoop, CycleWritesTheCSVFormatOfTheConfig) {
+  disk.WriteFile(At("in/a.dbf"), test::DBFBuilder()
+                                     .Field("NAME", 'C', 8)
+                                     .Field("PRICE", 'N', 8, 2)
+                                     .Record({"a;b", "   12.50"})
+                                     .Bytes());
+  cfg.Delimiter = ';';
+  cfg.Decimal = ',';
+  cfg.CRLF = true;
+  RunCycle(fs, console, cfg);
+  EXPECT_EQ("NAME;PRICE\r\n\"a;b\";12,50\r\n",
+            disk.Read(OutputName(At("in/a.dbf"), cfg.OutputDir)));
 }
 
 TEST_F(WatchLoop, StartWithOutputDirectoryFailurePrintsOnlyTheError) {
@@ -134,17 +198,18 @@ TEST_F(WatchLoop, CycleConvertsDueTablesAndSkipsExistingCSVs) {
   EXPECT_EQ(expected, console.lines);
 }
 
-TEST_F(WatchLoop, StatusQueryOfTheCSVOnlyWithoutOverwrite) {
+TEST_F(WatchLoop, CSVLookedUpOnlyWithoutOverwrite) {
   disk.WriteFile(At("in/a.dbf"), OneRecordTable());
   disk.WriteFile(At("out/a.csv"), "old and longer than the new content");
   const std::string csv = OutputName(At("in/a.dbf"), cfg.OutputDir);
 
+  // The output directory's listing shows the CSV: no status query of it.
   CapturingConsole quiet;
   RunCycle(fs, quiet, cfg);
   EXPECT_EQ(std::vector<std::string>{}, quiet.lines);
-  EXPECT_EQ(1u, static_cast<size_t>(
-                    std::count(fs.log.begin(), fs.log.end(), "stat " + csv)));
-  EXPECT_EQ(0u, fs.Count("open"));
+  EXPECT_EQ((std::vector<std::string>{"lstat " + At("in"), "list " + At("in"),
+                                      "list " + At("out")}),
+            fs.log);
 
   // With overwriting the loop asks nothing before the conversion opens the
   // table, and the old CSV is replaced whole.
@@ -271,9 +336,11 @@ TEST_F(WatchLoop, AbandonedTemporaryFilesAreRemoved) {
     return std::count(faulty.log.begin(), faulty.log.end(),
                       "list " + cfg.OutputDir);
   };
+  // A cycle lists the output directory once, to see which CSVs exist; a
+  // cycle that converts cleans up from that same listing.
   FaultFileSystem idle(disk);
   RunCycle(idle, console, cfg);
-  EXPECT_EQ(0, listings(idle));
+  EXPECT_EQ(1, listings(idle));
   EXPECT_TRUE(disk.Stat(second).ok());
 
   disk.WriteFile(At("in/b.dbf"), OneRecordTable());
@@ -316,14 +383,145 @@ class FollowChanges : public WatchLoop {
   std::vector<std::string> Cycle() {
     console.lines.clear();
     fs.log.clear();
-    RunCycle(fs, console, cfg);
+    RunCycle(fs, console, cfg, published);
     return console.lines;
   }
   bool Opened(const std::string& table) const {
     return std::count(fs.log.begin(), fs.log.end(), "open " + table) > 0;
   }
   int64_t TimeOf(const std::string& path) { return disk.Stat(path)->modTime; }
+  PublishedCSVs published;
 };
+
+TEST(ClockTick, ShowsInTheTimeItself) {
+  constexpr int64_t kSecond = 1000000000;
+  const int64_t base = int64_t{1700000000} * kSecond;
+  struct Case {
+    int64_t time;
+    int64_t tick;
+  };
+  const Case cases[] = {
+      {base, 2 * kSecond},         {base + kSecond, kSecond},
+      {base - kSecond, kSecond},   {base + 20000000, 10000000},
+      {base + 10000000, 10000000}, {base + 100, 0},
+      {base + 1234567, 0},         {base + 5000000, 0},
+      {-2 * kSecond, 2 * kSecond}, {-kSecond, kSecond},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.tick, ClockTick(c.time)) << c.time;
+  }
+}
+
+// Volumes that keep coarser times than the clock: NTFS 100 ns, exFAT
+// 10 ms, ext2 and many shares 1 s, FAT 2 s. The clock moves on 1.2 ms
+// with every change, one second between cycles.
+class CoarseClocks : public FollowChanges {
+ protected:
+  static constexpr int64_t kSecond = 1000000000;
+  void SetUp() override {
+    FollowChanges::SetUp();
+    disk.clock = int64_t{1700000000} * kSecond + 123456789;
+    disk.clockStep = 1234567;
+  }
+  // Runs cycles a second apart until one converts nothing; the count of
+  // conversions, or -1 when they do not stop within `most` cycles.
+  int ConversionsUntilIdle(int most = 6) {
+    int conversions = 0;
+    for (int cycle = 0; cycle < most; ++cycle) {
+      std::vector<std::string> lines = Cycle();
+      disk.clock += kSecond;
+      if (lines.empty()) return conversions;
+      EXPECT_EQ(4u, lines.size()) << lines[1];
+      ++conversions;
+    }
+    return -1;
+  }
+  const int64_t precisions[4] = {100, 10000000, kSecond, 2 * kSecond};
+  const std::string table = At("in/a.dbf");
+  const std::string csv = At("out/a.csv");
+};
+
+// A share whose clock runs ahead stamps tables in the service's future:
+// more than a tick ahead is no write of this moment, and is claimed at
+// once; a loop of conversions until the clocks meet would be the fault.
+TEST_F(CoarseClocks, TableTimesAheadOfTheClock) {
+  disk.precision[disk.Key(At("in"))] = kSecond;
+  disk.WriteFile(table, OneRecordTable("one"));
+  for (int64_t ahead : {int64_t{3600} * kSecond, 5 * kSecond, -kSecond}) {
+    SCOPED_TRACE(ahead);
+    disk.SetTime(disk.Key(table), disk.clock + ahead);
+    EXPECT_EQ(1, ConversionsUntilIdle());
+    EXPECT_EQ(TimeOf(table), TimeOf(csv));
+  }
+}
+
+// A CSV on a volume with coarser times than the table's is converted once
+// per change, not in every cycle; after a restart, at most once more.
+TEST_F(CoarseClocks, OutputKeepingCoarserTimes) {
+  for (int64_t precision : precisions) {
+    SCOPED_TRACE(precision);
+    disk.RemoveAll(At("out"));
+    published.clear();
+    disk.MakeDirs(At("out"));
+    disk.precision[disk.Key(At("out"))] = precision;
+    disk.WriteFile(table, OneRecordTable("one"));
+    disk.clock += kSecond;
+    EXPECT_EQ(1, ConversionsUntilIdle());
+    EXPECT_EQ(0, TimeOf(csv) % precision);
+    EXPECT_EQ(0, ConversionsUntilIdle());
+    disk.WriteFile(table, OneRecordTable("two"));
+    disk.clock += kSecond;
+    EXPECT_EQ(1, ConversionsUntilIdle());
+    EXPECT_EQ("A\ntwo\n", disk.Read(csv));
+    // A start knows nothing of earlier cycles: the table's time, finer
+    // than the CSV's, is not the CSV's, and one more conversion follows.
+    published.clear();
+    EXPECT_EQ(1, ConversionsUntilIdle());
+    EXPECT_EQ(0, ConversionsUntilIdle());
+  }
+}
+
+// A table on a volume with coarse times, written during its conversion
+// without its time moving, is converted again once it has held still; one
+// that nobody writes is converted at most a few times, and on a volume
+// with fine times exactly once.
+TEST_F(CoarseClocks, WatchFolderKeepingCoarserTimes) {
+  for (int64_t precision : precisions) {
+    for (bool written : {false, true}) {
+      SCOPED_TRACE(std::to_string(precision) +
+                   (written ? " written during the conversion" : ""));
+      disk.RemoveAll(At("out"));
+      published.clear();
+      disk.precision[disk.Key(At("in"))] = precision;
+      disk.WriteFile(table, OneRecordTable("old"));
+      bool pending = written;
+      fs.fail = [&](std::string_view op, const std::string&) {
+        // The table has been read whole when the CSV is synced.
+        if (op == "sync" && pending) {
+          pending = false;
+          const int64_t before = TimeOf(table);
+          disk.files[disk.Key(table)] = OneRecordTable("new");
+          disk.Touch(table);
+          if (precision > 100) {
+            EXPECT_EQ(before, TimeOf(table)) << "the time did not move";
+          }
+        }
+        return Error();
+      };
+      const int conversions = ConversionsUntilIdle();
+      fs.fail = nullptr;
+      EXPECT_EQ(written ? "A\nnew\n" : "A\nold\n", disk.Read(csv));
+      if (precision == 100) {
+        EXPECT_EQ(written ? 2 : 1, conversions);
+      } else {
+        EXPECT_GE(conversions, 2);
+        EXPECT_LE(conversions, 3);
+      }
+      EXPECT_EQ(TimeOf(table), TimeOf(csv));
+      EXPECT_EQ(0, ConversionsUntilIdle());
+    }
+  }
+}
 
 // A table appended to, changed in place or only touched is converted once
 // in the next cycle and then skipped; an unchanged one is never opened
@@ -408,6 +606,21 @@ TEST_F(FollowChanges, FailureToSetTheTimeFailsTheConversion) {
   EXPECT_EQ(Converted("in/a.dbf", "a.csv"), Cycle());
 }
 
+// Tables whose CSV names differ in letter case alone: on Windows they are
+// one file, owned by the first table; elsewhere two.
+TEST_F(FollowChanges, OwnershipComparesPathsAsTheFileSystemDoes) {
+  disk.WriteFile(At("in/a/T.DBF"), OneRecordTable("a"));
+  disk.WriteFile(At("in/b/t.dbf"), OneRecordTable("b"));
+  std::vector<std::string> first = Converted("in/a/T.DBF", "T.csv");
+  if (NativePathStyle() == PathStyle::posix) {
+    for (const std::string& line : Converted("in/b/t.dbf", "t.csv"))
+      first.push_back(line);
+  }
+  EXPECT_EQ(first, Cycle());
+  EXPECT_EQ(std::vector<std::string>{}, Cycle());
+  EXPECT_EQ(std::vector<std::string>{}, Cycle());
+}
+
 // Tables of one CSV name: the first in walk order owns it, and the others
 // are passed over silently, changed or not, so they never take turns.
 TEST_F(FollowChanges, TablesOfOneCSVNameDoNotTakeTurns) {
@@ -447,11 +660,13 @@ TEST_F(FollowChanges, MemoFileChangedAloneIsConvertedOnce) {
   EXPECT_EQ(TimeOf(table), TimeOf(csv));
   EXPECT_EQ(std::vector<std::string>{}, Cycle());
   // A status query of the table, one listing of its directory for the
-  // memo files, a status query of the one that is there, and of the CSV.
+  // memo files, a status query of the one that is there, the listing of
+  // the output directory and, for its time, a status query of the CSV.
   EXPECT_FALSE(Opened(table));
   EXPECT_EQ((std::vector<std::string>{"lstat " + At("in"), "list " + At("in"),
                                       "stat " + table, "list " + At("in"),
-                                      "stat " + memo, "stat " + csv}),
+                                      "stat " + memo, "list " + At("out"),
+                                      "stat " + csv}),
             fs.log);
 
   writeMemo("two");
@@ -514,6 +729,120 @@ TEST(FollowChangesOnDisk, CSVCarriesTheTablesTime) {
         path, stdfs::last_write_time(path) + std::chrono::seconds(10));
   }
 }
+
+#ifndef _WIN32
+// A small volume of a real file system with coarse times, loop-mounted for
+// the test's life; needs root and a system that lets it mount.
+class LoopVolume {
+ public:
+  // `mkfs` makes the file system on the image given after it.
+  LoopVolume(const std::string& under, const std::string& mkfs)
+      : image_(under + "/volume.img"), mount_(under + "/volume") {
+    std::filesystem::create_directories(mount_);
+    if (::getuid() != 0) {
+      why_ = "needs root to mount a volume";
+      return;
+    }
+    const std::string make = "truncate -s 16M '" + image_ + "' && " + mkfs +
+                             " '" + image_ + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+      why_ = "cannot make the volume: " + mkfs;
+      return;
+    }
+    const std::string mount =
+        "mount -o loop '" + image_ + "' '" + mount_ + "' >/dev/null 2>&1";
+    if (std::system(mount.c_str()) != 0) {
+      why_ = "cannot loop-mount " + mkfs + " here";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~LoopVolume() {
+    if (mounted_) {
+      const std::string unmount = "umount '" + mount_ + "'";
+      (void)std::system(unmount.c_str());
+    }
+  }
+  LoopVolume(const LoopVolume&) = delete;
+  LoopVolume& operator=(const LoopVolume&) = delete;
+  // Empty when mounted, else why not.
+  const std::string& why() const { return why_; }
+  const std::string& path() const { return mount_; }
+
+ private:
+  std::string image_;
+  std::string mount_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+// The real thing: an ext2 volume keeping whole seconds and a FAT volume
+// keeping even ones, as the output folder and as the watch folder. A table
+// is converted once per change, and a write during the conversion that
+// leaves the table's time as it was still reaches the CSV.
+TEST(FollowChangesOnDisk, VolumesKeepingCoarseTimes) {
+  const struct {
+    const char* name;
+    const char* mkfs;
+  } volumes[] = {{"ext2", "mkfs.ext2 -q -F -I 128"}, {"vfat", "mkfs.vfat"}};
+  std::string skipped;
+  int ran = 0;
+  for (const auto& volume : volumes) {
+    for (bool watched : {false, true}) {
+      SCOPED_TRACE(std::string(volume.name) +
+                   (watched ? " as the watch folder" : " as the output"));
+      test::ScopedTempDir dir;
+      LoopVolume mounted(dir.path(), volume.mkfs);
+      if (!mounted.why().empty()) {
+        skipped = mounted.why();
+        continue;
+      }
+      ++ran;
+      const std::string coarse = mounted.path();
+      Config cfg{watched ? coarse + "/in" : dir.Path("in"),
+                 watched ? dir.Path("out") : coarse + "/out", 1, false};
+      cfg.Update = UpdateMode::changed;
+      const std::string table = cfg.WatchDir + "/a.dbf";
+      const std::string csv = cfg.OutputDir + "/a.csv";
+      test::WriteFileBytes(table, OneRecordTable("old"));
+      FaultFileSystem fs(RealFileSystem());
+      bool pending = watched;
+      fs.fail = [&](std::string_view op, const std::string&) {
+        if (op == "sync" && pending) {
+          pending = false;
+          test::WriteFileBytes(table, OneRecordTable("new"));
+        }
+        return Error();
+      };
+      PublishedCSVs published;
+      CapturingConsole console;
+      auto conversionsUntilIdle = [&] {
+        int conversions = 0;
+        for (int cycle = 0; cycle < 8; ++cycle) {
+          console.lines.clear();
+          RunCycle(fs, console, cfg, published);
+          if (console.lines.empty()) return conversions;
+          EXPECT_EQ(4u, console.lines.size()) << console.lines.back();
+          ++conversions;
+          std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        }
+        return -1;
+      };
+      int conversions = conversionsUntilIdle();
+      EXPECT_GE(conversions, 1);
+      EXPECT_LE(conversions, watched ? 4 : 1);
+      EXPECT_EQ(watched ? "A\nnew\n" : "A\nold\n", test::ReadFileBytes(csv));
+      for (int cycle = 0; cycle < 3; ++cycle) {
+        console.lines.clear();
+        RunCycle(fs, console, cfg, published);
+        EXPECT_EQ(std::vector<std::string>{}, console.lines);
+      }
+    }
+  }
+  if (ran == 0) GTEST_SKIP() << skipped;
+  if (!skipped.empty()) std::printf("Not tried: %s\n", skipped.c_str());
+}
+#endif
 
 // Other programs at work on a Windows machine: a table opened by a
 // program that shares no reading (sharing violation, 32), a table with a
@@ -602,6 +931,340 @@ TEST_F(WatchLoop, WatchDirectoryThatCannotBeReached) {
   };
   RunCycle(fs, console, cfg);
   EXPECT_EQ(Converted("in/a.dbf", "a.csv"), console.lines);
+}
+
+// The service's whole life as RunService runs it, with the log at /t/q.log
+// stamped at one fixed time.
+class ServiceLife : public WatchLoop {
+ protected:
+  static LocalTime Stamp() { return LocalTime{2026, 12, 14, 15, 4, 5}; }
+  int Run() { return RunService(fs, console, cfg, stop, sleep, Stamp); }
+  // The lines of the log, without their stamps.
+  std::vector<std::string> Logged() const {
+    std::vector<std::string> lines;
+    const std::string& text = disk.Read(At("q.log"));
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      EXPECT_EQ("2026-12-14 15:04:05 ", text.substr(start, 20));
+      lines.push_back(text.substr(start + 20, end - start - 20));
+    }
+    EXPECT_EQ(start, text.size()) << "the log ends in a line feed";
+    return lines;
+  }
+  static std::vector<std::string> Banner(const std::vector<std::string>& tail) {
+    std::vector<std::string> lines = {
+        "================================", "quessel",
+        "DBF -> CSV Automation Tool", "================================", ""};
+    lines.insert(lines.end(), tail.begin(), tail.end());
+    return lines;
+  }
+  static std::vector<std::string> WithoutEmpty(std::vector<std::string> lines) {
+    lines.erase(std::remove(lines.begin(), lines.end(), ""), lines.end());
+    return lines;
+  }
+
+  StopToken stop;
+  int sleeps = 0;
+  // The stop arrives during the first sleep unless a test says otherwise.
+  StopWait sleep = [this](int64_t seconds) {
+    EXPECT_EQ(cfg.Interval, seconds);
+    ++sleeps;
+    stop.Request();
+  };
+};
+
+TEST_F(ServiceLife, TheLogOpensBeforeTheBannerWhichShowsIt) {
+  disk.MakeDirs(At("in"));
+  cfg.LogFile = At("q.log");
+  cfg.LogMaxMB = 2;
+  EXPECT_EQ(0, Run());
+  const std::vector<std::string> banner = Banner(
+      {"Watch: " + At("in"), "Output: " + At("out"), "Interval: 1 seconds",
+       "Log: " + At("q.log"), "Log size: 2 MiB", ""});
+  EXPECT_EQ(banner, console.lines);
+  std::vector<std::string> logged = WithoutEmpty(banner);
+  logged.push_back("Stopped.");
+  EXPECT_EQ(logged, Logged());
+  // After the output directory is made, before anything is printed.
+  auto at = [&](const std::string& entry) {
+    return std::find(fs.log.begin(), fs.log.end(), entry) - fs.log.begin();
+  };
+  EXPECT_LT(at("mkdir " + At("out")), at("append " + At("q.log")));
+
+  // Without "log_max_mb" only the file shows.
+  cfg.LogMaxMB = 0;
+  console.lines.clear();
+  ASSERT_FALSE(StartService(fs, console, cfg));
+  EXPECT_EQ("Log: " + At("q.log"), console.lines[console.lines.size() - 2]);
+}
+
+TEST_F(ServiceLife, ALogThatCannotBeOpenedEndsTheStartWithStatus1) {
+  cfg.LogFile = At("q.log");
+  disk.MakeDirs(At("q.log"));
+  EXPECT_EQ(1, Run());
+  EXPECT_EQ(
+      std::vector<std::string>{"ERROR: open log file: " +
+                               IsDirectoryError("open", At("q.log")).Text()},
+      console.lines);
+  EXPECT_EQ(0, sleeps);
+}
+
+TEST_F(ServiceLife, AStopWhileSleepingEndsWithStoppedInTheLogAlone) {
+  disk.WriteFile(At("in/a.dbf"), OneRecordTable());
+  for (bool withLog : {false, true}) {
+    SCOPED_TRACE(withLog ? "with a log" : "without a log");
+    disk.RemoveAll(At("out"));
+    console.lines.clear();
+    cfg.LogFile = withLog ? At("q.log") : "";
+    StopToken stopped;
+    int slept = 0;
+    EXPECT_EQ(0, RunService(
+                     fs, console, cfg, stopped,
+                     [&](int64_t) {
+                       ++slept;
+                       stopped.Request();
+                     },
+                     Stamp));
+    EXPECT_EQ(1, slept);
+    std::vector<std::string> printed = Banner(
+        {"Watch: " + At("in"), "Output: " + At("out"), "Interval: 1 seconds"});
+    if (withLog) printed.push_back("Log: " + At("q.log"));
+    printed.push_back("");
+    for (const std::string& line : Converted("in/a.dbf", "a.csv")) {
+      printed.push_back(line);
+    }
+    EXPECT_EQ(printed, console.lines);
+    if (withLog) {
+      std::vector<std::string> logged = WithoutEmpty(printed);
+      logged.push_back("Stopped.");
+      EXPECT_EQ(logged, Logged());
+    } else {
+      EXPECT_FALSE(disk.Stat(At("q.log")).ok());
+    }
+  }
+}
+
+TEST_F(ServiceLife, AStopBetweenTablesConvertsNoFurtherTable) {
+  disk.WriteFile(At("in/a.dbf"), OneRecordTable());
+  disk.WriteFile(At("in/b.dbf"), OneRecordTable());
+  // The stop arrives while the first CSV is put in place.
+  fs.fail = [&](std::string_view op, const std::string&) {
+    if (op == "rename") stop.Request();
+    return Error();
+  };
+  EXPECT_EQ(0, Run());
+  EXPECT_EQ(0, sleeps);
+  std::vector<std::string> tail(console.lines.end() - 4, console.lines.end());
+  EXPECT_EQ(Converted("in/a.dbf", "a.csv"), tail);
+  EXPECT_FALSE(disk.Stat(At("out/b.csv")).ok());
+}
+
+TEST_F(ServiceLife, AStopDuringAConversionAbandonsItAtTheNextBlock) {
+  // 2.5 MB of records, about ten output writes in all.
+  test::DBFBuilder table;
+  table.Field("TEXT", 'C', 200);
+  for (int i = 0; i < 3 * 4096 + 1; ++i) {
+    table.Record({std::string(190, 'x') + std::to_string(i)});
+  }
+  disk.WriteFile(At("in/big.dbf"), table.Bytes());
+  disk.WriteFile(At("out/big.csv"), "old");
+  cfg.Overwrite = true;
+  cfg.LogFile = At("q.log");
+  // The stop arrives with the first block of output.
+  fs.fail = [&](std::string_view op, const std::string& path) {
+    if (op == "write" && path == At("out/big.csv")) stop.Request();
+    return Error();
+  };
+  EXPECT_EQ(0, Run());
+  EXPECT_EQ(0, sleeps);
+  // Given up at the end of the first block, about 512 KiB of table: its
+  // lines are two of the conversion's 256 KiB writes; the whole table
+  // would take ten.
+  EXPECT_LE(
+      std::count(fs.log.begin(), fs.log.end(), "write " + At("out/big.csv")),
+      3);
+  EXPECT_TRUE(disk.Read(At("out/big.csv")) == "old");
+  EXPECT_EQ(std::vector<std::string>{"big.csv"}, disk.Names(At("out")));
+  EXPECT_EQ("Convert: " + At("in/big.dbf"), console.lines.back());
+  const std::vector<std::string> logged = Logged();
+  EXPECT_EQ(
+      (std::vector<std::string>{"Convert: " + At("in/big.dbf"), "Stopped."}),
+      std::vector<std::string>(logged.end() - 2, logged.end()));
+}
+
+}  // namespace
+}  // namespace quessel
+
+namespace quessel {
+namespace {
+
+// Conversions in flight: the same tree converted with one worker and with
+// four gives the same console bytes and the same CSV files, whatever order
+// the conversions end in.
+class Workers : public ::testing::Test {
+ protected:
+  // A table of `records` records whose values start with `tag`, so the
+  // CSV tells which table it came from; large ones end after small ones
+  // started later.
+  static std::string Table(const std::string& tag, int records) {
+    test::DBFBuilder table;
+    table.Field("A", 'C', 20).Field("N", 'N', 8);
+    for (int i = 0; i < records; ++i) {
+      table.Record({tag + "-" + std::to_string(i), std::to_string(i)});
+    }
+    return table.Bytes();
+  }
+
+  void SetUp() override {
+    // Walk order: a/big.dbf, then big.dbf of the same CSV path, which
+    // would end long before the first if it were let run at once;
+    // broken.dbf, c0..c5.dbf, sub/e.dbf.
+    test::WriteFileBytes(dir.Path("in/a/big.dbf"), Table("first", 200000));
+    test::WriteFileBytes(dir.Path("in/big.dbf"), Table("second", 2));
+    test::WriteFileBytes(dir.Path("in/broken.dbf"), "not a table");
+    for (int i = 0; i < 6; ++i) {
+      std::string name = "c" + std::to_string(i);
+      test::WriteFileBytes(dir.Path("in/" + name + ".dbf"), Table(name, 3));
+    }
+    test::WriteFileBytes(dir.Path("in/sub/e.dbf"), Table("e", 1));
+  }
+
+  // One cycle into output directory `out` with `workers`; the lines with
+  // that directory's path written as "OUT".
+  std::vector<std::string> Cycle(FileSystem& fs, const std::string& out,
+                                 int workers, bool overwrite,
+                                 UpdateMode update = UpdateMode::missing) {
+    Config cfg{dir.Path("in"), dir.Path(out), 1, overwrite};
+    cfg.Workers = workers;
+    cfg.Update = update;
+    CapturingConsole console;
+    RunCycle(fs, console, cfg);
+    for (std::string& line : console.lines) {
+      size_t at = line.find(cfg.OutputDir);
+      if (at != std::string::npos)
+        line.replace(at, cfg.OutputDir.size(), "OUT");
+    }
+    return console.lines;
+  }
+
+  std::vector<std::string> Files(const std::string& out) {
+    std::vector<std::string> contents;
+    for (const std::string& name : test::ListNames(dir.Path(out))) {
+      contents.push_back(name + ":" +
+                         test::ReadFileBytes(dir.Path(out + "/" + name)));
+    }
+    return contents;
+  }
+
+  test::ScopedTempDir dir;
+};
+
+TEST_F(Workers, SameLinesAndFilesAsOne) {
+  struct Mode {
+    const char* name;
+    bool overwrite;
+    UpdateMode update;
+    size_t lines;
+    const char* owner;  // how big.csv begins
+  } modes[] = {
+      // Of the two tables of big.csv the first in walk order owns it,
+      // unless overwriting lets the later one win.
+      {"missing", false, UpdateMode::missing, 34, "A,N\nfirst-0,"},
+      {"overwrite", true, UpdateMode::missing, 38, "A,N\nsecond-0,"},
+      {"changed", false, UpdateMode::changed, 34, "A,N\nfirst-0,"},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    const std::string one = std::string("one-") + mode.name;
+    const std::string four = std::string("four-") + mode.name;
+    std::vector<std::string> serial =
+        Cycle(RealFileSystem(), one, 1, mode.overwrite, mode.update);
+    ASSERT_EQ(mode.lines, serial.size());
+    EXPECT_EQ(serial,
+              Cycle(RealFileSystem(), four, 4, mode.overwrite, mode.update));
+    EXPECT_EQ(Files(one), Files(four));
+    const std::string owner = mode.owner;
+    EXPECT_EQ(owner, test::ReadFileBytes(dir.Path(four + "/big.csv"))
+                         .substr(0, owner.size()));
+    // The next cycle retries the broken table alone.
+    std::vector<std::string> again =
+        Cycle(RealFileSystem(), four, 4, false, mode.update);
+    EXPECT_EQ(Cycle(RealFileSystem(), one, 1, false, mode.update), again);
+    EXPECT_EQ(2u, again.size());
+  }
+}
+
+// A stop while four conversions are in flight abandons every one of them:
+// no temporary file is left, the CSVs that were there stay as they were,
+// no line announces a table that was given up, and no table after the stop
+// is started.
+TEST_F(Workers, StopAbandonsEveryConversionInFlight) {
+  // Four large tables that start at once, and a small one that waits for
+  // a free worker.
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "w" + std::to_string(i);
+    test::WriteFileBytes(dir.Path("stop/" + name + ".dbf"),
+                         Table(name, 200000));
+    test::WriteFileBytes(dir.Path("out/" + name + ".csv"), "old " + name);
+  }
+  test::WriteFileBytes(dir.Path("stop/z.dbf"), Table("z", 1));
+  StopToken stop;
+  FaultFileSystem fs(RealFileSystem());
+  // The stop comes with the first block any of them writes.
+  fs.fail = [&](std::string_view op, const std::string&) {
+    if (op == "write") stop.Request();
+    return Error();
+  };
+  Config cfg{dir.Path("stop"), dir.Path("out"), 1, true};
+  cfg.Workers = 4;
+  CapturingConsole console;
+  RunCycle(fs, console, cfg, &stop);
+  EXPECT_TRUE(stop.Requested());
+  EXPECT_EQ(std::vector<std::string>{}, console.lines);
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "w" + std::to_string(i);
+    EXPECT_TRUE("old " + name ==
+                test::ReadFileBytes(dir.Path("out/" + name + ".csv")))
+        << name;
+  }
+  EXPECT_EQ((std::vector<std::string>{"w0.csv", "w1.csv", "w2.csv", "w3.csv"}),
+            test::ListNames(dir.Path("out")));
+}
+
+// Several conversions failing at once, each at a different step: the
+// errors come out in walk order as with one worker, no temporary file is
+// left and the CSVs that were there stay as they were.
+TEST_F(Workers, FailuresAtOnce) {
+  std::vector<std::vector<std::string>> lines;
+  for (int workers : {1, 4}) {
+    const std::string out = "out" + std::to_string(workers);
+    test::WriteFileBytes(dir.Path(out + "/c1.csv"), "old c1");
+    test::WriteFileBytes(dir.Path(out + "/c3.csv"), "old c3");
+    FaultFileSystem fs(RealFileSystem());
+    fs.fail = [&](std::string_view op, const std::string& path) {
+      const std::string base = BaseName(path, NativePathStyle());
+      if ((op == "write" && base == "c1.csv") ||
+          (op == "sync" && base == "c2.csv") ||
+          (op == "rename" && base == "c3.csv") ||
+          (op == "open" && base == "c4.dbf")) {
+        return Error(std::string(op) + " " + path + ": injected");
+      }
+      return Error();
+    };
+    lines.push_back(Cycle(fs, out, workers, true));
+    EXPECT_EQ("old c1", test::ReadFileBytes(dir.Path(out + "/c1.csv")));
+    EXPECT_EQ("old c3", test::ReadFileBytes(dir.Path(out + "/c3.csv")));
+    EXPECT_FALSE(test::FileExists(dir.Path(out + "/c2.csv")));
+    for (const std::string& name : test::ListNames(dir.Path(out))) {
+      EXPECT_EQ(".csv", name.substr(name.size() - 4)) << name;
+    }
+  }
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_EQ(5, std::count_if(lines[1].begin(), lines[1].end(),
+                             [](const std::string& line) {
+                               return line.rfind("ERROR: ", 0) == 0;
+                             }));
 }
 
 }  // namespace

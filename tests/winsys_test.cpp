@@ -6,6 +6,12 @@
 
 #include "platform/wtf8.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+#endif
+
 namespace quessel {
 namespace {
 
@@ -23,6 +29,20 @@ TEST(WinErrorKind, TellsOnlyLockViolationsApart) {
         158u /* ERROR_NOT_LOCKED */, 167u /* ERROR_LOCK_FAILED */}) {
     SCOPED_TRACE(code);
     EXPECT_EQ(ErrorKind::other, WinErrorKind(code));
+  }
+}
+
+// Only a missing form of the call sends the rename on to the next form;
+// a hold, a refusal or a missing directory must fail the step as it is.
+TEST(IsUnsupportedRenameCode, OnlyMissingFormsOfTheCall) {
+  for (uint32_t code : {1u, 50u, 87u, 120u}) {
+    EXPECT_TRUE(IsUnsupportedRenameCode(code)) << code;
+  }
+  for (uint32_t code :
+       {0u, 2u, 3u, kWinErrorAccessDenied, kWinErrorSharingViolation,
+        kWinErrorLockViolation, 17u /* ERROR_NOT_SAME_DEVICE */,
+        183u /* ERROR_ALREADY_EXISTS */}) {
+    EXPECT_FALSE(IsUnsupportedRenameCode(code)) << code;
   }
 }
 
@@ -72,6 +92,64 @@ TEST(OneLineMessage, MakesInnerBreaksBlanksAndDropsTrailingOnes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(c.line, N(OneLineMessage(W(c.message))));
+  }
+}
+
+TEST(ConsoleModeKeeper, GivesTheFoundModeBackOnceAndOnlyWhenItChangedIt) {
+  const uint32_t found = 0x1F7;  // the default of a console, QuickEdit on
+  ConsoleModeKeeper keeper;
+  EXPECT_FALSE(keeper.Restore());
+  EXPECT_EQ(std::optional<uint32_t>(0x1B7), keeper.Prepare(found));
+  EXPECT_EQ(std::optional<uint32_t>(found), keeper.Restore());
+  // Every end of the service calls it; the mode goes back once.
+  EXPECT_FALSE(keeper.Restore());
+
+  // QuickEdit already off: nothing set, nothing to give back.
+  ConsoleModeKeeper off;
+  EXPECT_FALSE(off.Prepare(0x1B7));
+  EXPECT_FALSE(off.Restore());
+
+  // Setting the mode failed: giving the old one back would change nothing
+  // but could undo what the user set since.
+  ConsoleModeKeeper failed;
+  ASSERT_TRUE(failed.Prepare(found));
+  failed.Forget();
+  EXPECT_FALSE(failed.Restore());
+}
+
+TEST(QuoteWindowsArgument, IsReadBackAsTheSameArgument) {
+  struct Case {
+    const char* arg;
+    const char* quoted;
+  };
+  const Case kCases[] = {
+      {"quessel", "quessel"},
+      {"C:\\data\\", "C:\\data\\"},  // backslashes alone stand for themselves
+      {"", "\"\""},
+      {"my data", "\"my data\""},
+      {"tab\there", "\"tab\there\""},
+      // Before the closing quote, backslashes are doubled.
+      {"C:\\my data\\", "\"C:\\my data\\\\\""},
+      // Before an inner quote, doubled and one more for the quote.
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\\"b", "\"a\\\\\\\"b\""},
+      {"\\\\server\\share x", "\"\\\\server\\share x\""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.arg);
+    EXPECT_EQ(c.quoted, QuoteWindowsArgument(c.arg));
+#ifdef _WIN32
+    // The system's own reading of a command line gives the argument back.
+    std::wstring line = W("x.exe " + QuoteWindowsArgument(c.arg));
+    int count = 0;
+    wchar_t** args = ::CommandLineToArgvW(line.c_str(), &count);
+    ASSERT_NE(nullptr, args);
+    EXPECT_EQ(2, count);
+    if (count == 2) {
+      EXPECT_EQ(c.arg, N(args[1]));
+    }
+    ::LocalFree(args);
+#endif
   }
 }
 

@@ -11,12 +11,10 @@
 #include <vector>
 
 #include "../error.h"
+#include "../path_style.h"
+#include "../stop.h"
 
 namespace quessel {
-
-/// The path conventions of a target: Windows (both separators, volume
-/// names, backslash written) or POSIX ('/' only, no volume names).
-enum class PathStyle { windows, posix };
 
 /// The path style of the running build.
 PathStyle NativePathStyle();
@@ -33,6 +31,8 @@ enum class ListedKind : uint8_t {
   /// A directory as LStat sees one: never a link, junction or other name
   /// surrogate.
   directory,
+  /// A plain file: never a link, junction, device, FIFO or socket.
+  file,
   /// Anything else LStat would not call a directory.
   other,
   /// The listing does not say; only a status query (LStat) can.
@@ -43,6 +43,11 @@ enum class ListedKind : uint8_t {
 struct DirEntry {
   std::string name;
   ListedKind kind = ListedKind::unknown;
+  /// The entry's modification time (as FileStatus::modTime) where the
+  /// listing carries it (Windows' find data do); for a file that a writer
+  /// keeps open it can lag behind Stat's.
+  bool hasModTime = false;
+  int64_t modTime = 0;
 };
 
 /// Sleeps for `milliseconds`.
@@ -80,6 +85,12 @@ class WritableFile {
   virtual Error SetModTime(int64_t modTime) = 0;
   /// Closes the file; errors of closing are ignored, as everywhere.
   virtual void Close() = 0;
+};
+
+/// A file open for appending, and its size when it was opened.
+struct AppendFile {
+  std::unique_ptr<WritableFile> file;
+  uint64_t size = 0;
 };
 
 /// A file that one writer fills before it is put in place, and its path.
@@ -121,10 +132,6 @@ class FileSystem {
   /// waiting, for anything but a plain file.
   virtual Result<std::unique_ptr<ReadableFile>> OpenForRead(
       const std::string& path) = 0;
-  /// Creates or truncates a file for writing, sharing reading and writing
-  /// with other programs. Fails with "open <path>: ...".
-  virtual Result<std::unique_ptr<WritableFile>> CreateForWrite(
-      const std::string& path) = 0;
   /// Creates a new, empty file in directory `dir` under a name of the
   /// TemporaryName form picked at random, never an existing entry and never
   /// through a link, open for writing with reading and writing shared. While
@@ -137,26 +144,56 @@ class FileSystem {
   /// through CreateTemporary; fails then, and for anything but a plain
   /// file, with "remove <path>: ...".
   virtual Error RemoveAbandoned(const std::string& path) = 0;
-  /// Fails with "open <path>: <message>" when another program holds the
-  /// existing file at `path` without sharing writing, so that it can be
-  /// neither replaced nor rewritten. Succeeds when nothing is there, and
-  /// always on POSIX, whose programs cannot hold files that way.
+  /// Fails with "open <path>: <message>" when the existing file at `path`
+  /// can be neither replaced nor rewritten for now or for good: another
+  /// program holds it without sharing writing, it is read-only, or the
+  /// account may not write it (Windows codes 32, 33 and 5). Succeeds when
+  /// nothing is there, and always on POSIX, where neither a file's holders
+  /// nor its own mode keep a rename from replacing it.
   virtual Error CheckNotHeld(const std::string& path) = 0;
+  /// Fails with "open <path>: <message>" when another program holds the
+  /// existing file at `path` without sharing deletion, which is what keeps
+  /// a rename from replacing it. Succeeds when nothing is there, and always
+  /// on POSIX.
+  virtual Error CheckReplaceable(const std::string& path) = 0;
   /// Opens the existing file at `path` for writing in place, sharing
   /// reading and writing, and cuts it to length 0; never creates one.
   /// Fails with "open <path>: ...".
   virtual Result<std::unique_ptr<WritableFile>> OpenForOverwrite(
       const std::string& path) = 0;
-  /// Puts `from` in place of `to` in one step. An existing `to` passes its
-  /// attributes (Windows) or permission bits (POSIX) to the new file; on
-  /// Windows it is moved to a backup name of the TemporaryName form in its
-  /// directory during the step, and that file is removed afterwards. Fails
-  /// with "rename <to>: ...", leaving `from` under its name and `to` as it
-  /// was (on Windows, unless the system refused even to move it back from
-  /// its backup name).
-  virtual Error Replace(const std::string& from, const std::string& to) = 0;
+  /// Puts the temporary file `from`, still open as CreateTemporary made it,
+  /// in place of `to` in one step: at no moment is there no file at `to`,
+  /// and the file renamed is always the open one, whatever its name leads
+  /// to meanwhile (POSIX: the name must still lead to it, else the step
+  /// fails). `from.file` stays open, so a failed step leaves it protected
+  /// from RemoveAbandoned; the caller closes it.
+  ///
+  /// What the new file takes over from an existing `to` is the same on
+  /// every path: POSIX the permission bits (never set-user-ID, set-group-ID
+  /// or sticky), Windows the hidden, system and not-content-indexed
+  /// attributes. Nothing else: no ACL of the old file (the new one has what
+  /// its directory passes on), no alternate streams, no owner. Only the
+  /// in-place rewrite, which keeps the old file, keeps all of it.
+  ///
+  /// Fails with "rename <to>: ...", leaving `from` under its name and `to`
+  /// as it was.
+  virtual Error Replace(TemporaryFile& from, const std::string& to) = 0;
+  /// The time a file changed now would get, as FileStatus::modTime before
+  /// any rounding by the file system that stores it.
+  virtual int64_t CurrentTime() = 0;
   /// Removes a file. Fails with "remove <path>: ...".
   virtual Error Remove(const std::string& path) = 0;
+  /// Opens the file at `path` for appending, creating it when missing,
+  /// shared for reading, writing and deletion, so that programs following
+  /// it and tools that rotate it are never blocked. Each Write of the file
+  /// lands at the end the file has at that moment. Fails with
+  /// "open <path>: ...", for anything but a plain file too.
+  virtual Result<AppendFile> OpenForAppend(const std::string& path) = 0;
+  /// Gives the file `from` the name `to`, replacing a file of that name,
+  /// with nothing carried over. Fails with "rename <from>: ...", leaving
+  /// both as they were; on Windows also while another program holds
+  /// `from` (or `to`) without sharing deletion.
+  virtual Error Rename(const std::string& from, const std::string& to) = 0;
 };
 
 /// The operating system's file system.
@@ -181,6 +218,12 @@ Console& StandardOutput();
 /// output is a file or pipe, or where consoles have no such mode.
 void PrepareConsole();
 
+/// Gives the console the input mode PrepareConsole found, since the mode
+/// belongs to the console window that the shell shares. Does nothing when
+/// PrepareConsole changed nothing; safe to call more than once. Called at
+/// every end of the service (ExitProcess calls it too).
+void RestoreConsole();
+
 /// Writes bytes to standard error, failures ignored.
 void WriteStandardError(std::string_view bytes);
 
@@ -188,10 +231,56 @@ void WriteStandardError(std::string_view bytes);
 /// a non-positive count returns at once.
 void SleepSeconds(int64_t seconds);
 
+/// The stop request that the process's handlers make (see
+/// InstallStopHandlers and RequestStop).
+StopToken& ProcessStop();
+
+/// Makes the stop requests of the system end the service through
+/// ProcessStop instead of killing it: Ctrl-C, Ctrl-Break and closing the
+/// console window, logging off or shutting down (Windows), SIGINT and
+/// SIGTERM (POSIX). On Windows the handler of the last three holds the
+/// process for up to 4.5 seconds, so that it can end by itself first.
+void InstallStopHandlers();
+
+/// Requests the stop on ProcessStop and ends a WaitForStop at once. Safe
+/// from any thread and from a signal handler.
+void RequestStop();
+
+/// Sleeps for `seconds` (clamped as SleepSeconds) or until RequestStop,
+/// whichever comes first. Returns at once when the stop was requested
+/// before.
+void WaitForStop(int64_t seconds);
+
+/// Local date and time, to the second.
+struct LocalTime {
+  int year = 0;
+  int month = 0;   ///< 1 to 12
+  int day = 0;     ///< 1 to 31
+  int hour = 0;    ///< 0 to 23
+  int minute = 0;  ///< 0 to 59
+  int second = 0;  ///< 0 to 60 (a leap second)
+};
+
+/// The current local date and time of the system.
+LocalTime CurrentLocalTime();
+
+/// The program's arguments after its name, as bytes: on Windows taken from
+/// the wide command line and written as WTF-8, so every name survives.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+/// Makes `dir` the working directory. Fails with "chdir <dir>: ...".
+Error ChangeDirectory(const std::string& dir);
+
+/// The absolute form of `path` (from the working directory when relative),
+/// cleaned, without resolving links. Fails with "abs <path>: ...".
+Result<std::string> AbsolutePath(const std::string& path);
+
+/// The full path of the running executable. Fails with "exe: ...".
+Result<std::string> ExecutablePath();
+
 /// True when `e` is a failure that another program's brief hold on a file
-/// causes (Windows: access denied, sharing and lock violations, and the
-/// failures of ReplaceFileW to move or remove a file), which is worth
-/// trying again after a pause. Never on POSIX.
+/// causes (Windows: access denied, sharing and lock violations), which is
+/// worth trying again after a pause. Never on POSIX.
 bool IsTransientHold(const Error& e);
 
 /// The system's message for an error code, as one line: on Windows
@@ -208,6 +297,13 @@ Error PathNotFoundError(std::string_view op, std::string_view path);
 /// The error "<op> <path>: " with the message for a path that names a
 /// directory where a file was expected.
 Error IsDirectoryError(std::string_view op, std::string_view path);
+
+/// The text under which the file system counts `path` as the same file as
+/// every other path with that text: on Windows the path with its letters
+/// upper-cased as NTFS compares names (the invariant upper case of each
+/// UTF-16 unit), on POSIX `path` itself. Paths compared this way are
+/// cleaned alike by the caller.
+std::string PathIdentity(std::string_view path);
 
 /// Ends the process at once with `status`, without unwinding.
 [[noreturn]] void ExitProcess(int status);

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "../temporary_name.h"
 #include "../utils.h"
@@ -171,6 +174,8 @@ class PosixWritableFile final : public WritableFile {
     return Error();
   }
   void Close() override { fd_.Close(); }
+  // The open descriptor; negative once closed.
+  int Descriptor() const { return fd_.get(); }
 
  private:
   // A CSV is synced before it replaces the old one. Left to itself the
@@ -203,6 +208,8 @@ ListedKind kindOfType(unsigned char type) {
   switch (type) {
     case DT_DIR:
       return ListedKind::directory;
+    case DT_REG:
+      return ListedKind::file;
     case DT_UNKNOWN:
       return ListedKind::unknown;
     default:
@@ -276,17 +283,6 @@ class PosixFileSystem final : public FileSystem {
     Result<int> opened = openPlainForRead(path);
     if (!opened.ok()) return opened.error();
     return std::unique_ptr<ReadableFile>(new PosixReadableFile(*opened, path));
-  }
-
-  Result<std::unique_ptr<WritableFile>> CreateForWrite(
-      const std::string& path) override {
-    if (hasNul(path)) return fileError("open", path, EINVAL);
-    int fd = retryEintr([&] {
-      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                    0666);
-    });
-    if (fd < 0) return fileError("open", path, errno);
-    return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, path));
   }
 
   Result<TemporaryFile> CreateTemporary(const std::string& dir,
@@ -372,23 +368,76 @@ class PosixFileSystem final : public FileSystem {
         new PosixWritableFile(fd.Release(), path));
   }
 
-  Error Replace(const std::string& from, const std::string& to) override {
+  Error CheckReplaceable(const std::string&) override { return Error(); }
+
+  Error Replace(TemporaryFile& from, const std::string& to) override {
+    // Only the descriptor is trusted: whoever else may write the output
+    // directory could have put a link or another file under the temporary
+    // name meanwhile, and nothing the name leads to is ever changed.
+    auto* file = dynamic_cast<PosixWritableFile*>(from.file.get());
+    if (file == nullptr || file->Descriptor() < 0)
+      return fileError("rename", to, EBADF);
+    if (hasNul(from.path) || hasNul(to)) return fileError("rename", to, EINVAL);
+    const int fd = file->Descriptor();
     // The new file takes over the old one's permission bits, so a CSV that
-    // an administrator made read-only for others stays so.
-    if (hasNul(from) || hasNul(to)) return fileError("rename", to, EINVAL);
-    struct stat st;
-    if (::stat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      ::chmod(from.c_str(), st.st_mode & 07777);
+    // an administrator made unreadable for others stays so; the special
+    // bits never, as a CSV is no program. A file system without modes
+    // refuses the change, which costs nothing.
+    struct stat old;
+    if (::stat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+      (void)::fchmod(fd, old.st_mode & 0777);
     }
-    if (::rename(from.c_str(), to.c_str()) != 0)
+    struct stat held;
+    struct stat named;
+    if (::fstat(fd, &held) != 0) return fileError("rename", to, errno);
+    if (::lstat(from.path.c_str(), &named) != 0)
+      return fileError("rename", to, errno);
+    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+      return fileError("rename", to, ESTALE);
+    }
+    if (::rename(from.path.c_str(), to.c_str()) != 0)
       return fileError("rename", to, errno);
     syncParentDirectory(to);
     return Error();
   }
 
+  int64_t CurrentTime() override {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 +
+           static_cast<int64_t>(now.tv_nsec);
+  }
+
   Error Remove(const std::string& path) override {
     if (hasNul(path)) return fileError("remove", path, EINVAL);
     if (::unlink(path.c_str()) != 0) return fileError("remove", path, errno);
+    return Error();
+  }
+
+  Result<AppendFile> OpenForAppend(const std::string& path) override {
+    if (hasNul(path)) return fileError("open", path, EINVAL);
+    // O_APPEND makes every write land at the end as one piece, whoever
+    // else appends or cuts the file.
+    Fd fd(retryEintr([&] {
+      return ::open(
+          path.c_str(),
+          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+          0666);
+    }));
+    if (fd.get() < 0) return fileError("open", path, errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fileError("open", path, errno);
+    if (!S_ISREG(st.st_mode)) return notPlainFileError(path);
+    AppendFile opened;
+    opened.size = static_cast<uint64_t>(st.st_size);
+    opened.file.reset(new PosixWritableFile(fd.Release(), path));
+    return opened;
+  }
+
+  Error Rename(const std::string& from, const std::string& to) override {
+    if (hasNul(from) || hasNul(to)) return fileError("rename", from, EINVAL);
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return fileError("rename", from, errno);
     return Error();
   }
 
@@ -477,6 +526,140 @@ void SleepMilliseconds(uint32_t milliseconds) {
 
 // A terminal has no mode that holds output on a click.
 void PrepareConsole() {}
+void RestoreConsole() {}
+
+namespace {
+
+// The stop request wakes a waiting sleep through a pipe: writing to it is
+// one of the few things a signal handler may do.
+std::atomic<int> wakeWriteFd{-1};
+int wakeReadFd = -1;
+std::once_flag wakeOnce;
+
+void makeWakePipe() {
+  std::call_once(wakeOnce, [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    wakeReadFd = fds[0];
+    wakeWriteFd.store(fds[1]);
+  });
+}
+
+void wake() {
+  int fd = wakeWriteFd.load();
+  if (fd < 0) return;
+  char byte = 1;
+  // A full pipe is awake already; errno belongs to the interrupted code.
+  int saved = errno;
+  (void)!::write(fd, &byte, 1);
+  errno = saved;
+}
+
+void onStopSignal(int) {
+  ProcessStop().Request();
+  wake();
+}
+
+}  // namespace
+
+StopToken& ProcessStop() {
+  static StopToken stop;
+  return stop;
+}
+
+void InstallStopHandlers() {
+  ProcessStop();
+  makeWakePipe();
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a blocking call returns, and the code around it looks
+  // at the request.
+  action.sa_flags = 0;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+void RequestStop() {
+  makeWakePipe();
+  ProcessStop().Request();
+  wake();
+}
+
+void WaitForStop(int64_t seconds) {
+  makeWakePipe();
+  struct timespec start;
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  constexpr int64_t kMax = INT64_MAX / 2000;
+  const int64_t totalMs = (seconds > kMax ? kMax : seconds) * 1000;
+  for (;;) {
+    if (ProcessStop().Requested()) return;
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t elapsedMs =
+        (static_cast<int64_t>(now.tv_sec) - start.tv_sec) * 1000 +
+        (static_cast<int64_t>(now.tv_nsec) - start.tv_nsec) / 1000000;
+    int64_t leftMs = totalMs - elapsedMs;
+    if (leftMs <= 0) return;
+    struct pollfd wait = {wakeReadFd, POLLIN, 0};
+    int timeout = static_cast<int>(leftMs < INT_MAX ? leftMs : INT_MAX);
+    if (wakeReadFd < 0) {
+      SleepMilliseconds(static_cast<uint32_t>(timeout < 100 ? timeout : 100));
+      continue;
+    }
+    if (::poll(&wait, 1, timeout) > 0) {
+      char drain[64];
+      while (::read(wakeReadFd, drain, sizeof drain) > 0) {
+      }
+    }
+  }
+}
+
+LocalTime CurrentLocalTime() {
+  time_t now = ::time(nullptr);
+  struct tm local;
+  LocalTime time;
+  if (::localtime_r(&now, &local) == nullptr) return time;
+  time.year = local.tm_year + 1900;
+  time.month = local.tm_mon + 1;
+  time.day = local.tm_mday;
+  time.hour = local.tm_hour;
+  time.minute = local.tm_min;
+  time.second = local.tm_sec;
+  return time;
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
+Error ChangeDirectory(const std::string& dir) {
+  if (hasNul(dir)) return fileError("chdir", dir, EINVAL);
+  if (::chdir(dir.c_str()) != 0) return fileError("chdir", dir, errno);
+  return Error();
+}
+
+Result<std::string> AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path, PathStyle::posix);
+  std::string cwd(PATH_MAX, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return fileError("abs", path, errno);
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  return JoinPath(cwd, path, PathStyle::posix);
+}
+
+Result<std::string> ExecutablePath() {
+  std::string path(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n < 0) return fileError("exe", "/proc/self/exe", errno);
+  path.resize(static_cast<size_t>(n));
+  return path;
+}
 
 std::string SystemMessage(uint32_t code) {
   char buffer[256];
@@ -492,6 +675,8 @@ Error PathNotFoundError(std::string_view op, std::string_view path) {
 Error IsDirectoryError(std::string_view op, std::string_view path) {
   return fileError(op, path, EISDIR);
 }
+
+std::string PathIdentity(std::string_view path) { return std::string(path); }
 
 void ExitProcess(int status) { ::_exit(status); }
 

@@ -4,9 +4,13 @@
 // otherwise change what they mean (see winpath.h); error texts always show
 // the path as it was passed.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <atomic>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include "../decimal.h"
 #include "../temporary_name.h"
@@ -44,9 +48,6 @@ bool isHoldCode(DWORD code) {
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-    case ERROR_UNABLE_TO_REMOVE_REPLACED:
-    case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
-    case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
       return true;
     default:
       return false;
@@ -170,6 +171,14 @@ FILETIME fileTimeFromNanos(int64_t nanos) {
   return time;
 }
 
+// A listed entry that is neither a directory nor a reparse point of any
+// kind is a plain file: devices never show up in a directory's listing.
+ListedKind listedKind(EntryKind kind, DWORD attributes) {
+  if (kind == EntryKind::directory) return ListedKind::directory;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return ListedKind::other;
+  return ListedKind::file;
+}
+
 FileStatus statusOf(DWORD attributes, const FILETIME& lastWrite) {
   FileStatus status;
   status.isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -269,11 +278,50 @@ class WinWritableFile final : public WritableFile {
   }
 
   void Close() override { file_.Close(); }
+  // The open handle; INVALID_HANDLE_VALUE once closed.
+  HANDLE Native() const { return file_.get(); }
 
  private:
   Handle file_;
   std::string path_;
 };
+
+// The layout both by-handle renames take: a flags word (for the older form
+// a BOOLEAN ReplaceIfExists in its low byte), the root, the name's length
+// in bytes, and the name. Declared here because the SDK's declaration
+// depends on the targeted Windows version.
+struct RenameInformation {
+  DWORD flags;
+  HANDLE rootDirectory;
+  DWORD fileNameLength;
+  WCHAR fileName[1];
+};
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+// FileRenameInfoEx, Windows 10 1607 and later.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Renames the file open as `handle` to `target`, replacing whatever is
+// there in one step; 0 or the system's error code. The extended form with
+// POSIX semantics also replaces a target that others have open sharing
+// deletion; the classic form is the next choice.
+DWORD renameByHandle(HANDLE handle, const std::wstring& target, bool extended) {
+  const size_t bytes =
+      sizeof(RenameInformation) + target.size() * sizeof(WCHAR);
+  std::vector<char> buffer(bytes, 0);
+  auto* info = reinterpret_cast<RenameInformation*>(buffer.data());
+  info->flags =
+      extended ? kRenameReplaceIfExists | kRenamePosixSemantics : TRUE;
+  info->rootDirectory = nullptr;
+  info->fileNameLength = static_cast<DWORD>(target.size() * sizeof(WCHAR));
+  std::memcpy(info->fileName, target.data(), target.size() * sizeof(WCHAR));
+  if (::SetFileInformationByHandle(
+          handle, extended ? kFileRenameInfoEx : FileRenameInfo, info,
+          static_cast<DWORD>(bytes))) {
+    return 0;
+  }
+  return ::GetLastError();
+}
 
 class WinFileSystem final : public FileSystem {
  public:
@@ -387,10 +435,11 @@ class WinFileSystem final : public FileSystem {
         // for a reparse point, its tag.
         EntryKind kind = ClassifyEntry(
             entry.dwFileAttributes, entry.dwReserved0, TrailingSeparator::no);
-        names.push_back(DirEntry{WTF8FromUTF16(name, ::wcslen(name)),
-                                 kind == EntryKind::directory
-                                     ? ListedKind::directory
-                                     : ListedKind::other});
+        DirEntry listed{WTF8FromUTF16(name, ::wcslen(name)),
+                        listedKind(kind, entry.dwFileAttributes)};
+        listed.hasModTime = true;
+        listed.modTime = nanosFromFileTime(entry.ftLastWriteTime);
+        names.push_back(std::move(listed));
       }
       if (!::FindNextFileW(handle, &entry)) {
         DWORD code = ::GetLastError();
@@ -425,26 +474,6 @@ class WinFileSystem final : public FileSystem {
         new WinReadableFile(file.Release(), path));
   }
 
-  Result<std::unique_ptr<WritableFile>> CreateForWrite(
-      const std::string& path) override {
-    auto wide = apiPath("open", path);
-    if (!wide.ok()) return wide.error();
-    // CREATE_ALWAYS would refuse an existing hidden or system file and
-    // replace the attributes of others; opening and cutting the file keeps
-    // it the same file. Read access as well as write access means that a
-    // program holding the file without sharing reading makes this fail.
-    Handle file(::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return openError(path, *wide, ::GetLastError());
-    if (::GetLastError() == ERROR_ALREADY_EXISTS &&
-        !::SetEndOfFile(file.get())) {
-      return fileError("open", path, ::GetLastError());
-    }
-    return std::unique_ptr<WritableFile>(
-        new WinWritableFile(file.Release(), path));
-  }
-
   Result<TemporaryFile> CreateTemporary(const std::string& dir,
                                         const std::string& shownPath) override {
     // CREATE_NEW never opens an existing entry, and with
@@ -457,9 +486,10 @@ class WinFileSystem final : public FileSystem {
           JoinPath(dir, TemporaryName(randomNumber()), PathStyle::windows);
       auto wide = apiPath("open", path);
       if (!wide.ok()) return fileError("open", shownPath, ERROR_INVALID_NAME);
+      // DELETE access lets the file be renamed through this handle.
       HANDLE handle = ::CreateFileW(
-          wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-          nullptr, CREATE_NEW,
+          wide->c_str(), GENERIC_WRITE | DELETE,
+          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
       if (handle == INVALID_HANDLE_VALUE) {
         code = ::GetLastError();
@@ -482,19 +512,48 @@ class WinFileSystem final : public FileSystem {
   Error CheckNotHeld(const std::string& path) override {
     auto wide = apiPath("open", path);
     if (!wide.ok()) return Error();
-    // Writing is what the hold must share: asking for it with every sharing
-    // offered fails only when another program shares no writing. Other
-    // failures (nothing there, a directory, a read-only file) are left to
-    // the steps that meet them.
-    Handle file(
-        ::CreateFileW(wide->c_str(), FILE_WRITE_DATA,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // The attribute is read first: an administrator's account (and Wine's
+    // root) may be let through where the attribute still refuses a rename.
+    DWORD attributes = ::GetFileAttributesW(wide->c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      return fileError("open", path, ERROR_ACCESS_DENIED);
+    }
+    // Writing is what a hold must share: asking for it with every sharing
+    // offered fails with a sharing violation only when another program
+    // shares no writing. Access denied means a read-only file or one the
+    // account may not write, which no retry mends; deletion, which a
+    // replace needs, is asked for on its own, so that a hold sharing
+    // writing alone still leaves the in-place rewrite. Other failures
+    // (nothing there, a directory) are left to the steps that meet them.
+    for (DWORD access : {DWORD{FILE_WRITE_DATA}, DWORD{DELETE}}) {
+      Handle file(::CreateFileW(
+          wide->c_str(), access,
+          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (file.valid()) continue;
+      DWORD code = ::GetLastError();
+      if (code == ERROR_ACCESS_DENIED && isExistingDirectory(*wide)) break;
+      if (code == ERROR_ACCESS_DENIED ||
+          (access == FILE_WRITE_DATA &&
+           (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION))) {
+        return fileError("open", path, code);
+      }
+    }
+    return Error();
+  }
+
+  Error CheckReplaceable(const std::string& path) override {
+    auto wide = apiPath("open", path);
+    if (!wide.ok()) return Error();
+    Handle file(::CreateFileW(
+        wide->c_str(), DELETE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (file.valid()) return Error();
     DWORD code = ::GetLastError();
-    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
-      return fileError("open", path, code);
-    }
+    if (code == ERROR_SHARING_VIOLATION) return fileError("open", path, code);
     return Error();
   }
 
@@ -514,63 +573,58 @@ class WinFileSystem final : public FileSystem {
         new WinWritableFile(file.Release(), path));
   }
 
-  Error Replace(const std::string& from, const std::string& to) override {
-    auto wideFrom = apiPath("rename", from);
-    if (!wideFrom.ok()) return fileError("rename", to, ERROR_INVALID_NAME);
+  Error Replace(TemporaryFile& from, const std::string& to) override {
     auto wideTo = apiPath("rename", to);
     if (!wideTo.ok()) return fileError("rename", to, ERROR_INVALID_NAME);
-    DWORD holdCode = 0;
+    auto* file = dynamic_cast<WinWritableFile*>(from.file.get());
+    if (file == nullptr) return fileError("rename", to, ERROR_INVALID_HANDLE);
+    HANDLE handle = file->Native();
     DWORD old = ::GetFileAttributesW(wideTo->c_str());
+    DWORD carried = 0;
     if (old != INVALID_FILE_ATTRIBUTES &&
         (old & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      // ReplaceFileW carries these over itself, but not every
-      // implementation of it does, and the rename below never does.
-      DWORD carried = old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                             FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+      carried = old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    }
+    // One step, so there is never a moment without a CSV and never a copy
+    // of the old or the new content under a name that clean-up removes.
+    DWORD code = ERROR_NOT_SUPPORTED;
+    if (handle != INVALID_HANDLE_VALUE) {
       if (carried != 0) {
-        ::SetFileAttributesW(wideFrom->c_str(),
-                             FILE_ATTRIBUTE_ARCHIVE | carried);
+        FILE_BASIC_INFO basic = {};  // times of 0 stay as they are
+        basic.FileAttributes = FILE_ATTRIBUTE_ARCHIVE | carried;
+        ::SetFileInformationByHandle(handle, FileBasicInfo, &basic,
+                                     sizeof basic);
       }
-      // With a backup name every failure leaves both files under a name:
-      // without one, ReplaceFileW may fail after removing `to` while `from`
-      // has not moved. The backup name has the temporary form, so one left
-      // behind is removed by a later start.
-      std::string backup =
-          JoinPath(dirName(to, PathStyle::windows),
-                   TemporaryName(randomNumber()), PathStyle::windows);
-      auto wideBackup = apiPath("rename", backup);
-      if (!wideBackup.ok()) return fileError("rename", to, ERROR_INVALID_NAME);
-      if (::ReplaceFileW(
-              wideTo->c_str(), wideFrom->c_str(), wideBackup->c_str(),
-              REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
-              nullptr, nullptr)) {
-        ::DeleteFileW(wideBackup->c_str());
+      code = renameByHandle(handle, *wideTo, true);
+      if (IsUnsupportedRenameCode(code)) {
+        code = renameByHandle(handle, *wideTo, false);
+      }
+      if (code == 0) {
+        ::FlushFileBuffers(handle);
         return Error();
       }
-      DWORD code = ::GetLastError();
-      if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-        // `to` is under the backup name and `from` under its own: the new
-        // file goes in place, or else the old one goes back.
-        if (::MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
-                          MOVEFILE_WRITE_THROUGH)) {
-          ::DeleteFileW(wideBackup->c_str());
-          return Error();
-        }
-        ::MoveFileExW(wideBackup->c_str(), wideTo->c_str(),
-                      MOVEFILE_WRITE_THROUGH);
-        return fileError("rename", to, code);
-      }
-      // Every other failure left both files as they were, so the plain
-      // rename is a safe second try. It also serves file systems and
-      // network shares that lack ReplaceFileW.
-      if (isHoldCode(code)) holdCode = code;
+      if (!IsUnsupportedRenameCode(code)) return fileError("rename", to, code);
+      // Some file systems and shares have no rename by handle; the rename
+      // by name needs the handle closed, as it shares no deletion.
+      file->Close();
+    }
+    auto wideFrom = apiPath("rename", from.path);
+    if (!wideFrom.ok()) return fileError("rename", to, ERROR_INVALID_NAME);
+    if (carried != 0) {
+      ::SetFileAttributesW(wideFrom->c_str(), FILE_ATTRIBUTE_ARCHIVE | carried);
     }
     if (!::MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      DWORD code = ::GetLastError();
-      return fileError("rename", to, holdCode != 0 ? holdCode : code);
+      return fileError("rename", to, ::GetLastError());
     }
     return Error();
+  }
+
+  int64_t CurrentTime() override {
+    FILETIME now;
+    ::GetSystemTimePreciseAsFileTime(&now);
+    return nanosFromFileTime(now);
   }
 
   Error Remove(const std::string& path) override {
@@ -578,6 +632,40 @@ class WinFileSystem final : public FileSystem {
     if (!wide.ok()) return wide.error();
     if (!::DeleteFileW(wide->c_str()))
       return fileError("remove", path, ::GetLastError());
+    return Error();
+  }
+
+  Result<AppendFile> OpenForAppend(const std::string& path) override {
+    auto wide = apiPath("open", path);
+    if (!wide.ok()) return wide.error();
+    // Append access alone makes every write land at the current end in one
+    // piece. Sharing everything keeps followers (Get-Content -Wait) and
+    // rotation tools, which rename or delete the file, from being refused.
+    Handle file(::CreateFileW(
+        wide->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return openError(path, *wide, ::GetLastError());
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK)
+      return notPlainFileError(path);
+    LARGE_INTEGER size;
+    if (!::GetFileSizeEx(file.get(), &size))
+      return fileError("open", path, ::GetLastError());
+    AppendFile opened;
+    opened.size = static_cast<uint64_t>(size.QuadPart);
+    opened.file.reset(new WinWritableFile(file.Release(), path));
+    return opened;
+  }
+
+  Error Rename(const std::string& from, const std::string& to) override {
+    auto wideFrom = apiPath("rename", from);
+    if (!wideFrom.ok()) return wideFrom.error();
+    auto wideTo = apiPath("rename", to);
+    if (!wideTo.ok()) return fileError("rename", from, ERROR_INVALID_NAME);
+    if (!::MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
+                       MOVEFILE_REPLACE_EXISTING)) {
+      return fileError("rename", from, ::GetLastError());
+    }
     return Error();
   }
 };
@@ -647,6 +735,21 @@ Console& StandardOutput() {
   return console;
 }
 
+namespace {
+
+// The console input mode as the service found it, to give back at the end.
+ConsoleModeKeeper consoleMode;
+
+// QuickEdit belongs to the console's input buffer, which standard input
+// need not be: it may be redirected while the output goes to the window.
+Handle openConsoleInput() {
+  return Handle(::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr));
+}
+
+}  // namespace
+
 void PrepareConsole() {
   HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode;
@@ -654,14 +757,136 @@ void PrepareConsole() {
       !::GetConsoleMode(output, &mode)) {
     return;
   }
-  // QuickEdit belongs to the console's input buffer, which standard input
-  // need not be: it may be redirected while the output goes to the window.
-  Handle input(::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, 0, nullptr));
+  Handle input = openConsoleInput();
   if (!input.valid() || !::GetConsoleMode(input.get(), &mode)) return;
-  DWORD wanted = InputModeWithoutQuickEdit(mode);
-  if (wanted != mode) ::SetConsoleMode(input.get(), wanted);
+  if (std::optional<uint32_t> wanted = consoleMode.Prepare(mode)) {
+    if (!::SetConsoleMode(input.get(), *wanted)) consoleMode.Forget();
+  }
+}
+
+void RestoreConsole() {
+  std::optional<uint32_t> found = consoleMode.Restore();
+  if (!found) return;
+  Handle input = openConsoleInput();
+  if (input.valid()) ::SetConsoleMode(input.get(), *found);
+}
+
+namespace {
+
+// A manual-reset event: once set, every wait for the stop ends at once.
+HANDLE stopEvent() {
+  static HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
+BOOL WINAPI onConsoleControl(DWORD type) {
+  RequestStop();
+  switch (type) {
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // The system ends the process as soon as this returns (and after
+      // 5 seconds anyway): the main thread ends it first, by ExitProcess,
+      // once the conversion is given up and the log closed.
+      ::Sleep(4500);
+      return TRUE;
+    default:
+      return TRUE;
+  }
+}
+
+}  // namespace
+
+StopToken& ProcessStop() {
+  static StopToken stop;
+  return stop;
+}
+
+void InstallStopHandlers() {
+  stopEvent();
+  ProcessStop();
+  ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
+}
+
+void RequestStop() {
+  ProcessStop().Request();
+  ::SetEvent(stopEvent());
+}
+
+void WaitForStop(int64_t seconds) {
+  // A day at a time keeps each wait far below the all-ones DWORD, which
+  // would mean forever.
+  constexpr int64_t kDay = 24 * 60 * 60;
+  while (seconds > 0 && !ProcessStop().Requested()) {
+    int64_t part = seconds < kDay ? seconds : kDay;
+    if (::WaitForSingleObject(stopEvent(), static_cast<DWORD>(part * 1000)) ==
+        WAIT_OBJECT_0) {
+      return;
+    }
+    seconds -= part;
+  }
+}
+
+LocalTime CurrentLocalTime() {
+  SYSTEMTIME now;
+  ::GetLocalTime(&now);
+  LocalTime time;
+  time.year = now.wYear;
+  time.month = now.wMonth;
+  time.day = now.wDay;
+  time.hour = now.wHour;
+  time.minute = now.wMinute;
+  time.second = now.wSecond;
+  return time;
+}
+
+std::vector<std::string> ProgramArguments(int, char**) {
+  // The narrow arguments are in the ANSI code page, which cannot hold
+  // every name; the wide command line can.
+  std::vector<std::string> args;
+  int count = 0;
+  LocalBuffer buffer;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return args;
+  buffer.text = reinterpret_cast<wchar_t*>(wide);
+  for (int i = 1; i < count; ++i) {
+    args.push_back(WTF8FromUTF16(wide[i], ::wcslen(wide[i])));
+  }
+  return args;
+}
+
+Error ChangeDirectory(const std::string& dir) {
+  std::wstring wide = UTF16FromUTF8(dir, UTF8Flavor::wtf8);
+  if (dir.find('\0') != std::string::npos) {
+    return fileError("chdir", dir, ERROR_INVALID_NAME);
+  }
+  if (!::SetCurrentDirectoryW(wide.c_str())) {
+    return fileError("chdir", dir, ::GetLastError());
+  }
+  return Error();
+}
+
+Result<std::string> AbsolutePath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return fileError("abs", path, ERROR_INVALID_NAME);
+  }
+  std::wstring full = fullPathOf(UTF16FromUTF8(path, UTF8Flavor::wtf8));
+  if (full.empty()) return fileError("abs", path, ::GetLastError());
+  return WTF8FromUTF16(full.data(), full.size());
+}
+
+Result<std::string> ExecutablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = ::GetModuleFileNameW(nullptr, path.data(),
+                                        static_cast<DWORD>(path.size()));
+    if (length == 0) return fileError("exe", "", ::GetLastError());
+    if (length < path.size()) {
+      path.resize(length);
+      return WTF8FromUTF16(path.data(), path.size());
+    }
+    path.resize(path.size() * 2);
+  }
 }
 
 void WriteStandardError(std::string_view bytes) {
@@ -720,7 +945,25 @@ Error IsDirectoryError(std::string_view op, std::string_view path) {
   return Error(std::move(text));
 }
 
-void ExitProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
+std::string PathIdentity(std::string_view path) {
+  std::wstring wide = UTF16FromUTF8(path, UTF8Flavor::wtf8);
+  if (wide.empty()) return std::string(path);
+  // One upper-case unit per unit, as the file system's own table has it;
+  // a mapping that fails leaves the text as it is, which can only make two
+  // names of one file count as two.
+  std::wstring upper(wide.size(), L'\0');
+  int units =
+      ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
+                      static_cast<int>(wide.size()), upper.data(),
+                      static_cast<int>(upper.size()), nullptr, nullptr, 0);
+  if (units != static_cast<int>(wide.size())) return std::string(path);
+  return WTF8FromUTF16(upper.data(), upper.size());
+}
+
+void ExitProcess(int status) {
+  RestoreConsole();
+  ::ExitProcess(static_cast<UINT>(status));
+}
 
 namespace {
 

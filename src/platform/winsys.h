@@ -5,7 +5,9 @@
 // UTF-16 code units.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,12 @@ constexpr uint32_t kWinErrorLockViolation = 33;
 /// apart; every other code is `other`.
 ErrorKind WinErrorKind(uint32_t code);
 
+/// True when a rename through a file handle failed with `code` because
+/// the system, the file system or the share lacks that form of the call
+/// (invalid function or parameter, not supported, not implemented), so
+/// that the next form is worth trying; 0 and real failures say false.
+bool IsUnsupportedRenameCode(uint32_t code);
+
 /// Console input mode bits: QuickEdit (a click starts a selection, which
 /// holds every write to the console until it ends), and the flag without
 /// which a change of QuickEdit is ignored.
@@ -32,6 +40,32 @@ constexpr uint32_t kWinConsoleExtendedFlags = 0x80;
 /// The console input mode `mode` with QuickEdit off and every other
 /// setting as it was.
 uint32_t InputModeWithoutQuickEdit(uint32_t mode);
+
+/// The console input mode the service found, kept so that it goes back
+/// once, at whichever end of the service comes first: the console belongs
+/// to the shell that started the service as well.
+class ConsoleModeKeeper {
+ public:
+  /// Takes the input mode found at start; returns the mode to set (that
+  /// mode without QuickEdit), or nothing when it needs no change.
+  std::optional<uint32_t> Prepare(uint32_t found);
+  /// Setting the mode failed: there is nothing to give back.
+  void Forget() { changed_.store(false); }
+  /// The mode to set back, the first time only; nothing when Prepare set
+  /// none.
+  std::optional<uint32_t> Restore();
+
+ private:
+  std::atomic<bool> changed_{false};
+  uint32_t found_ = 0;
+};
+
+/// `arg` written so that the Windows command-line rules
+/// (CommandLineToArgvW) read it back as exactly `arg`: as it is when it
+/// holds no blank, tab or quote and is not empty, else between quotes,
+/// with the backslashes before a quote (or before the closing quote)
+/// doubled and each quote escaped.
+std::string QuoteWindowsArgument(std::string_view arg);
 
 /// `message` as one line: trailing line breaks, blanks and tabs removed,
 /// and every inner line break (CR LF, or a lone CR or LF) made one blank.

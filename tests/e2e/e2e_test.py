@@ -79,8 +79,8 @@ def settings(watch=".", output="./output", interval=1):
 class Service:
     """The service running as a child process in `cwd`."""
 
-    def __init__(self, cwd):
-        command = ["wine", BINARY] if WINE else [BINARY]
+    def __init__(self, cwd, args=()):
+        command = (["wine", BINARY] if WINE else [BINARY]) + list(args)
         env = dict(os.environ)
         env["WINEDEBUG"] = "-all"
         self.proc = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE,
@@ -123,6 +123,11 @@ class Service:
         self.proc.stdout.close()
         self.proc.stderr.close()
 
+    def interrupt(self, signum=signal.SIGINT):
+        """Ctrl-C: SIGINT to the process (Wine passes it on to the
+        program as the console's Ctrl-C event), or another signal."""
+        os.kill(self.proc.pid, signum)
+
     def finish(self):
         """Waits for a process that ends by itself; returns status, stdout
         and stderr."""
@@ -134,7 +139,7 @@ class Service:
         return self.proc.returncode, self.data + out, err
 
 
-class ServiceTest(unittest.TestCase):
+class E2EBase(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="quessel-e2e-")
         self.services = []
@@ -166,14 +171,17 @@ class ServiceTest(unittest.TestCase):
         members.setdefault("interval", 1)
         self.write("config.json", json.dumps(members).encode())
 
-    def start(self):
-        s = Service(self.dir)
+    def start(self, *args):
+        s = Service(self.dir, args)
         self.services.append(s)
         return s
 
     def assertOnlyCSVs(self, rel_dir, names):
         self.assertEqual(sorted(names), sorted(os.listdir(self.path(rel_dir))))
 
+
+
+class ServiceTest(E2EBase):
     # -- the cycle ---------------------------------------------------------
 
     def test_two_cycles_convert_good_table_once_and_retry_broken_one(self):
@@ -281,16 +289,10 @@ class ServiceTest(unittest.TestCase):
         second = self.start()
         reads = 0
         while second.lines().count(ok) < 3 or first.lines().count(ok) < 4:
-            try:
-                self.assertEqual(expected, self.read("output/a.csv"))
-                reads += 1
-            except FileNotFoundError:
-                # ReplaceFileW with a backup name moves the old CSV aside
-                # before the new one takes its name; Wine does that as two
-                # renames, so for a moment there is none. POSIX renames
-                # leave no such moment.
-                if not WINE:
-                    raise
+            # The new CSV replaces the old one in one step, so there is
+            # never a moment without one, on either system.
+            self.assertEqual(expected, self.read("output/a.csv"))
+            reads += 1
             streams = {s.proc.stdout: s for s in (first, second)}
             ready, _, _ = select.select(list(streams), [], [], 0.05)
             for stream in ready:
@@ -364,6 +366,26 @@ class ServiceTest(unittest.TestCase):
         self.assertTrue(all(error.match(l) for l in lines[start:end - 2]))
         self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
 
+    def test_watch_directory_naming_a_link_is_reported_each_cycle(self):
+        if WINE:
+            self.skipTest("Wine cannot make a junction")
+        self.write("data/a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        os.symlink(self.path("data"), self.path("in"))
+        self.config(watch_dir="in")
+        s = self.start()
+        error = ("ERROR: watch directory: in: is a link; end it with a "
+                 "separator to walk its target")
+        lines = s.wait_count(error, 2)
+        start = len(BANNER) + 4
+        self.assertEqual([error, error], lines[start:start + 2])
+        self.assertFalse(os.path.exists(self.path("output/a.csv")))
+        s.stop()
+        # With the separator the target is walked.
+        self.config(watch_dir="in/")
+        s = self.start()
+        s.wait_count("OK: " + native("output/a.csv"), 1)
+        self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
+
     def test_names_ending_in_a_dot_or_a_blank_are_their_own(self):
         # Shares served from other systems make such names; Win32 path
         # rules would read "data." as "data" and "out " as "out".
@@ -421,6 +443,32 @@ class ServiceTest(unittest.TestCase):
                          self.read("output/KASSA.csv"))
         self.assertOnlyCSVs("output", ["KASSA.csv"])
 
+    # -- CSV for Excel -------------------------------------------------------
+
+    def test_semicolon_decimal_comma_and_crlf(self):
+        self.config(delimiter=";", DECIMAL=",", line_ending="CRLF")
+        self.write("PRICES.DBF", make_dbf(
+            [("NAME", "C", 12), ("PRICE", "N", 10), ("CODE", "C", 6)],
+            [(False, [b"Ann; Lee", b"    -12.50", b"12.50"]),
+             (False, [b"Bob, Sr", b"**********", b"1.2.3"])]))
+        s = self.start()
+        want = BANNER + settings()[:3] + [
+            "Delimiter: ;", "Decimal: ,", "Line ending: crlf", "",
+            "Convert: PRICES.DBF",
+            "Records: 2, skipped: 0",
+            "OK: " + native("output/PRICES.csv"),
+            "",
+        ]
+        lines = s.wait_for(lambda ls: len(ls) >= len(want), "the first cycle")
+        self.assertEqual(want, lines[:len(want)])
+        self.assertEqual(b'NAME;PRICE;CODE\r\n"Ann; Lee";-12,50;12.50\r\n'
+                         b'Bob, Sr;**********;1.2.3\r\n',
+                         self.read("output/PRICES.csv"))
+
+    def test_decimal_comma_with_comma_delimiter_aborts(self):
+        self.config(decimal=",")
+        self.check_abort('panic: decimal "," needs a delimiter other than ","')
+
     # -- start-up failures ---------------------------------------------------
 
     def check_abort(self, first_line):
@@ -470,6 +518,246 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(BANNER + settings(watch="missing", output="out/deep"),
                          lines[:len(BANNER) + 4])
         self.assertTrue(os.path.isdir(self.path("out/deep")))
+
+
+STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$")
+
+
+class ArgumentsTest(E2EBase):
+    def run_args(self, *args):
+        s = self.start(*args)
+        return s.finish()
+
+    def test_version_help_and_unknown_arguments(self):
+        status, out, err = self.run_args("--version")
+        self.assertEqual(0, status)
+        self.assertRegex(out.decode(), r"\Aquessel \d+\.\d+\.\d+\n\Z")
+        status, out, err = self.run_args("--help")
+        self.assertEqual(0, status)
+        self.assertTrue(out.startswith(b"usage: quessel [--dir DIR]\n"), out)
+        self.assertEqual(WINE, b"service install" in out)
+        status, out, err = self.run_args("--verbose")
+        self.assertEqual(2, status)
+        self.assertEqual(b"", out)
+        self.assertTrue(err.startswith(b"quessel: unknown argument: --verbose\n"
+                                       b"usage: quessel [--dir DIR]\n"), err)
+
+    def test_windows_executable_carries_its_version(self):
+        if not WINE:
+            self.skipTest("only the Windows executable has a version resource")
+        status, out, err = self.run_args("--version")
+        version = out.decode().split()[1]
+        with open(BINARY, "rb") as f:
+            data = f.read()
+
+        def value(key):
+            # A String of the resource: its key, padding, then the value,
+            # all UTF-16LE and NUL-terminated.
+            start = data.find(key.encode("utf-16-le") + b"\0\0")
+            self.assertGreaterEqual(start, 0, key)
+            start += len(key) * 2 + 2
+            while data[start:start + 2] == b"\0\0":
+                start += 2
+            end = start
+            while data[end:end + 2] != b"\0\0":
+                end += 2
+            return data[start:end].decode("utf-16-le")
+
+        self.assertEqual("quessel", value("ProductName"))
+        self.assertEqual(version, value("ProductVersion"))
+        self.assertEqual(version, value("FileVersion"))
+        self.assertEqual("quessel DBF to CSV service", value("FileDescription"))
+
+    def test_dir_works_in_that_directory(self):
+        self.write("site/config.json", json.dumps({"interval": 1}).encode())
+        self.write("site/a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        s = self.start("--dir", "site")
+        ok = "OK: " + native("output/a.csv")
+        lines = s.wait_count(ok, 1)
+        self.assertEqual(BANNER + settings() + ["Convert: a.dbf", "Records: 2, skipped: 1", ok],
+                         lines[:len(BANNER) + 4 + 3])
+        self.assertEqual(SAMPLE_CSV, self.read("site/output/a.csv"))
+        self.assertFalse(os.path.exists(self.path("output")))
+
+    def test_missing_dir_ends_with_status_1(self):
+        status, out, err = self.run_args("--dir", "nowhere")
+        self.assertEqual(1, status)
+        self.assertRegex(out.decode(), r"\AERROR: chdir nowhere: \S[^\n]*\n\Z")
+
+
+class LogAndStopTest(E2EBase):
+    def logged(self, rel="q.log"):
+        lines = self.read(rel).decode().split("\n")
+        self.assertEqual("", lines[-1], "the log ends in a line feed")
+        out = []
+        for line in lines[:-1]:
+            m = STAMP.match(line)
+            self.assertIsNotNone(m, line)
+            out.append(m.group(1))
+        return out
+
+    def stop_and_time(self, s, signum=signal.SIGINT):
+        start = time.monotonic()
+        s.interrupt(signum)
+        status, out, err = s.finish()
+        return status, time.monotonic() - start
+
+    def test_log_file_and_a_stop_while_sleeping(self):
+        # SIGTERM is what systemd and kill send; Wine ends the program on it.
+        signals = [signal.SIGINT] if WINE else [signal.SIGINT, signal.SIGTERM]
+        for signum in signals:
+            with self.subTest(signal=signum):
+                self.tearDown()
+                self.setUp()
+                self.config(interval=60, log_file="q.log")
+                self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+                s = self.start()
+                ok = "OK: " + native("output/a.csv")
+                s.wait_count(ok, 1)
+                s.wait_for(lambda ls: len(ls) > ls.index(ok) + 1, "the empty line")
+                status, took = self.stop_and_time(s, signum)
+                self.assertEqual(0, status)
+                self.assertLess(took, 1.0 if not WINE else 3.0)
+                printed = BANNER + settings(interval=60)[:3] + ["Log: q.log", "",
+                           "Convert: a.dbf", "Records: 2, skipped: 1", ok, ""]
+                # The console shows nothing of the stop.
+                self.assertEqual(printed, s.lines())
+                self.assertEqual([l for l in printed if l] + ["Stopped."], self.logged())
+
+    def test_a_stop_during_a_conversion_leaves_the_old_csv(self):
+        # A million records: the stop lands in the middle of the table.
+        fields = [("TEXT", "C", 40), ("N", "N", 10)]
+        record = b" " + b"x" * 30 + b" " * 10 + b"1234567890"
+        header = make_dbf(fields, [], records_in_header=1000000)[:-1]
+        with open(self.path("big.dbf"), "wb") as f:
+            f.write(header)
+            f.write(record * 1000000)
+        self.write("output/big.csv", b"old")
+        self.config(interval=1, overwrite=True, log_file="q.log")
+        s = self.start()
+        convert = "Convert: big.dbf"
+        s.wait_count(convert, 1)
+        # The stop goes in once the temporary file is there.
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end and not any(
+                n.endswith(".tmp") for n in os.listdir(self.path("output"))):
+            time.sleep(0.001)
+        status, took = self.stop_and_time(s)
+        self.assertEqual([], [l for l in s.lines() if l.startswith("Records:")],
+                         "the conversion ended before the stop")
+        self.assertEqual(0, status)
+        self.assertLess(took, 1.0 if not WINE else 3.0)
+        self.assertEqual(b"old", self.read("output/big.csv"))
+        self.assertOnlyCSVs("output", ["big.csv"])
+        self.assertEqual(convert, s.lines()[-1])
+        self.assertEqual([convert, "Stopped."], self.logged()[-2:])
+
+    def test_a_log_that_cannot_be_opened_ends_the_start(self):
+        self.config(log_file="logs")
+        os.makedirs(self.path("logs"))
+        status, out, err = self.start().finish()
+        self.assertEqual(1, status)
+        self.assertRegex(out.decode(), r"\AERROR: open log file: open logs: \S[^\n]*\n\Z")
+
+
+class WindowsServiceTest(E2EBase):
+    """The service under Wine's own service manager (sc, net start)."""
+
+    def setUp(self):
+        if not WINE:
+            self.skipTest("services are registered only by the Windows build")
+        super().setUp()
+        self.name = "quessel-e2e-%d" % os.getpid()
+        self.installed = False
+        # Wine ends its server, and every service with it, once no program
+        # of the prefix runs: one of ours keeps it up for the test.
+        self.write("keeper/config.json", b'{"interval": 3600, "watch_dir": "none"}')
+        self.keeper = Service(self.path("keeper"))
+        self.services.append(self.keeper)
+        self.keeper.wait_for(lambda ls: len(ls) >= len(BANNER) + 4, "the keeper's banner")
+
+    def tearDown(self):
+        if getattr(self, "installed", False):
+            self.wine(BINARY, "service", "uninstall", "--name", self.name)
+        super().tearDown()
+
+    def wine(self, *args):
+        env = dict(os.environ, WINEDEBUG="-all")
+        return subprocess.run(["wine"] + list(args), cwd=self.dir, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=DEADLINE)
+
+    def test_install_start_stop_uninstall(self):
+        self.config(interval=60)
+        self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        done = self.wine(BINARY, "service", "install", "--name", self.name)
+        self.assertEqual(0, done.returncode, done.stdout + done.stderr)
+        self.installed = True
+        text = done.stdout.decode()
+        self.assertTrue(text.startswith("Installed service %s: \"" % self.name), text)
+        self.assertIn(" service run --name %s --dir " % self.name, text)
+        # What the manager keeps of it (Wine's sc has no "qc").
+        key = "HKLM\\System\\CurrentControlSet\\Services\\" + self.name
+        values = {}
+        for line in self.wine("reg", "query", key).stdout.decode("utf-8", "replace").splitlines():
+            parts = line.strip().split(None, 2)
+            if len(parts) == 3:
+                values[parts[0]] = parts[2]
+        self.assertEqual("0x2", values.get("Start"))  # automatic
+        self.assertEqual("quessel DBF to CSV", values.get("DisplayName"))
+        self.assertEqual(text[len("Installed service %s: " % self.name):].rstrip("\r\n"),
+                         values.get("ImagePath"))
+        self.assertTrue(values.get("Description", "").startswith("Keeps a folder"))
+
+        started = self.wine("net", "start", self.name)
+        self.assertEqual(0, started.returncode, started.stdout + started.stderr)
+        ok = "OK: " + native("output/a.csv")
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end:
+            if os.path.exists(self.path("quessel.log")) and ok in self.read("quessel.log").decode():
+                break
+            time.sleep(0.1)
+        self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
+        stopped = self.wine("net", "stop", self.name)
+        self.assertEqual(0, stopped.returncode, stopped.stdout + stopped.stderr)
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end and not self.read("quessel.log").endswith(b"Stopped.\n"):
+            time.sleep(0.1)
+        lines = [STAMP.match(l).group(1) for l in self.read("quessel.log").decode().splitlines()]
+        self.assertEqual(BANNER[:4] + settings(interval=60)[:3] + ["Log: quessel.log",
+                         "Convert: a.dbf", "Records: 2, skipped: 1", ok, "Stopped."], lines)
+
+        # Uninstalling a running service stops it first.
+        started = self.wine("net", "start", self.name)
+        self.assertEqual(0, started.returncode, started.stdout + started.stderr)
+        removed = self.wine(BINARY, "service", "uninstall", "--name", self.name)
+        log = self.read("quessel.log").decode()
+        self.assertEqual(2, log.count("Stopped.\n"), log)
+        self.assertTrue(log.endswith("Stopped.\n"), log)
+        self.assertEqual(0, removed.returncode, removed.stdout + removed.stderr)
+        self.assertEqual("Removed service %s\n" % self.name, removed.stdout.decode())
+        self.installed = False
+        again = self.wine(BINARY, "service", "uninstall", "--name", self.name)
+        self.assertEqual(1, again.returncode)
+        self.assertTrue(again.stdout.startswith(b"ERROR: open service " + self.name.encode()))
+
+    def test_install_refuses_a_directory_without_a_valid_configuration(self):
+        os.makedirs(self.path("empty"))
+        done = self.wine(BINARY, "service", "install", "--name", self.name, "--dir", "empty")
+        self.assertEqual(1, done.returncode)
+        self.assertRegex(done.stdout.decode(),
+                         r"\AERROR: open [A-Z]:\\\S*\\empty\\config\.json: \S")
+        self.write("bad/config.json", b"{")
+        done = self.wine(BINARY, "service", "install", "--name", self.name, "--dir", "bad")
+        self.assertEqual(1, done.returncode)
+        self.assertEqual(b"ERROR: unexpected end of JSON input\n", done.stdout)
+
+    def test_run_from_a_console_is_refused(self):
+        self.config()
+        done = self.wine(BINARY, "service", "run")
+        self.assertEqual(1, done.returncode)
+        self.assertTrue(done.stderr.startswith(b"quessel: only the service manager starts"),
+                        done.stderr)
 
 
 def main():

@@ -25,13 +25,14 @@ class FaultReadableFile : public ReadableFile {
   FaultReadableFile(FaultFileSystem& owner, std::unique_ptr<ReadableFile> inner,
                     std::string path)
       : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
-  ~FaultReadableFile() override { owner_.log.push_back("close " + path_); }
+  ~FaultReadableFile() override { owner_.Record("close " + path_); }
   Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) override {
     if (Error e = owner_.Check("read", path_)) return e;
     return inner_->ReadAt(offset, buffer, size);
   }
   void PauseBeforeRetry(uint32_t milliseconds) override {
-    owner_.log.push_back("pause " + std::to_string(milliseconds));
+    owner_.Record("pause " + std::to_string(milliseconds));
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
     owner_.pausedMs += milliseconds;
     if (owner_.onPause) owner_.onPause();
   }
@@ -49,6 +50,7 @@ class FaultWritableFile : public WritableFile {
       : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
   Error Write(const char* data, size_t size) override {
     if (Error e = owner_.Check("write", path_)) return e;
+    std::lock_guard<std::mutex> lock(owner_.mutex_);
     if (owner_.writeLimit >= 0) {
       long long room = owner_.writeLimit - owner_.written_;
       if (room < static_cast<long long>(size)) {
@@ -75,6 +77,7 @@ class FaultWritableFile : public WritableFile {
   void Close() override { inner_->Close(); }
 
  private:
+  friend class FaultFileSystem;
   FaultFileSystem& owner_;
   std::unique_ptr<WritableFile> inner_;
   std::string path_;
@@ -82,9 +85,15 @@ class FaultWritableFile : public WritableFile {
 
 Error FaultFileSystem::Check(std::string_view op, const std::string& path) {
   requireKnown(op);
+  std::lock_guard<std::mutex> lock(mutex_);
   log.push_back(std::string(op) + " " + path);
   if (fail) return fail(op, path);
   return Error();
+}
+
+void FaultFileSystem::Record(std::string entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log.push_back(std::move(entry));
 }
 
 size_t FaultFileSystem::Count(std::string_view op) const {
@@ -125,20 +134,15 @@ Result<std::unique_ptr<ReadableFile>> FaultFileSystem::OpenForRead(
   return std::unique_ptr<ReadableFile>(
       new FaultReadableFile(*this, std::move(file.value()), path));
 }
-Result<std::unique_ptr<WritableFile>> FaultFileSystem::CreateForWrite(
-    const std::string& path) {
-  if (Error e = Check("create", path)) return e;
-  auto file = inner_.CreateForWrite(path);
-  if (!file.ok()) return file.error();
-  return std::unique_ptr<WritableFile>(
-      new FaultWritableFile(*this, std::move(file.value()), path));
-}
 Result<TemporaryFile> FaultFileSystem::CreateTemporary(
     const std::string& dir, const std::string& shownPath) {
   if (Error e = Check("create", shownPath)) return e;
   auto created = inner_.CreateTemporary(dir, shownPath);
   if (!created.ok()) return created.error();
-  lastTemporary = created->path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastTemporary = created->path;
+  }
   created->file.reset(
       new FaultWritableFile(*this, std::move(created->file), shownPath));
   return created;
@@ -151,6 +155,10 @@ Error FaultFileSystem::CheckNotHeld(const std::string& path) {
   if (Error e = Check("probe", path)) return e;
   return inner_.CheckNotHeld(path);
 }
+Error FaultFileSystem::CheckReplaceable(const std::string& path) {
+  if (Error e = Check("replaceable", path)) return e;
+  return inner_.CheckReplaceable(path);
+}
 Result<std::unique_ptr<WritableFile>> FaultFileSystem::OpenForOverwrite(
     const std::string& path) {
   if (Error e = Check("overwrite", path)) return e;
@@ -159,13 +167,33 @@ Result<std::unique_ptr<WritableFile>> FaultFileSystem::OpenForOverwrite(
   return std::unique_ptr<WritableFile>(
       new FaultWritableFile(*this, std::move(file.value()), path));
 }
-Error FaultFileSystem::Replace(const std::string& from, const std::string& to) {
+Error FaultFileSystem::Replace(TemporaryFile& from, const std::string& to) {
   if (Error e = Check("rename", to)) return e;
-  return inner_.Replace(from, to);
+  // The inner file system renames the file it made, so it gets that one
+  // for the call, and the wrapper gets it back whatever the outcome.
+  auto* outer = dynamic_cast<FaultWritableFile*>(from.file.get());
+  if (outer == nullptr) return inner_.Replace(from, to);
+  TemporaryFile inner{std::move(outer->inner_), from.path};
+  Error e = inner_.Replace(inner, to);
+  outer->inner_ = std::move(inner.file);
+  return e;
 }
 Error FaultFileSystem::Remove(const std::string& path) {
   if (Error e = Check("remove", path)) return e;
   return inner_.Remove(path);
+}
+
+Result<AppendFile> FaultFileSystem::OpenForAppend(const std::string& path) {
+  if (Error e = Check("append", path)) return e;
+  auto opened = inner_.OpenForAppend(path);
+  if (!opened.ok()) return opened.error();
+  opened->file.reset(
+      new FaultWritableFile(*this, std::move(opened->file), path));
+  return opened;
+}
+Error FaultFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (Error e = Check("move", from)) return e;
+  return inner_.Rename(from, to);
 }
 
 }  // namespace quessel::test

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,28 +17,33 @@ namespace quessel::test {
 /// The operation names of the log and of `fail`, one per call of the
 /// seam: "readfile" (ReadWholeFile), "stat", "lstat", "list" (ListDir),
 /// "mkdir", "open" (OpenForRead), "read" (ReadableFile::ReadAt), "create"
-/// (CreateForWrite, and CreateTemporary logged with the CSV path it stands
-/// for), "write", "sync" (WritableFile), "probe" (CheckNotHeld),
-/// "overwrite" (OpenForOverwrite), "rename" (Replace, logged with its
-/// target), "remove", "abandoned" (RemoveAbandoned) and "settime"
-/// (WritableFile::SetModTime); besides, in the log only, "close" (a file
-/// opened for reading is closed) and "pause" (ReadableFile's pause before a
-/// retry, logged with its milliseconds).
+/// (CreateTemporary, logged with the CSV path it stands for), "write",
+/// "sync" (WritableFile), "probe" (CheckNotHeld), "replaceable"
+/// (CheckReplaceable), "overwrite" (OpenForOverwrite), "rename" (Replace,
+/// logged with its target), "remove", "abandoned" (RemoveAbandoned),
+/// "settime" (WritableFile::SetModTime), "append" (OpenForAppend; its
+/// writes are "write") and "move" (Rename, logged with its source);
+/// besides, in the log only, "close" (a file opened for reading is closed)
+/// and "pause" (ReadableFile's pause before a retry, logged with its
+/// milliseconds). CurrentTime is forwarded without a log entry.
 inline constexpr std::string_view kFileOperations[] = {
-    "readfile", "stat",   "lstat",     "list",    "mkdir", "open",
-    "read",     "create", "write",     "sync",    "probe", "overwrite",
-    "rename",   "remove", "abandoned", "settime", "close", "pause"};
+    "readfile",    "stat",   "lstat",  "list",      "mkdir",   "open",
+    "read",        "create", "write",  "sync",      "probe",   "overwrite",
+    "replaceable", "rename", "remove", "abandoned", "settime", "close",
+    "pause",       "append", "move"};
 
 /// A file system that forwards to another one and fails chosen calls.
 /// `fail` is asked before each call with the operation (one of
 /// kFileOperations) and the path; a non-empty Error is returned instead of
-/// the call. Every call is logged as "op path".
+/// the call. Every call is logged as "op path". Safe to share between the
+/// threads of parallel conversions: the log, the counters and `fail` are
+/// used under one lock.
 class FaultFileSystem : public FileSystem {
  public:
   explicit FaultFileSystem(FileSystem& inner) : inner_(inner) {}
 
   std::function<Error(std::string_view op, const std::string& path)> fail;
-  /// When non-negative, writes through CreateForWrite files fail once this
+  /// When non-negative, writes through the files made here fail once this
   /// many bytes have been written in all (the bytes up to it still land).
   long long writeLimit = -1;
   std::vector<std::string> log;
@@ -55,16 +61,18 @@ class FaultFileSystem : public FileSystem {
   Error MakeDir(const std::string& path) override;
   Result<std::unique_ptr<ReadableFile>> OpenForRead(
       const std::string& path) override;
-  Result<std::unique_ptr<WritableFile>> CreateForWrite(
-      const std::string& path) override;
   Result<TemporaryFile> CreateTemporary(const std::string& dir,
                                         const std::string& shownPath) override;
   Error RemoveAbandoned(const std::string& path) override;
   Error CheckNotHeld(const std::string& path) override;
+  Error CheckReplaceable(const std::string& path) override;
   Result<std::unique_ptr<WritableFile>> OpenForOverwrite(
       const std::string& path) override;
-  Error Replace(const std::string& from, const std::string& to) override;
+  Error Replace(TemporaryFile& from, const std::string& to) override;
+  int64_t CurrentTime() override { return inner_.CurrentTime(); }
   Error Remove(const std::string& path) override;
+  Result<AppendFile> OpenForAppend(const std::string& path) override;
+  Error Rename(const std::string& from, const std::string& to) override;
 
   /// The path of the last temporary file created through this.
   std::string lastTemporary;
@@ -76,7 +84,9 @@ class FaultFileSystem : public FileSystem {
 
  private:
   Error Check(std::string_view op, const std::string& path);
+  void Record(std::string entry);
   FileSystem& inner_;
+  std::mutex mutex_;
   long long written_ = 0;
   friend class FaultWritableFile;
   friend class FaultReadableFile;

@@ -63,15 +63,21 @@ class MemoryWritableFile : public WritableFile {
   }
   Error Write(const char* data, size_t size) override {
     fs_.files[key_].append(data, size);
-    fs_.modTimes[key_] = ++fs_.clock;
+    fs_.Tick(key_);
     return Error();
   }
   Error Sync() override { return Error(); }
   Error SetModTime(int64_t modTime) override {
-    fs_.modTimes[key_] = modTime;
+    fs_.SetTime(key_, modTime);
     return Error();
   }
   void Close() override { fs_.liveTemporaries.erase(key_); }
+  // Renaming the open file keeps it open under its new name.
+  const std::string& Key() const { return key_; }
+  void Rename(std::string key) {
+    if (fs_.liveTemporaries.erase(key_)) fs_.liveTemporaries.insert(key);
+    key_ = std::move(key);
+  }
 
  private:
   MemoryFileSystem& fs_;
@@ -132,11 +138,28 @@ void MemoryFileSystem::WriteFile(std::string_view path, std::string bytes) {
   std::string parent = parentOf(key);
   if (!parent.empty()) MakeDirs(parent);
   files[key] = std::move(bytes);
-  modTimes[key] = ++clock;
+  Tick(key);
 }
 
-void MemoryFileSystem::Touch(std::string_view path) {
-  modTimes[Key(path)] = ++clock;
+void MemoryFileSystem::Touch(std::string_view path) { Tick(Key(path)); }
+
+void MemoryFileSystem::SetTime(const std::string& key, int64_t time) {
+  int64_t step = 1;
+  for (std::string dir = parentOf(key); !dir.empty(); dir = parentOf(dir)) {
+    auto it = precision.find(dir);
+    if (it != precision.end()) {
+      step = it->second;
+      break;
+    }
+    if (dir == "/") break;
+  }
+  int64_t rest = time % step;
+  modTimes[key] = time - (rest < 0 ? rest + step : rest);
+}
+
+void MemoryFileSystem::Tick(const std::string& key) {
+  clock += clockStep;
+  SetTime(key, clock);
 }
 
 void MemoryFileSystem::MakeDirs(std::string_view path) {
@@ -197,8 +220,11 @@ Result<FileStatus> MemoryFileSystem::Stat(const std::string& path) {
   return notFound("stat", path);
 }
 
-// There are no links in memory, so both queries agree.
 Result<FileStatus> MemoryFileSystem::LStat(const std::string& path) {
+  if (links.count(Key(path)) &&
+      (path.empty() || !IsSeparator(path.back(), style_))) {
+    return FileStatus{false};
+  }
   return Stat(path);
 }
 
@@ -215,8 +241,9 @@ Result<std::vector<DirEntry>> MemoryFileSystem::ListDir(
     if (!kindsUnknown) {
       std::string child = key == "." ? name : key + "/" + name;
       if (key == "/") child = "/" + name;
-      kind =
-          directories.count(child) ? ListedKind::directory : ListedKind::other;
+      kind = links.count(child)         ? ListedKind::other
+             : directories.count(child) ? ListedKind::directory
+                                        : ListedKind::file;
     }
     entries.push_back(DirEntry{std::move(name), kind});
   }
@@ -242,20 +269,11 @@ Result<std::unique_ptr<ReadableFile>> MemoryFileSystem::OpenForRead(
       new MemoryReadableFile(*this, key, path));
 }
 
-Result<std::unique_ptr<WritableFile>> MemoryFileSystem::CreateForWrite(
-    const std::string& path) {
-  std::string key = Key(path);
-  if (directories.count(key)) return IsDirectoryError("open", path);
-  if (Error e = ParentError("open", path, key)) return e;
-  files[key].clear();
-  modTimes[key] = ++clock;
-  return std::unique_ptr<WritableFile>(new MemoryWritableFile(*this, key));
-}
-
-Error MemoryFileSystem::Replace(const std::string& from,
-                                const std::string& to) {
-  std::string fromKey = Key(from);
+Error MemoryFileSystem::Replace(TemporaryFile& from, const std::string& to) {
   std::string toKey = Key(to);
+  auto* file = dynamic_cast<MemoryWritableFile*>(from.file.get());
+  if (file == nullptr) return notFound("rename", to);
+  const std::string fromKey = file->Key();
   auto it = files.find(fromKey);
   if (it == files.end() || directories.count(toKey) ||
       ParentError("rename", to, toKey)) {
@@ -264,8 +282,10 @@ Error MemoryFileSystem::Replace(const std::string& from,
   std::string bytes = std::move(it->second);
   files.erase(it);
   files[toKey] = std::move(bytes);
-  modTimes[toKey] = modTimes[fromKey];
+  int64_t time = modTimes[fromKey];
   modTimes.erase(fromKey);
+  SetTime(toKey, time);
+  file->Rename(toKey);
   return Error();
 }
 
@@ -279,7 +299,7 @@ Result<TemporaryFile> MemoryFileSystem::CreateTemporary(
   created.path = dir + (dir.empty() ? "" : "/") + TemporaryName(++temporaries);
   std::string key = Key(created.path);
   files[key].clear();
-  modTimes[key] = ++clock;
+  Tick(key);
   liveTemporaries.insert(key);
   created.file.reset(new MemoryWritableFile(*this, key));
   return created;
@@ -294,19 +314,47 @@ Error MemoryFileSystem::RemoveAbandoned(const std::string& path) {
 
 Error MemoryFileSystem::CheckNotHeld(const std::string&) { return Error(); }
 
+Error MemoryFileSystem::CheckReplaceable(const std::string&) { return Error(); }
+
 Result<std::unique_ptr<WritableFile>> MemoryFileSystem::OpenForOverwrite(
     const std::string& path) {
   std::string key = Key(path);
   auto it = files.find(key);
   if (it == files.end()) return notFound("open", path);
   it->second.clear();
-  modTimes[key] = ++clock;
+  Tick(key);
   return std::unique_ptr<WritableFile>(new MemoryWritableFile(*this, key));
 }
 
 Error MemoryFileSystem::Remove(const std::string& path) {
   if (!files.erase(Key(path))) return notFound("remove", path);
   modTimes.erase(Key(path));
+  return Error();
+}
+
+Result<AppendFile> MemoryFileSystem::OpenForAppend(const std::string& path) {
+  std::string key = Key(path);
+  if (directories.count(key)) return IsDirectoryError("open", path);
+  if (Error e = ParentError("open", path, key)) return e;
+  AppendFile opened;
+  opened.size = files[key].size();
+  opened.file.reset(new MemoryWritableFile(*this, key));
+  return opened;
+}
+
+Error MemoryFileSystem::Rename(const std::string& from, const std::string& to) {
+  std::string fromKey = Key(from);
+  std::string toKey = Key(to);
+  auto it = files.find(fromKey);
+  if (it == files.end() || directories.count(toKey) ||
+      ParentError("rename", to, toKey)) {
+    return notFound("rename", from);
+  }
+  std::string bytes = std::move(it->second);
+  files.erase(it);
+  files[toKey] = std::move(bytes);
+  modTimes[toKey] = modTimes[fromKey];
+  modTimes.erase(fromKey);
   return Error();
 }
 

@@ -39,8 +39,25 @@ class MemoryFileSystem : public FileSystem {
   /// time to the next tick of `clock`, as a disk's clock would move on.
   std::map<std::string, int64_t> modTimes;
   int64_t clock = 0;
+  /// How far `clock` moves on with each change; CurrentTime reads it.
+  int64_t clockStep = 1;
+  /// The precision of the stored times by directory key, as volumes keep
+  /// them (100 for NTFS, 10 ms for exFAT, 1 s for ext2, 2 s for FAT): the
+  /// time of a file below one of them is stored rounded down to a multiple
+  /// of its value; the nearest such directory counts; 1 ns elsewhere.
+  std::map<std::string, int64_t> precision;
   /// Gives file `path` a new modification time without changing its bytes.
   void Touch(std::string_view path);
+  /// Stores time `time` for the file of `key`, rounded as its directory
+  /// keeps times.
+  void SetTime(const std::string& key, int64_t time);
+  /// Moves `clock` on by one step and stores its reading for `key`.
+  void Tick(const std::string& key);
+  /// Directory keys that stand for links (or junctions) to a directory:
+  /// Stat and ListDir see them as the directory, while LStat and the
+  /// listing's kinds call them no directory, unless the queried text ends
+  /// in a separator.
+  std::set<std::string> links;
   /// When set, ListDir leaves every entry's kind unknown, as file systems
   /// without a type in their listing do.
   bool kindsUnknown = false;
@@ -66,16 +83,18 @@ class MemoryFileSystem : public FileSystem {
   Error MakeDir(const std::string& path) override;
   Result<std::unique_ptr<ReadableFile>> OpenForRead(
       const std::string& path) override;
-  Result<std::unique_ptr<WritableFile>> CreateForWrite(
-      const std::string& path) override;
   Result<TemporaryFile> CreateTemporary(const std::string& dir,
                                         const std::string& shownPath) override;
   Error RemoveAbandoned(const std::string& path) override;
   Error CheckNotHeld(const std::string& path) override;
+  Error CheckReplaceable(const std::string& path) override;
   Result<std::unique_ptr<WritableFile>> OpenForOverwrite(
       const std::string& path) override;
-  Error Replace(const std::string& from, const std::string& to) override;
+  Error Replace(TemporaryFile& from, const std::string& to) override;
+  int64_t CurrentTime() override { return clock; }
   Error Remove(const std::string& path) override;
+  Result<AppendFile> OpenForAppend(const std::string& path) override;
+  Error Rename(const std::string& from, const std::string& to) override;
 
   /// Temporary files made so far; each takes the next number as its name.
   uint64_t temporaries = 0;

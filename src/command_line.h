@@ -1,0 +1,44 @@
+// The command line of the service.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace quessel {
+
+enum class Command {
+  run,               ///< the service in the console (no arguments)
+  version,           ///< --version
+  help,              ///< --help
+  serviceInstall,    ///< service install
+  serviceUninstall,  ///< service uninstall
+  serviceRun,        ///< service run: started by the service manager
+};
+
+/// The name a Windows service gets when none is given.
+inline constexpr char kDefaultServiceName[] = "quessel";
+
+struct CommandLine {
+  Command command = Command::run;
+  /// The directory to work in; empty: the working directory as it is.
+  std::string dir;
+  /// The service's name, for the service commands.
+  std::string name = kDefaultServiceName;
+};
+
+/// Reads the arguments after the program's name: none, "--dir DIR",
+/// "--version" or "--help" alone, and, when `withService`, "service
+/// install [--name NAME] [--dir DIR]", "service uninstall [--name NAME]"
+/// and "service run [--name NAME] [--dir DIR]" (options in any order).
+/// Fails with "unknown argument: <arg>", "missing command after service",
+/// "missing value for <option>",
+/// "empty value for <option>" or "<option> given twice".
+Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args,
+                                     bool withService);
+
+/// The short usage text, ending in a line feed.
+std::string UsageText(bool withService);
+
+}  // namespace quessel

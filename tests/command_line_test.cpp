@@ -1,0 +1,100 @@
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quessel {
+namespace {
+
+TEST(ParseCommandLine, ReadsEveryForm) {
+  struct Case {
+    std::vector<std::string> args;
+    Command command;
+    std::string dir;
+    std::string name;
+  };
+  const Case cases[] = {
+      {{}, Command::run, "", "quessel"},
+      {{"--dir", "C:\\data dir"}, Command::run, "C:\\data dir", "quessel"},
+      {{"--version"}, Command::version, "", "quessel"},
+      {{"--help"}, Command::help, "", "quessel"},
+      {{"-h"}, Command::help, "", "quessel"},
+      {{"service", "install"}, Command::serviceInstall, "", "quessel"},
+      // Options in either order.
+      {{"service", "install", "--dir", "d", "--name", "n"},
+       Command::serviceInstall,
+       "d",
+       "n"},
+      {{"service", "install", "--name", "n", "--dir", "d"},
+       Command::serviceInstall,
+       "d",
+       "n"},
+      {{"service", "uninstall", "--name", "other"},
+       Command::serviceUninstall,
+       "",
+       "other"},
+      {{"service", "run", "--name", "q2", "--dir", "C:\\q"},
+       Command::serviceRun,
+       "C:\\q",
+       "q2"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args) shown += arg + " ";
+    SCOPED_TRACE(shown);
+    Result<CommandLine> line = ParseCommandLine(c.args, true);
+    ASSERT_TRUE(line.ok()) << line.error().Text();
+    EXPECT_EQ(c.command, line->command);
+    EXPECT_EQ(c.dir, line->dir);
+    EXPECT_EQ(c.name, line->name);
+  }
+}
+
+TEST(ParseCommandLine, RefusesWhatItDoesNotKnow) {
+  struct Case {
+    std::vector<std::string> args;
+    bool withService;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"--verbose"}, true, "unknown argument: --verbose"},
+      {{"config.json"}, true, "unknown argument: config.json"},
+      {{"--dir"}, true, "missing value for --dir"},
+      {{"--dir", ""}, true, "empty value for --dir"},
+      {{"--dir", "a", "--dir", "b"}, true, "--dir given twice"},
+      // Only alone.
+      {{"--version", "--dir", "a"}, true, "unknown argument: --version"},
+      {{"--dir", "a", "--help"}, true, "unknown argument: --help"},
+      // Where there is no service manager, "service" is no command.
+      {{"service", "install"}, false, "unknown argument: service"},
+      {{"service"}, true, "missing command after service"},
+      {{"service", "start"}, true, "unknown argument: service start"},
+      {{"service", "uninstall", "--dir", "d"}, true, "unknown argument: --dir"},
+      {{"service", "install", "--name"}, true, "missing value for --name"},
+      {{"service", "run", "--name", "a", "--name", "b"},
+       true,
+       "--name given twice"},
+      {{"service", "install", "extra"}, true, "unknown argument: extra"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Result<CommandLine> line = ParseCommandLine(c.args, c.withService);
+    ASSERT_FALSE(line.ok());
+    EXPECT_EQ(c.error, line.error().Text());
+  }
+}
+
+TEST(UsageText, NamesTheServiceCommandsOnlyWhereThereAreAny) {
+  const std::string plain = UsageText(false);
+  const std::string windows = UsageText(true);
+  EXPECT_EQ("usage: quessel [--dir DIR]\n", plain.substr(0, 27));
+  EXPECT_EQ(std::string::npos, plain.find("service"));
+  EXPECT_NE(std::string::npos,
+            windows.find("quessel service install [--name NAME] [--dir DIR]"));
+  EXPECT_EQ('\n', plain.back());
+}
+
+}  // namespace
+}  // namespace quessel
