@@ -253,10 +253,28 @@ Error MemoFile::fetch(uint64_t offset, size_t need, Growth growth,
     bytes = window_.data();
   }
   capacity = window_.size();
+  // Within a window that stayed locked, only the bytes wanted are read,
+  // and without waiting again: the waiting is done.
+  const bool alone =
+      offset + kept < lockedEnd_ && offset + capacity > lockedStart_;
+  size_t asked = alone ? need : capacity;
   size_t n = 0;
-  Error failure = ReadFull(*file_, offset + kept, window_.data() + kept,
-                           capacity - kept, n);
+  Error failure =
+      ReadFull(*file_, offset + kept, window_.data() + kept, asked - kept, n,
+               alone ? LockWait::no : LockWait::yes);
   windowSize_ += n;
+  if (failure.Kind() == ErrorKind::lockViolation && !alone &&
+      windowSize_ < need && need < capacity) {
+    // One locked memo fails the read of its whole window; reading the
+    // bytes wanted alone serves the memos before it and names it.
+    lockedStart_ = offset;
+    lockedEnd_ = offset + capacity;
+    asked = need;
+    failure =
+        ReadFull(*file_, offset + windowSize_, window_.data() + windowSize_,
+                 need - windowSize_, n, LockWait::no);
+    windowSize_ += n;
+  }
   if (!failure && windowSize_ < need && growth == Growth::wait &&
       growthBudgetMs_ > 0) {
     // The file ends before the bytes the table refers to: the program
@@ -267,13 +285,12 @@ Error MemoFile::fetch(uint64_t offset, size_t need, Growth growth,
                  need - windowSize_, n, LockWait::yes, &growthBudgetMs_);
     windowSize_ += n;
     if (!failure && windowSize_ >= need) {
-      failure =
-          ReadFull(*file_, offset + windowSize_, window_.data() + windowSize_,
-                   capacity - windowSize_, n);
+      failure = ReadFull(*file_, offset + windowSize_,
+                         window_.data() + windowSize_, asked - windowSize_, n);
       windowSize_ += n;
     }
   }
-  windowEnded_ = windowSize_ < capacity;
+  windowEnded_ = windowSize_ < asked;
   if (failure) {
     windowSize_ = 0;
     got = 0;
@@ -311,8 +328,13 @@ Error MemoFile::readDBase3(uint64_t block, uint64_t offset, std::string& out) {
     scanned = got;
     // Doubling keeps the copies of a long text linear; every byte of the
     // window is one the text really has, so memory follows the text.
-    QUESSEL_TRY(fetch(offset, std::max(got + readAhead_, 2 * got), Growth::end,
-                      bytes, got));
+    // Beside a locked region the text goes on a block at a time, so that
+    // the lock is met only where the text itself is.
+    size_t step =
+        offset + got < lockedEnd_ && offset + got + readAhead_ > lockedStart_
+            ? blockSize_
+            : std::max(readAhead_, got);
+    QUESSEL_TRY(fetch(offset, got + step, Growth::end, bytes, got));
   }
 }
 

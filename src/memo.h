@@ -76,7 +76,9 @@ std::optional<int64_t> LatestMemoTime(FileSystem& fs,
 /// about once in all. Memory stays within the largest memo the file really
 /// holds (twice that for dBase III texts) and the read-ahead: a length or
 /// block that reaches past the end of the file fails before anything is
-/// allocated for it. Reads wait for locked regions as the table's do, and
+/// allocated for it. Reads wait for locked regions as the table's do (a
+/// window that stays locked is then read for each memo's own bytes, so the
+/// error comes at the locked memo), and
 /// a block that lies past the end is waited for once per open file, as a
 /// record the table's header counts before it is written.
 class MemoFile {
@@ -143,6 +145,10 @@ class MemoFile {
   size_t windowSize_ = 0;
   // The last read of the window met the end of the file.
   bool windowEnded_ = false;
+  // A range of the file whose window read stayed locked after the wait;
+  // reads within it ask only for the bytes wanted, without waiting.
+  uint64_t lockedStart_ = 0;
+  uint64_t lockedEnd_ = 0;
   size_t readAhead_ = 64 * 1024;
   // What is left of the wait for blocks that the table refers to before
   // they are written.

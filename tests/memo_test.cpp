@@ -557,6 +557,94 @@ TEST(MemoFile, WaitsForLockedRegions) {
   }
 }
 
+// A file system whose files fail every read that touches one locked
+// region, as Windows fails a read overlapping a region another program
+// holds locked.
+class RegionLockFileSystem : public FaultFileSystem {
+ public:
+  explicit RegionLockFileSystem(FileSystem& inner) : FaultFileSystem(inner) {}
+  Result<std::unique_ptr<ReadableFile>> OpenForRead(
+      const std::string& path) override {
+    auto file = FaultFileSystem::OpenForRead(path);
+    if (!file.ok()) return file.error();
+    return std::unique_ptr<ReadableFile>(
+        new LockedFile(*this, std::move(file.value()), path));
+  }
+  uint64_t lockFrom = 0;
+  uint64_t lockTo = 0;
+
+ private:
+  class LockedFile : public ReadableFile {
+   public:
+    LockedFile(RegionLockFileSystem& fs, std::unique_ptr<ReadableFile> inner,
+               std::string path)
+        : fs_(fs), inner_(std::move(inner)), path_(std::move(path)) {}
+    Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) override {
+      if (offset < fs_.lockTo && offset + size > fs_.lockFrom) {
+        return WinFileError("read", path_, kWinErrorLockViolation);
+      }
+      return inner_->ReadAt(offset, buffer, size);
+    }
+    void PauseBeforeRetry(uint32_t milliseconds) override {
+      inner_->PauseBeforeRetry(milliseconds);
+    }
+
+   private:
+    RegionLockFileSystem& fs_;
+    std::unique_ptr<ReadableFile> inner_;
+    std::string path_;
+  };
+};
+
+// A memo locked for good in the window of others: the window is waited for
+// once, then each memo is read on its own, so the memos around the locked
+// one are served and the error comes at the locked one, as for records.
+TEST(MemoFile, AWindowThatStaysLockedIsReadMemoByMemo) {
+  struct Kind {
+    MemoFormat format;
+    TableFamily family;
+    const char* file;
+    uint32_t blockSize;
+    size_t readAhead;
+  };
+  const Kind kinds[] = {
+      {MemoFormat::dBase3, TableFamily::dBase3, "t.dbt", 512, 4096},
+      {MemoFormat::foxPro, TableFamily::foxPro, "t.fpt", 64, 1024},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.file);
+    MemoBuilder builder(k.format, k.blockSize);
+    std::vector<uint32_t> blocks;
+    for (int i = 0; i < 60; ++i) {
+      blocks.push_back(builder.Add("memo " + std::to_string(i)));
+    }
+    MemoryFileSystem disk;
+    disk.WriteFile(k.file, builder.Bytes());
+    RegionLockFileSystem fs(disk);
+    Result<MemoFile> memo = OpenMemoFile(fs, "t.dbf", k.family);
+    ASSERT_TRUE(memo.ok());
+    memo->SetReadAhead(k.readAhead);
+    // Memo 30's first bytes are locked.
+    fs.lockFrom = uint64_t{blocks[30]} * k.blockSize + 2;
+    fs.lockTo = fs.lockFrom + 4;
+    const std::string locked =
+        WinFileError("read", k.file, kWinErrorLockViolation).Text();
+    for (int i = 0; i < 60; ++i) {
+      std::string text;
+      Error e = memo->Read(MemoReference(blocks[static_cast<size_t>(i)]),
+                           MemoRef::digits, text);
+      if (i == 30) {
+        EXPECT_EQ("memo " + std::string(k.file) + ": " + locked, e.Text());
+      } else {
+        ASSERT_FALSE(e) << i << ": " << e.Text();
+        EXPECT_EQ("memo " + std::to_string(i), text);
+      }
+    }
+    // Half a second for the window, and no more.
+    EXPECT_EQ(kReadWaitMs, fs.pausedMs);
+  }
+}
+
 TEST(FindCompanion, FindsTheExtensionInAnyLetterCase) {
   struct Case {
     const char* table;
