@@ -1,5 +1,6 @@
 #include "output_listing.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "converter.h"
@@ -8,8 +9,14 @@
 
 namespace quessel {
 
-OutputListing::Directory& OutputListing::directoryOf(FileSystem& fs,
-                                                     const std::string& dir) {
+namespace {
+
+bool nameLess(std::string_view a, std::string_view b) { return a < b; }
+
+}  // namespace
+
+OutputListing::Directory& OutputListing::listed(FileSystem& fs,
+                                                const std::string& dir) {
   auto found = directories_.find(dir);
   if (found != directories_.end()) return found->second;
   Directory& directory = directories_[dir];
@@ -17,50 +24,84 @@ OutputListing::Directory& OutputListing::directoryOf(FileSystem& fs,
   if (!entries.ok()) return directory;
   directory.listed = true;
   directory.entries.reserve(entries->size());
-  for (DirEntry& listed : *entries) {
-    if (IsTemporaryName(listed.name)) {
-      directory.temporaries.push_back(std::move(listed.name));
+  for (DirEntry& listedEntry : *entries) {
+    if (IsTemporaryName(listedEntry.name)) {
+      directory.temporaries.push_back(std::move(listedEntry.name));
       continue;
     }
     // Links (whose target decides), devices, FIFOs and entries of an
     // unknown kind are left to the status query.
-    if (listed.kind != ListedKind::file &&
-        listed.kind != ListedKind::directory) {
+    if (listedEntry.kind != ListedKind::file &&
+        listedEntry.kind != ListedKind::directory) {
       continue;
     }
     Entry entry;
-    entry.isDirectory = listed.kind == ListedKind::directory;
-    entry.hasModTime = listed.hasModTime;
-    entry.modTime = listed.modTime;
-    directory.entries.emplace(std::move(listed.name), entry);
+    entry.name = std::move(listedEntry.name);
+    entry.isDirectory = listedEntry.kind == ListedKind::directory;
+    entry.hasModTime = listedEntry.hasModTime;
+    entry.modTime = listedEntry.modTime;
+    directory.entries.push_back(std::move(entry));
   }
+  std::sort(directory.entries.begin(), directory.entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return directory;
+}
+
+OutputListing::Directory& OutputListing::directoryOf(FileSystem& fs,
+                                                     const std::string& path,
+                                                     std::string_view& name) {
+  const PathStyle style = NativePathStyle();
+  // The name is what follows the last separator (or the volume name): the
+  // paths asked about are CSV paths as OutputName makes them, clean and
+  // never ending in a separator.
+  size_t start = VolumeNameLength(path, style);
+  for (size_t i = path.size(); i > start; --i) {
+    if (IsSeparator(path[i - 1], style)) {
+      start = i;
+      break;
+    }
+  }
+  name = std::string_view(path).substr(start);
+  const std::string_view prefix = std::string_view(path).substr(0, start);
+  if (lastDirectory_ == nullptr || prefix != lastPrefix_) {
+    lastDirectory_ = &listed(fs, dirName(path, style));
+    lastPrefix_.assign(prefix);
+  }
+  return *lastDirectory_;
 }
 
 Result<FileStatus> OutputListing::Status(FileSystem& fs,
                                          const std::string& path,
                                          bool needTime) {
-  const PathStyle style = NativePathStyle();
-  Directory& directory = directoryOf(fs, dirName(path, style));
+  std::string_view name;
+  Directory& directory = directoryOf(fs, path, name);
   if (directory.listed) {
-    auto found = directory.entries.find(BaseName(path, style));
-    if (found != directory.entries.end() &&
-        (!needTime || found->second.hasModTime)) {
+    auto found =
+        std::lower_bound(directory.entries.begin(), directory.entries.end(),
+                         name, [](const Entry& entry, std::string_view key) {
+                           return nameLess(entry.name, key);
+                         });
+    if (found != directory.entries.end() && found->name == name &&
+        (!needTime || found->hasModTime)) {
       FileStatus status;
-      status.isDirectory = found->second.isDirectory;
-      status.modTime = found->second.modTime;
+      status.isDirectory = found->isDirectory;
+      status.modTime = found->modTime;
       return status;
+    }
+    // Written this cycle: it exists, and a status query tells its time.
+    if (!needTime && !directory.written.empty() &&
+        directory.written.count(std::string(name)) != 0) {
+      return FileStatus{};
     }
   }
   return fs.Stat(path);
 }
 
 void OutputListing::Written(const std::string& path) {
-  const PathStyle style = NativePathStyle();
-  auto found = directories_.find(dirName(path, style));
+  auto found = directories_.find(dirName(path, NativePathStyle()));
   // A directory not listed yet will show the file when it is.
   if (found == directories_.end() || !found->second.listed) return;
-  found->second.entries[BaseName(path, style)] = Entry();
+  found->second.written.insert(BaseName(path, NativePathStyle()));
 }
 
 void OutputListing::RemoveAbandonedTemporaries(FileSystem& fs,

@@ -2,8 +2,10 @@
 // directory instead of one status query per table.
 #pragma once
 
+#include <map>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/platform.h"
@@ -34,6 +36,7 @@ class OutputListing {
 
  private:
   struct Entry {
+    std::string name;
     bool isDirectory = false;
     bool hasModTime = false;
     int64_t modTime = 0;
@@ -42,12 +45,23 @@ class OutputListing {
     // False when the directory could not be listed: every name in it then
     // gets a status query.
     bool listed = false;
-    std::unordered_map<std::string, Entry> entries;
+    // Sorted by name, so a lookup needs neither a copy of the name nor a
+    // hash of it.
+    std::vector<Entry> entries;
+    std::unordered_set<std::string> written;
     std::vector<std::string> temporaries;
   };
-  Directory& directoryOf(FileSystem& fs, const std::string& dir);
+  // The directory of `path` and, in `name`, the part of `path` that names
+  // the entry in it.
+  Directory& directoryOf(FileSystem& fs, const std::string& path,
+                         std::string_view& name);
+  Directory& listed(FileSystem& fs, const std::string& dir);
 
-  std::unordered_map<std::string, Directory> directories_;
+  std::map<std::string, Directory> directories_;
+  // The text before the name in the path asked about last, and its
+  // directory: the CSVs of a cycle share one.
+  std::string lastPrefix_;
+  Directory* lastDirectory_ = nullptr;
 };
 
 }  // namespace quessel
