@@ -157,12 +157,13 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
       return Error();
     case Field::interval:
     case Field::workers:
+    case Field::logMaxMB:
       if (kind == json::Kind::number) {
+        int64_t& value = field == Field::interval  ? cfg.Interval
+                         : field == Field::workers ? cfg.Workers
+                                                   : cfg.LogMaxMB;
         std::string_view number = reader.ReadNumber();
-        if (parseInt64(number,
-                       field == Field::interval ? cfg.Interval : cfg.Workers)) {
-          return Error();
-        }
+        if (parseInt64(number, value)) return Error();
         std::string word = "number ";
         word += number;
         return fieldMismatch(word, name, "int");
@@ -213,15 +214,6 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
       if (kind != json::Kind::string) break;
       cfg.LogFile = reader.ReadString();
       return Error();
-    case Field::logMaxMB:
-      if (kind == json::Kind::number) {
-        std::string_view number = reader.ReadNumber();
-        if (parseInt64(number, cfg.LogMaxMB)) return Error();
-        std::string word = "number ";
-        word += number;
-        return fieldMismatch(word, name, "int");
-      }
-      break;
     case Field::delimiter:
     case Field::decimal:
     case Field::lineEnding:

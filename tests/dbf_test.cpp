@@ -11,6 +11,7 @@
 #include "support/alloc_counter.h"
 #include "support/dbf_builder.h"
 #include "support/fault_file_system.h"
+#include "support/locking_file_system.h"
 #include "support/memory_file_system.h"
 #include "support/test_util.h"
 
@@ -718,55 +719,6 @@ TEST(ReadRecord, ReadsWholeWindowsOfAtMost64KiB) {
   EXPECT_EQ(fs.Count("read") - opened, 2u);
 }
 
-// A file system on which another program holds a lock on the bytes
-// [lockFrom, lockTo) of every table: a read that touches them fails with
-// `code` as Windows reports it, until `locked` is false or, when
-// `releaseAfter` is not negative, after that many failed reads.
-class LockingFileSystem : public test::FaultFileSystem {
- public:
-  explicit LockingFileSystem(FileSystem& inner) : FaultFileSystem(inner) {}
-  Result<std::unique_ptr<ReadableFile>> OpenForRead(
-      const std::string& path) override {
-    auto file = FaultFileSystem::OpenForRead(path);
-    if (!file.ok()) return file.error();
-    return std::unique_ptr<ReadableFile>(
-        new LockedFile(*this, std::move(file.value()), path));
-  }
-
-  uint64_t lockFrom = 0;
-  uint64_t lockTo = 0;
-  uint32_t code = kWinErrorLockViolation;
-  bool locked = true;
-  int releaseAfter = -1;
-  int failedReads = 0;  // reads failed by the lock
-
- private:
-  class LockedFile : public ReadableFile {
-   public:
-    LockedFile(LockingFileSystem& fs, std::unique_ptr<ReadableFile> inner,
-               std::string path)
-        : fs_(fs), inner_(std::move(inner)), path_(std::move(path)) {}
-    Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) override {
-      if (fs_.locked && offset < fs_.lockTo && offset + size > fs_.lockFrom) {
-        ++fs_.failedReads;
-        if (fs_.releaseAfter >= 0 && fs_.failedReads >= fs_.releaseAfter) {
-          fs_.locked = false;
-        }
-        return test::WinFileError("read", path_, fs_.code);
-      }
-      return inner_->ReadAt(offset, buffer, size);
-    }
-    void PauseBeforeRetry(uint32_t milliseconds) override {
-      inner_->PauseBeforeRetry(milliseconds);
-    }
-
-   private:
-    LockingFileSystem& fs_;
-    std::unique_ptr<ReadableFile> inner_;
-    std::string path_;
-  };
-};
-
 // xBase programs lock the header or a record for the moment of an update,
 // and more than the file holds. A read that meets a lock waits about half
 // a second in all for it to go; a lock that stays fails the record it is
@@ -795,7 +747,7 @@ TEST(ReadRecord, LockedRecordsAreWaitedForAndNamed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment);
     MemoryFileSystem disk;
-    LockingFileSystem fs(disk);
+    test::LockingFileSystem fs(disk);
     Result<DBF> table = openBytes(disk, bytes, fs);
     ASSERT_TRUE(table.ok()) << table.error().Text();
     fs.lockFrom = builder.RecordPosition(c.firstLocked);
@@ -836,7 +788,7 @@ TEST(ReadRecord, OtherReadFailuresAreNotWaitedFor) {
   for (uint32_t code : {kWinErrorAccessDenied, kWinErrorSharingViolation}) {
     SCOPED_TRACE(code);
     MemoryFileSystem disk;
-    LockingFileSystem fs(disk);
+    test::LockingFileSystem fs(disk);
     Result<DBF> table = openBytes(disk, builder.Bytes(), fs);
     ASSERT_TRUE(table.ok()) << table.error().Text();
     fs.code = code;
@@ -876,7 +828,7 @@ TEST(OpenDBF, WaitsForALockedHeader) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
     MemoryFileSystem disk;
-    LockingFileSystem fs(disk);
+    test::LockingFileSystem fs(disk);
     fs.lockFrom = c.from;
     fs.lockTo = c.to;
     fs.releaseAfter = c.releaseAfter;

@@ -8,6 +8,7 @@
 #include "converter.h"
 #include "support/dbf_builder.h"
 #include "support/fault_file_system.h"
+#include "support/locking_file_system.h"
 #include "support/memo_builder.h"
 #include "support/memory_file_system.h"
 #include "support/test_util.h"
@@ -557,45 +558,6 @@ TEST(MemoFile, WaitsForLockedRegions) {
   }
 }
 
-// A file system whose files fail every read that touches one locked
-// region, as Windows fails a read overlapping a region another program
-// holds locked.
-class RegionLockFileSystem : public FaultFileSystem {
- public:
-  explicit RegionLockFileSystem(FileSystem& inner) : FaultFileSystem(inner) {}
-  Result<std::unique_ptr<ReadableFile>> OpenForRead(
-      const std::string& path) override {
-    auto file = FaultFileSystem::OpenForRead(path);
-    if (!file.ok()) return file.error();
-    return std::unique_ptr<ReadableFile>(
-        new LockedFile(*this, std::move(file.value()), path));
-  }
-  uint64_t lockFrom = 0;
-  uint64_t lockTo = 0;
-
- private:
-  class LockedFile : public ReadableFile {
-   public:
-    LockedFile(RegionLockFileSystem& fs, std::unique_ptr<ReadableFile> inner,
-               std::string path)
-        : fs_(fs), inner_(std::move(inner)), path_(std::move(path)) {}
-    Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) override {
-      if (offset < fs_.lockTo && offset + size > fs_.lockFrom) {
-        return WinFileError("read", path_, kWinErrorLockViolation);
-      }
-      return inner_->ReadAt(offset, buffer, size);
-    }
-    void PauseBeforeRetry(uint32_t milliseconds) override {
-      inner_->PauseBeforeRetry(milliseconds);
-    }
-
-   private:
-    RegionLockFileSystem& fs_;
-    std::unique_ptr<ReadableFile> inner_;
-    std::string path_;
-  };
-};
-
 // A memo locked for good in the window of others: the window is waited for
 // once, then each memo is read on its own, so the memos around the locked
 // one are served and the error comes at the locked one, as for records.
@@ -620,7 +582,7 @@ TEST(MemoFile, AWindowThatStaysLockedIsReadMemoByMemo) {
     }
     MemoryFileSystem disk;
     disk.WriteFile(k.file, builder.Bytes());
-    RegionLockFileSystem fs(disk);
+    test::LockingFileSystem fs(disk);
     Result<MemoFile> memo = OpenMemoFile(fs, "t.dbf", k.family);
     ASSERT_TRUE(memo.ok());
     memo->SetReadAhead(k.readAhead);
