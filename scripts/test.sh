@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and tests everything: the formatting, the Linux build, the Linux
-# build with address and undefined-behaviour sanitizers, and quessel.exe for
+# build with address and undefined-behaviour sanitizers, the unit tests with
+# the thread sanitizer, and quessel.exe for
 # Windows under Wine. Installs what is missing first. Exits non-zero on any
 # failure.
 set -euo pipefail
@@ -48,6 +49,13 @@ cmake --build build/linux -j "$JOBS"
 echo "== building linux with sanitizers"
 configure build/asan -DCMAKE_BUILD_TYPE=Debug -DQUESSEL_SANITIZE=ON
 cmake --build build/asan -j "$JOBS"
+# Conversions run on threads of their own with "workers": the unit tests
+# once more under the thread sanitizer, which GoogleTest is built with too.
+echo "== building the unit tests with the thread sanitizer"
+configure build/tsan -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+cmake --build build/tsan -j "$JOBS" --target unit_tests
 echo "== building windows"
 configure build/windows -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake"
@@ -63,6 +71,12 @@ fi
 
 run_tests linux build/linux
 run_tests linux-sanitizers build/asan
+echo "== testing linux-thread-sanitizer"
+if ! TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/unit_tests \
+  --gtest_brief=1; then
+  echo "== FAILED: linux-thread-sanitizer"
+  status=1
+fi
 run_tests windows build/windows
 
 # The packages of the two builds, and that each holds what it must.
