@@ -272,6 +272,34 @@ class ServiceTest(E2EBase):
                                  b'NAME,BORN,OK\n"Ann, Lee",1980-01-31,true\n',
                                  self.read("output/T.csv"))
 
+    def test_workers_print_what_one_prints(self):
+        """Four conversions in flight give the console the bytes of one at a
+        time, and the same CSV files."""
+        big = [(False, [b"Row %d" % i, b"20240115", b"T"]) for i in range(20000)]
+        outputs = {}
+        for workers in (1, 4):
+            with self.subTest(workers=workers):
+                self.tearDown()
+                self.setUp()
+                self.config(watch_dir="in", workers=workers)
+                self.write("in/a/big.dbf", make_dbf(SAMPLE_FIELDS, big))
+                for i in range(6):
+                    self.write("in/c%d.dbf" % i, make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+                self.write("in/sub/broken.dbf", b"")
+                s = self.start()
+                error = "ERROR: invalid DBF header: EOF"
+                lines = s.wait_count(error, 2)
+                self.assertEqual(
+                    settings("in")[:3] + (["Workers: 4"] if workers > 1 else []) + [""],
+                    lines[len(BANNER):len(BANNER) + (5 if workers > 1 else 4)])
+                start = lines.index("Convert: " + native("in/a/big.dbf"))
+                cycle = lines[start:lines.index(error) + 1]
+                files = {name: self.read("output/" + name)
+                         for name in sorted(os.listdir(self.path("output")))}
+                outputs[workers] = (cycle, files)
+        self.assertEqual(outputs[1], outputs[4])
+        self.assertEqual(7, len(outputs[4][1]))
+
     # -- publishing beside other writers and entries ---------------------------
 
     def test_two_services_on_one_output_directory_never_mix(self):
