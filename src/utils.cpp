@@ -199,8 +199,49 @@ std::string CleanPath(std::string_view path, PathStyle style) {
   return std::move(out);
 }
 
+namespace {
+
+// True when POSIX-style `dir` is what CleanPath makes of it: no empty or
+// "." element, no separator at the end but in "/" itself, and ".." only in
+// a run at the front of a relative path.
+bool isCleanPOSIXDir(std::string_view dir) {
+  if (dir.empty()) return false;
+  if (dir == "/") return true;
+  if (dir.back() == '/') return false;
+  const bool rooted = dir[0] == '/';
+  bool pastDots = rooted;  // ".." may no longer come
+  size_t i = rooted ? 1 : 0;
+  while (i <= dir.size()) {
+    size_t end = dir.find('/', i);
+    if (end == std::string_view::npos) end = dir.size();
+    std::string_view element = dir.substr(i, end - i);
+    if (element.empty() || element == ".") return false;
+    if (element == "..") {
+      if (pastDots) return false;
+    } else {
+      pastDots = true;
+    }
+    i = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string JoinPath(std::string_view dir, std::string_view name,
                      PathStyle style) {
+  // The walk and the output names join a clean directory and one plain
+  // name for every entry; cleaning that text again would change nothing.
+  if (style == PathStyle::posix && !name.empty() && name != "." &&
+      name != ".." && name.find('/') == std::string_view::npos && dir != "." &&
+      isCleanPOSIXDir(dir)) {
+    std::string joined;
+    joined.reserve(dir.size() + 1 + name.size());
+    joined.append(dir);
+    if (dir != "/") joined.push_back('/');
+    joined.append(name);
+    return joined;
+  }
   if (dir.empty() && name.empty()) return std::string();
   if (dir.empty()) return CleanPath(name, style);
   std::string joined;

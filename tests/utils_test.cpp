@@ -130,6 +130,35 @@ TEST(CleanPath, GivesShortestLexicalForm) {
   }
 }
 
+// Joining is cleaning the text of both parts with a separator between, also
+// where a clean directory and a plain name are put together without it.
+TEST(JoinPath, EqualsCleaningTheJoinedText) {
+  const char* elements[] = {"", ".", "..", "a", "b.c", "x y", "...", "\\"};
+  const char* names[] = {"t.csv", "..", ".",  "a/b", ".hidden",
+                         "..x",   "/t", "t/", "\\t"};
+  uint32_t seed = 7;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string dir = next(3) == 0 ? "/" : "";
+    const uint32_t count = 1 + next(4);
+    for (uint32_t e = 0; e < count; ++e) {
+      if (e > 0 || (!dir.empty() && next(2) == 0)) dir += "/";
+      dir += elements[next(8)];
+    }
+    if (dir.empty()) dir = ".";
+    const std::string name = names[next(9)];
+    SCOPED_TRACE(dir + " + " + name);
+    ASSERT_EQ(CleanPath(dir + "/" + name, PathStyle::posix),
+              JoinPath(dir, name, PathStyle::posix));
+    const std::string clean = CleanPath(dir, PathStyle::posix);
+    ASSERT_EQ(CleanPath(clean + "/" + name, PathStyle::posix),
+              JoinPath(clean, name, PathStyle::posix));
+  }
+}
+
 TEST(JoinPath, JoinsWithOneSeparatorAndCleans) {
   struct Case {
     PathStyle style;
