@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "utils.h"
-
 namespace quessel {
 
 namespace {
@@ -38,19 +36,13 @@ bool convert(FileSystem& fs, Console& console, const std::string& input,
   return true;
 }
 
-// Two CSV paths that may name one file. Letter case is compared loosely on
-// every system: holding back a conversion that could have run costs only
-// time, running two into one file at once would let the wrong one win.
-bool sameOutput(const std::string& a, const std::string& b) {
-  return EqualFoldASCII(a, b);
-}
-
 }  // namespace
 
 struct ConversionQueue::Job {
   enum class State { waiting, running, done };
   std::string input;
   std::string output;
+  std::string identity;  // PathIdentity(output)
   ConvertOptions options;
   std::vector<std::string> lines;
   State state = State::waiting;
@@ -76,6 +68,7 @@ void ConversionQueue::Start(const std::string& input, const std::string& output,
   auto job = std::make_unique<Job>();
   job->input = input;
   job->output = output;
+  job->identity = PathIdentity(output);
   job->options = options;
   job->succeeded = std::move(succeeded);
   job->lines.push_back("Convert: " + input);
@@ -101,14 +94,16 @@ void ConversionQueue::Start(const std::string& input, const std::string& output,
 
 void ConversionQueue::WaitForOutput(const std::string& output) {
   if (workers_ == 1) return;
+  // Compared as the file system compares names: on Windows "T.csv" and
+  // "t.csv" are one file, and two conversions into it must not run at once.
+  const std::string identity = PathIdentity(output);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     reportFinished(lock);
-    bool inFlight = std::any_of(jobs_.begin(), jobs_.end(),
-                                [&](const std::unique_ptr<Job>& job) {
-                                  return job->state != Job::State::done &&
-                                         sameOutput(job->output, output);
-                                });
+    bool inFlight = std::any_of(
+        jobs_.begin(), jobs_.end(), [&](const std::unique_ptr<Job>& job) {
+          return job->state != Job::State::done && job->identity == identity;
+        });
     if (!inFlight) return;
     changed_.wait(lock);
   }

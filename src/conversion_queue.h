@@ -31,7 +31,8 @@ class ConversionQueue {
   ConversionQueue(const ConversionQueue&) = delete;
   ConversionQueue& operator=(const ConversionQueue&) = delete;
 
-  /// Returns once no conversion into `output` is in flight, so whether a
+  /// Returns once no conversion into `output` (paths compared by
+  /// PathIdentity) is in flight, so whether a
   /// later table of the same CSV path is due can be decided on what the
   /// earlier one left.
   void WaitForOutput(const std::string& output);
