@@ -32,9 +32,8 @@ class ConversionQueue {
   ConversionQueue& operator=(const ConversionQueue&) = delete;
 
   /// Returns once no conversion into `output` (paths compared by
-  /// PathIdentity) is in flight, so whether a
-  /// later table of the same CSV path is due can be decided on what the
-  /// earlier one left.
+  /// PathIdentity) is in flight, so whether a later table of the same CSV
+  /// path is due can be decided on what the earlier one left.
   void WaitForOutput(const std::string& output);
   /// Converts table `input` into `output`; `options.companions` is replaced
   /// by a lookup cache of the thread that runs it. When the conversion
