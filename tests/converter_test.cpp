@@ -1090,6 +1090,9 @@ TEST(ConvertDBFOnDisk, ReadOnlyCSVIsRefusedAtOnce) {
           .count();
   EXPECT_EQ("open " + csv + ": " + SystemMessage(5), e.Text());
   EXPECT_EQ(0u, fs.Count("open"));
+  // No temporary file, so no final step whose retries could take time.
+  EXPECT_EQ(0u, fs.Count("create"));
+  EXPECT_EQ(0u, fs.Count("rename"));
   EXPECT_LT(seconds, 1.0);
   EXPECT_EQ("old", ReadFileBytes(csv));
   ASSERT_TRUE(::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL));
