@@ -9,12 +9,6 @@
 
 namespace quessel {
 
-namespace {
-
-bool nameLess(std::string_view a, std::string_view b) { return a < b; }
-
-}  // namespace
-
 OutputListing::Directory& OutputListing::listed(FileSystem& fs,
                                                 const std::string& dir) {
   auto found = directories_.find(dir);
@@ -79,7 +73,7 @@ Result<FileStatus> OutputListing::Status(FileSystem& fs,
     auto found =
         std::lower_bound(directory.entries.begin(), directory.entries.end(),
                          name, [](const Entry& entry, std::string_view key) {
-                           return nameLess(entry.name, key);
+                           return std::string_view(entry.name) < key;
                          });
     if (found != directory.entries.end() && found->name == name &&
         (!needTime || found->hasModTime)) {
