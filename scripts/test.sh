@@ -87,7 +87,7 @@ check_packages() {
   rm -f build/packages/*
   scripts/package.sh build/linux build/windows >/dev/null
   zip=build/packages/quessel-$version-windows-x86_64.zip
-  deb=build/packages/quessel_${version}_amd64.deb
+  deb=$(echo build/packages/quessel_"$version"-*_amd64.deb)
   python3 - "$zip" <<'PY' || return 1
 import sys, zipfile
 names = sorted(zipfile.ZipFile(sys.argv[1]).namelist())
@@ -97,11 +97,14 @@ if names != want:
 PY
   local listed
   listed=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort | tr '\n' ' ')
-  local want="./usr/bin/quessel ./usr/lib/systemd/system/quessel.service ./usr/share/doc/quessel/README.md ./usr/share/doc/quessel/config.json "
+  local want="./usr/bin/quessel ./usr/lib/systemd/system/quessel.service ./usr/share/doc/quessel/README.md ./usr/share/doc/quessel/changelog.Debian.gz ./usr/share/doc/quessel/config.json ./usr/share/doc/quessel/copyright ./usr/share/lintian/overrides/quessel ./usr/share/man/man1/quessel.1.gz "
   if [ "$listed" != "$want" ]; then
     echo "$deb holds: $listed"
     return 1
   fi
+  # lintian, the unit's exposure, the manual page, the maintainer scripts
+  # and the service as its own account.
+  scripts/check_deb.sh "$deb" || return 1
 }
 if ! check_packages; then
   echo "== FAILED: packages"

@@ -43,8 +43,15 @@ install_missing() {  # apt-get install options...
   echo "== installing: ${QUESSEL_MISSING_PACKAGES[*]}"
   local sudo=()
   [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
+  # Another apt-get or dpkg run may hold a lock: wait for it. The install
+  # waits for dpkg's lock itself; the update is tried again.
+  local wait=(-o DPkg::Lock::Timeout=600) try
+  for try in $(seq 30); do
+    "${sudo[@]}" apt-get "${wait[@]}" update -qq && break
+    [ "$try" -lt 30 ] || return 1
+    sleep 10
+  done
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq "$@" "${QUESSEL_MISSING_PACKAGES[@]}" >/dev/null
+    apt-get "${wait[@]}" install -y -qq "$@" "${QUESSEL_MISSING_PACKAGES[@]}" >/dev/null
   QUESSEL_MISSING_PACKAGES=()
 }
