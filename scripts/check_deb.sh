@@ -3,7 +3,8 @@
 #
 #   - lintian reports no error and no warning (informational tags only
 #     where packaging/debian/lintian-overrides says why);
-#   - the unit's exposure by systemd-analyze security is 2.0 or less;
+#   - the unit's exposure by systemd-analyze security is 2.0 or less, and
+#     systemd reads every one of its settings;
 #   - the manual page formats without a warning and has its sections;
 #   - in a scratch root (dpkg --root), installing twice and running every
 #     maintainer script twice in a row succeeds and makes one locked
@@ -63,6 +64,13 @@ if ! systemd-analyze security --offline=true --threshold=20 "$unit" \
   fail "the unit's exposure is above 2.0"
 fi
 grep 'Overall exposure level' "$work/security.txt"
+# A misspelt setting would only be ignored, and its protection missing.
+sed "s|^ExecStart=|ExecStart=$files|" "$unit" >"$work/quessel.service"
+verify=$(systemd-analyze verify --man=no "$work/quessel.service" 2>&1)
+if [ -n "$verify" ]; then
+  echo "$verify"
+  fail "systemd finds fault with the unit"
+fi
 
 echo "-- manual page"
 page=$files/usr/share/man/man1/quessel.1.gz
