@@ -202,6 +202,15 @@ run_service() {  # name, count of OK: and ERROR: lines; output in $work/name.out
     sleep 0.1
   done
   kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid"
+    wait "$pid" || true
+    fail "the service did not stop within 10 seconds of SIGTERM"
+  fi
   status=0
   wait "$pid" || status=$?
   echo "$status" >"$work/$1.status"
