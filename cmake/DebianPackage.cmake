@@ -9,6 +9,17 @@ set(QUESSEL_DEB_MAINTAINER "quessel maintainers <maintainers@quessel.invalid>")
 set(QUESSEL_DEB_REVISION 1)
 set(deb_version ${PROJECT_VERSION}-${QUESSEL_DEB_REVISION})
 
+# The hardening Debian builds its packages with, for the code the package
+# ships: checked string and memory functions where the optimizer can see
+# the sizes (unset first, as some compilers define _FORTIFY_SOURCE
+# themselves), and a global offset table that is read-only once the
+# program runs.
+foreach(target quessel quessel_core)
+  target_compile_options(${target} PRIVATE
+    "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+endforeach()
+target_link_options(quessel PRIVATE -Wl,-z,relro,-z,now)
+
 set(deb_source ${PROJECT_SOURCE_DIR}/packaging/debian)
 file(STRINGS ${deb_source}/changelog deb_changelog_head LIMIT_COUNT 1)
 if(NOT deb_changelog_head MATCHES "^quessel \\(${deb_version}\\) ")

@@ -7,15 +7,6 @@ target_compile_options(quessel_settings INTERFACE
   -Wold-style-cast -Wnon-virtual-dtor -Werror)
 target_compile_definitions(quessel_settings INTERFACE
   $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
-if(NOT WIN32)
-  # The hardening Debian builds its packages with: checked string and
-  # memory functions where the optimizer can see the sizes, and a global
-  # offset table that is read-only once the program runs. Unset first, as
-  # some compilers define _FORTIFY_SOURCE themselves.
-  target_compile_options(quessel_settings INTERFACE
-    "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
-  target_link_options(quessel_settings INTERFACE -Wl,-z,relro,-z,now)
-endif()
 if(WIN32)
   target_compile_definitions(quessel_settings INTERFACE
     _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
