@@ -16,11 +16,15 @@
 #     line for a table and an output directory it may not, and stops on
 #     SIGTERM with exit status 0.
 #
-#   scripts/check_deb.sh build/packages/quessel_<version>_amd64.deb
+#   scripts/check_deb.sh build/packages/quessel_<version>-<revision>_amd64.deb
 #
 # Runs as root (dpkg --root and the change of account need it). Exits
 # non-zero on the first failure, saying what failed.
 set -euo pipefail
+if [ $# -ne 1 ] || [ ! -f "$1" ]; then
+  echo "usage: $0 PACKAGE.deb" >&2
+  exit 2
+fi
 deb=$(realpath "$1")
 cd "$(dirname "$0")/.."
 
@@ -45,10 +49,13 @@ trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
 
 echo "-- lintian"
-# lintian says once on standard error that it runs as root.
-lintian --display-info "$deb" >"$work/lintian.txt" 2>&1 || true
+# lintian says once on standard error that it runs as root. Overridden
+# tags do not count; a lintian that cannot check the package fails too.
+status=0
+lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.txt" 2>&1 ||
+  status=$?
 grep -v 'running with root privileges' "$work/lintian.txt" || true
-if grep -E '^[EW]: ' "$work/lintian.txt" >/dev/null; then
+if [ "$status" != 0 ] || grep -E '^[EW]: ' "$work/lintian.txt" >/dev/null; then
   fail "lintian reports errors or warnings"
 fi
 
