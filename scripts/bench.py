@@ -21,7 +21,7 @@ costs a second or so that says nothing about quessel.
     scripts/bench.sh [--records N] [--runs N] [--idle-tables N]
                      [--idle-dirs N] [--first-tables N] [--first-records N]
                      [--only-quessel] [--no-text-keys] [--no-csv-keys]
-                     [--no-wine] [--formats] [--formats-only]
+                     [--no-wine] [--no-workers] [--formats] [--formats-only]
 
 With --formats (alone with --formats-only), three figures of the table
 formats, each a ratio on this machine, timed from the settings line to the
@@ -38,6 +38,12 @@ letters of code page 1252 outside ASCII, so that the converter really runs.
 The CSV keys ("delimiter": ";" and "decimal": ",", the settings for Excel
 in the comma-decimal locales) are timed on the same table against the
 default in the same run; the target is at most 1.1 times the default.
+
+The same table with "workers": 2 is timed in turn with "workers": 1 and the
+durable copy, round by round (--no-workers leaves it out): targets at most
+1.1 times the durable copy and at most 0.7 times one worker. Every figure
+with a target is printed beside it as it is measured, and all of them in
+one table at the end.
 """
 
 import argparse
