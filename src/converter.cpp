@@ -91,6 +91,22 @@ class TableMemos final : public MemoSource {
   std::string text_;
 };
 
+// The record writer's options for `db`, the same for every thread that
+// writes its records: only the converter and the memo texts are a thread's
+// own.
+RecordCSVOptions lineOptionsFor(const DBF& db, const ConvertOptions& options,
+                                const TableText& text, TextDecoder* decoder,
+                                MemoSource* memos) {
+  RecordCSVOptions lineOptions;
+  lineOptions.nullFlags = db.NullFlags();
+  lineOptions.decoder = decoder;
+  lineOptions.memo = text.memo;
+  lineOptions.memos = memos;
+  lineOptions.format = options.format;
+  lineOptions.decimalComma = options.decimalComma;
+  return lineOptions;
+}
+
 // Converts records [first, end) of `db` into `out` through `lines`,
 // counting them. A failure comes back as the conversion reports it, with
 // the index of its record in `failed`. With `text`, where each written
@@ -145,7 +161,7 @@ class TextSink final : public WritableFile {
 // as the conversion's own from the same options.
 class TableBlocks final : public RangeConverter {
  public:
-  static std::unique_ptr<TableBlocks> Make(const DBF& db, TableText& text,
+  static std::unique_ptr<TableBlocks> Make(const DBF& db, const TableText& text,
                                            const ConvertOptions& options) {
     auto blocks = std::unique_ptr<TableBlocks>(new TableBlocks(db.Share()));
     if (text.decoder) {
@@ -158,14 +174,11 @@ class TableBlocks final : public RangeConverter {
       blocks->memos_.emplace(*blocks->memoFile_, blocks->db_.Fields(),
                              blocks->db_.NullFlags());
     }
-    RecordCSVOptions lineOptions;
-    lineOptions.nullFlags = db.NullFlags();
-    lineOptions.decoder = blocks->decoder_ ? &*blocks->decoder_ : nullptr;
-    lineOptions.memo = text.memo;
-    lineOptions.memos = blocks->memos_ ? &*blocks->memos_ : nullptr;
-    lineOptions.format = options.format;
-    lineOptions.decimalComma = options.decimalComma;
-    blocks->lines_.emplace(blocks->db_.Fields(), blocks->out_, lineOptions);
+    blocks->lines_.emplace(
+        blocks->db_.Fields(), blocks->out_,
+        lineOptionsFor(db, options, text,
+                       blocks->decoder_ ? &*blocks->decoder_ : nullptr,
+                       blocks->memos_ ? &*blocks->memos_ : nullptr));
     return blocks;
   }
 
@@ -248,14 +261,9 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
     std::optional<TableMemos> memos;
     if (text.memoFile)
       memos.emplace(*text.memoFile, db.Fields(), db.NullFlags());
-    RecordCSVOptions lineOptions;
-    lineOptions.nullFlags = db.NullFlags();
-    lineOptions.decoder = decoder;
-    lineOptions.memo = text.memo;
-    lineOptions.memos = memos ? &*memos : nullptr;
-    lineOptions.format = options.format;
-    lineOptions.decimalComma = options.decimalComma;
-    RecordCSVWriter lines(db.Fields(), out, lineOptions);
+    RecordCSVWriter lines(
+        db.Fields(), out,
+        lineOptionsFor(db, options, text, decoder, memos ? &*memos : nullptr));
     if (borrowed > 0) options.spare->Return(borrowed);
     for (uint32_t first = 0; first < db.Records();) {
       // Looked at once a block, so that a stop costs at most one block of
