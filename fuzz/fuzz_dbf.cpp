@@ -19,6 +19,7 @@
 #include "error.h"
 #include "field_rules.h"
 #include "fuzz_check.h"
+#include "support/fault_file_system.h"
 #include "support/memory_file_system.h"
 #include "support/test_util.h"
 
@@ -42,8 +43,11 @@ void convertAndCheck(const uint8_t* data, size_t size,
     ConvertOptions inBlocks = options;
     inBlocks.spare = &spare;
     inBlocks.blockRecords = 1 + static_cast<uint32_t>(size % 5);
+    // Readers of several threads pause for records written late; the
+    // wrapper counts their pauses under its lock.
+    test::FaultFileSystem shared(threaded);
     Error threadedErr =
-        ConvertDBF(threaded, threadedConsole, "t.dbf", "out/t.csv", inBlocks);
+        ConvertDBF(shared, threadedConsole, "t.dbf", "out/t.csv", inBlocks);
     FUZZ_CHECK(threadedErr.Text() == err.Text());
     FUZZ_CHECK(threadedConsole.lines == console.lines);
     FUZZ_CHECK(threaded.files.size() == fs.files.size());
