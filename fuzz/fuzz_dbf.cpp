@@ -7,7 +7,9 @@
 // read per record and windows of a few records (sized by the input), which
 // must agree with each other and with the conversion's read-ahead. Each
 // input is converted with the default CSV format and once more with a
-// delimiter, line ending and decimal comma picked by its size.
+// delimiter, line ending and decimal comma picked by its size, and once
+// more in blocks of a few records on several threads, which must give the
+// bytes, lines and error of one.
 #include <cstdint>
 
 #include "converter.h"
@@ -17,6 +19,7 @@
 #include "error.h"
 #include "field_rules.h"
 #include "fuzz_check.h"
+#include "support/fault_file_system.h"
 #include "support/memory_file_system.h"
 #include "support/test_util.h"
 
@@ -31,6 +34,29 @@ void convertAndCheck(const uint8_t* data, size_t size,
   fs.files["t.dbf"].assign(reinterpret_cast<const char*>(data), size);
   test::CapturingConsole console;
   Error err = ConvertDBF(fs, console, "t.dbf", "out/t.csv", options);
+  {
+    test::MemoryFileSystem threaded;
+    threaded.directories.insert("out");
+    threaded.files["t.dbf"] = fs.files["t.dbf"];
+    test::CapturingConsole threadedConsole;
+    SpareWorkers spare(2 + static_cast<int>(size % 3));
+    ConvertOptions inBlocks = options;
+    inBlocks.spare = &spare;
+    inBlocks.blockRecords = 1 + static_cast<uint32_t>(size % 5);
+    // Readers of several threads pause for records written late; the
+    // wrapper counts their pauses under its lock.
+    test::FaultFileSystem shared(threaded);
+    Error threadedErr =
+        ConvertDBF(shared, threadedConsole, "t.dbf", "out/t.csv", inBlocks);
+    FUZZ_CHECK(threadedErr.Text() == err.Text());
+    FUZZ_CHECK(threadedConsole.lines == console.lines);
+    FUZZ_CHECK(threaded.files.size() == fs.files.size());
+    auto csvOf = [](const test::MemoryFileSystem& disk) {
+      auto found = disk.files.find("out/t.csv");
+      return found == disk.files.end() ? std::string("(none)") : found->second;
+    };
+    FUZZ_CHECK(csvOf(threaded) == csvOf(fs));
+  }
   const char delimiter = options.format.delimiter;
   const bool crlf = options.format.lineEnding == LineEnding::crlf;
   // Nothing but the table and the CSV: no temporary file stays.

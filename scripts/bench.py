@@ -21,7 +21,7 @@ costs a second or so that says nothing about quessel.
     scripts/bench.sh [--records N] [--runs N] [--idle-tables N]
                      [--idle-dirs N] [--first-tables N] [--first-records N]
                      [--only-quessel] [--no-text-keys] [--no-csv-keys]
-                     [--no-wine] [--formats] [--formats-only]
+                     [--no-wine] [--no-workers] [--formats] [--formats-only]
 
 With --formats (alone with --formats-only), three figures of the table
 formats, each a ratio on this machine, timed from the settings line to the
@@ -38,6 +38,12 @@ letters of code page 1252 outside ASCII, so that the converter really runs.
 The CSV keys ("delimiter": ";" and "decimal": ",", the settings for Excel
 in the comma-decimal locales) are timed on the same table against the
 default in the same run; the target is at most 1.1 times the default.
+
+The same table with "workers": 2 is timed in turn with "workers": 1 and the
+durable copy, round by round (--no-workers leaves it out): targets at most
+1.1 times the durable copy and at most 0.7 times one worker. Every figure
+with a target is printed beside it as it is measured, and all of them in
+one table at the end.
 """
 
 import argparse
@@ -111,6 +117,31 @@ def run_service(command, workdir, until, env=None):
     if b"ERROR:" in buf and until != b"ERROR:":
         raise RuntimeError("service reported an error:\n" + buf.decode(errors="replace"))
     return wall, rss, now - settled
+
+
+# Every figure that has a target, in the order measured: (what, measured,
+# target, how it is judged); printed together at the end.
+TARGETS = []
+
+
+def target(what, measured, limit, unit=""):
+    """Records a figure whose target is `limit` at most and prints it beside
+    that target."""
+    met = measured <= limit
+    TARGETS.append((what, measured, limit, unit, met))
+    print("%s: %.2f%s (target at most %.2f%s: %s)"
+          % (what, measured, unit, limit, unit, "met" if met else "missed"))
+
+
+def print_targets():
+    if not TARGETS:
+        return
+    print()
+    print("| figure | measured | target | |")
+    print("|---|---|---|---|")
+    for what, measured, limit, unit, met in TARGETS:
+        print("| %s | %.2f%s | at most %.2f%s | %s |"
+              % (what, measured, unit, limit, unit, "met" if met else "missed"))
 
 
 def machine():
@@ -277,11 +308,11 @@ def format_figures(quessel, work, runs):
     print("| one memo of 0xFFFFFFFF bytes in a 64 MiB .fpt (fails) | %.3f s | %.1f MiB |"
           % (bad[2], bad[1] / 1024))
 
-    for what, ratio, target in (("memo on / off", on[2] / off[2], 2.0),
+    for what, ratio, limit in (("memo on / off", on[2] / off[2], 2.0),
                                 ("utf-8 / raw, code page 1251", utf8[2] / raw[2], 1.3)):
-        print("%s: %.2f (target at most %.2f: %s)"
-              % (what, ratio, target, "met" if ratio <= target else "missed"))
+        target(what, ratio, limit)
     peak = bad[1] / 1024
+    TARGETS.append(("peak memory with a corrupt memo length", peak, 16.0, " MiB", peak < 16))
     print("peak memory with a corrupt memo length: %.1f MiB (target below 16: %s)"
           % (peak, "met" if peak < 16 else "missed"))
 
@@ -315,6 +346,40 @@ class Wine:
         subprocess.call(["wineserver", "-k"], env=self.env,
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.server.wait()
+
+
+def workers_figures(args, tables, work, quessel, one_worker, durable):
+    """The one large table with "workers": 2 against "workers": 1 and against
+    the durable copy of its CSV, the three in turn in every round so that
+    each ratio compares runs under the same load."""
+    svc = os.path.join(work, "svc-workers-2")
+    os.makedirs(svc, exist_ok=True)
+    with open(os.path.join(svc, "config.json"), "w") as f:
+        json.dump({"watch_dir": tables, "output_dir": os.path.join(work, "out"),
+                   "interval": 3600, "overwrite": True, "workers": 2}, f)
+    two = lambda: run_service([quessel], svc, b"OK:")[:2]
+    copy = lambda: run(durable, shell=True)
+    two()
+    rounds = [(one_worker(), two(), copy()) for _ in range(args.runs)]
+    one_w = statistics.median(r[0][0] for r in rounds)
+    two_w = statistics.median(r[1][0] for r in rounds)
+    copy_w = statistics.median(r[2][0] for r in rounds)
+    print()
+    print("| one table, runs in turn | wall (median of %d) | peak memory |" % args.runs)
+    print("|---|---|---|")
+    print("| quessel, \"workers\": 1 | %.3f s | %.1f MiB |"
+          % (one_w, max(r[0][1] for r in rounds) / 1024))
+    print("| quessel, \"workers\": 2 | %.3f s | %.1f MiB |"
+          % (two_w, max(r[1][1] for r in rounds) / 1024))
+    print("| durable copy of the CSV | %.3f s | %.1f MiB |"
+          % (copy_w, max(r[2][1] for r in rounds) / 1024))
+    # Ratios pair by pair, then their median: a round's load cancels out.
+    target("workers 2 / durable copy",
+           statistics.median(r[1][0] / r[2][0] for r in rounds), 1.1)
+    target("workers 2 / workers 1",
+           statistics.median(r[1][0] / r[0][0] for r in rounds), 0.7)
+    target("workers 1 / durable copy",
+           statistics.median(r[0][0] / r[2][0] for r in rounds), 1.5)
 
 
 def first_cycle(args, gen, quessel, work):
@@ -360,6 +425,7 @@ def first_cycle(args, gen, quessel, work):
     print("| serial durable copy of each CSV | %.3f s | | %.2f |"
           % (loop_figure[0], loop_figure[0] / figures[1][0]))
     ratio = figures[4][0] / figures[1][0]
+    TARGETS.append(("first cycle, 4 workers / 1 worker", ratio, 0.6, "", ratio <= 0.6))
     print("4 workers / 1 worker: %.2f (target at most 0.60: %s); 4 workers / copy loop: "
           "%.2f (target below 1: %s)" % (ratio, "met" if ratio <= 0.6 else "missed",
                                           figures[4][0] / loop_figure[0],
@@ -389,6 +455,8 @@ def main():
                         help="only the memo, code page and corrupt memo figures")
     parser.add_argument("--no-text-keys", action="store_true",
                         help="leave out quessel with memo, utf-8 and bom against pgdbf -s")
+    parser.add_argument("--no-workers", action="store_true",
+                        help='leave out the one table with "workers": 2 against 1')
     parser.add_argument("--no-csv-keys", action="store_true",
                         help="leave out quessel with delimiter ; and decimal ,")
     args = parser.parse_args()
@@ -400,6 +468,7 @@ def main():
     if args.formats_only:
         print("machine: %s" % machine())
         format_figures(quessel, work, args.runs)
+        print_targets()
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
         return
@@ -481,14 +550,12 @@ def main():
               % (default, max(p[0][1] for p in pairs) / 1024))
         print("| %s | %.3f s | %.1f MiB |"
               % (name, keys, max(p[1][1] for p in pairs) / 1024))
-        ratio = keys / default
-        print("quessel with delimiter ; and decimal , / default: %.2f "
-              "(target at most 1.10: %s)" % (ratio, "met" if ratio <= 1.1 else "missed"))
-    for name, target in (("durable copy of the CSV (floor)", 1.5), ("pgdbf", 0.35)):
+        target("quessel with delimiter ; and decimal , / default", keys / default, 1.1)
+    for name, limit in (("durable copy of the CSV (floor)", 1.5), ("pgdbf", 0.35)):
         if name in results:
-            ratio = q_wall / results[name][0]
-            print("quessel / %s: %.2f (target at most %.2f: %s)"
-                  % (name, ratio, target, "met" if ratio <= target else "missed"))
+            target("quessel / %s" % name, q_wall / results[name][0], limit)
+    if not args.no_workers:
+        workers_figures(args, tables, work, quessel, quessel_run, durable)
 
     wine = None
     if not args.no_wine:
@@ -549,9 +616,8 @@ def main():
         # walk; the process start, the start's own clean-up and the pipe
         # to this script come before it.
         print("| quessel idle cycle, settings line to end of walk | %.3f s | |" % q[2])
-        print("idle cycle / find: %.2f from the process start, %.2f for the cycle itself "
-              "(target at most 1.50: %s)"
-              % (q[0] / f[0], q[2] / f[0], "met" if q[2] / f[0] <= 1.5 else "missed"))
+        target("idle cycle / find, from the process start", q[0] / f[0], 1.5)
+        target("idle cycle / find, the cycle itself", q[2] / f[0], 1.5)
         if wine:
             try:
                 wine.run(idle, b"ERROR:")
@@ -564,6 +630,7 @@ def main():
         first_cycle(args, gen, quessel, work)
     if args.formats:
         format_figures(quessel, work, args.runs)
+    print_targets()
     if wine:
         wine.close()
     if not args.work:

@@ -51,7 +51,10 @@ struct ConversionQueue::Job {
 };
 
 ConversionQueue::ConversionQueue(FileSystem& fs, Console& console, int workers)
-    : fs_(fs), console_(console), workers_(std::max(workers, 1)) {}
+    : fs_(fs),
+      console_(console),
+      workers_(std::max(workers, 1)),
+      spare_(workers_) {}
 
 ConversionQueue::~ConversionQueue() { Finish(); }
 
@@ -70,6 +73,7 @@ void ConversionQueue::Start(const std::string& input, const std::string& output,
   job->output = output;
   job->identity = PathIdentity(output);
   job->options = options;
+  job->options.spare = &spare_;
   job->succeeded = std::move(succeeded);
   job->lines.push_back("Convert: " + input);
   std::unique_lock<std::mutex> lock(mutex_);
@@ -84,6 +88,7 @@ void ConversionQueue::Start(const std::string& input, const std::string& output,
   if (options.stop != nullptr && options.stop->Requested()) return;
   jobs_.push_back(std::move(job));
   ++waiting_;
+  spare_.TableBegun();
   if (threads_.size() < static_cast<size_t>(workers_) &&
       threads_.size() < waiting_ + running_) {
     threads_.emplace_back([this] { work(); });
@@ -172,6 +177,7 @@ void ConversionQueue::work() {
     bool ok = convert(fs_, lines, job.input, job.output, options, &stopped);
     // Its block would announce a table no one reports on.
     if (stopped) job.lines.clear();
+    spare_.TableEnded();
     lock.lock();
     job.ok = ok;
     job.state = Job::State::done;

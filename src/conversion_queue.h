@@ -54,6 +54,8 @@ class ConversionQueue {
   Console& console_;
   const int workers_;
   DirectoryNames companions_;  // the caller's thread's, with one worker
+  // The workers no table occupies, lent to the blocks of a large one.
+  SpareWorkers spare_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -91,6 +91,130 @@ class TableMemos final : public MemoSource {
   std::string text_;
 };
 
+// The record writer's options for `db`, the same for every thread that
+// writes its records: only the converter and the memo texts are a thread's
+// own.
+RecordCSVOptions lineOptionsFor(const DBF& db, const ConvertOptions& options,
+                                const TableText& text, TextDecoder* decoder,
+                                MemoSource* memos) {
+  RecordCSVOptions lineOptions;
+  lineOptions.nullFlags = db.NullFlags();
+  lineOptions.decoder = decoder;
+  lineOptions.memo = text.memo;
+  lineOptions.memos = memos;
+  lineOptions.format = options.format;
+  lineOptions.decimalComma = options.decimalComma;
+  return lineOptions;
+}
+
+// Converts records [first, end) of `db` into `out` through `lines`,
+// counting them. A failure comes back as the conversion reports it, with
+// the index of its record in `failed`. With `text`, where each written
+// record's text ends is noted in it: the bytes `out` has passed on to
+// `text->bytes` and those it holds.
+Error convertRecords(DBF& db, RecordCSVWriter& lines, OutputBuffer& out,
+                     uint32_t first, uint32_t end, Counts& counts,
+                     uint32_t& failed, RangeText* text) {
+  for (uint32_t i = first; i < end; ++i) {
+    // Record numbers in messages count from 1 and include deleted records.
+    uint64_t number = uint64_t{i} + 1;
+    Result<StoredRecord> stored = db.ReadRecordBytes(i);
+    if (!stored.ok()) {
+      failed = i;
+      return Errorf("read record %d: %w", number, stored.error());
+    }
+    if (stored->deleted) {
+      ++counts.skipped;
+      continue;
+    }
+    if (Error e = lines.Write(stored->bytes)) {
+      failed = i;
+      // Whatever failed but the output was reading a memo.
+      const char* format =
+          out.Failure() ? "write record %d: %w" : "read record %d: %w";
+      return Errorf(format, number, e);
+    }
+    ++counts.written;
+    if (text != nullptr) {
+      text->ends.push_back({text->bytes.size() + out.Buffered(), i});
+    }
+  }
+  return Error();
+}
+
+// Where a thread's output buffer passes a block of records' text on: to
+// the text of the block at hand, in memory, so that writing never fails.
+class TextSink final : public WritableFile {
+ public:
+  std::string* bytes = nullptr;
+  Error Write(const char* data, size_t size) override {
+    bytes->append(data, size);
+    return Error();
+  }
+  Error Sync() override { return Error(); }
+  Error SetModTime(int64_t) override { return Error(); }
+  void Close() override {}
+};
+
+// What one thread of a conversion in blocks reads and writes with: its own
+// reader of the table and memo file, converter and record writer, set up
+// as the conversion's own from the same options.
+class TableBlocks final : public RangeConverter {
+ public:
+  static std::unique_ptr<TableBlocks> Make(const DBF& db, const TableText& text,
+                                           const ConvertOptions& options) {
+    auto blocks = std::unique_ptr<TableBlocks>(new TableBlocks(db.Share()));
+    if (text.decoder) {
+      Result<TextDecoder> decoder = TextDecoder::Open(text.decoder->CodePage());
+      if (!decoder.ok()) return nullptr;
+      blocks->decoder_.emplace(std::move(decoder.value()));
+    }
+    if (text.memoFile) {
+      blocks->memoFile_.emplace(text.memoFile->Share());
+      blocks->memos_.emplace(*blocks->memoFile_, blocks->db_.Fields(),
+                             blocks->db_.NullFlags());
+    }
+    blocks->lines_.emplace(
+        blocks->db_.Fields(), blocks->out_,
+        lineOptionsFor(db, options, text,
+                       blocks->decoder_ ? &*blocks->decoder_ : nullptr,
+                       blocks->memos_ ? &*blocks->memos_ : nullptr));
+    return blocks;
+  }
+
+  void Convert(uint32_t first, uint32_t end, RangeText& text) override {
+    sink_.bytes = &text.bytes;
+    Counts counts;
+    text.error = convertRecords(db_, *lines_, out_, first, end, counts,
+                                text.failed, &text);
+    // Into memory: it cannot fail.
+    (void)out_.Flush();
+    text.written = counts.written;
+    text.skipped = counts.skipped;
+  }
+
+ private:
+  // Bytes a thread collects before they join the block's text.
+  static constexpr size_t kBufferBytes = 64 * 1024;
+
+  explicit TableBlocks(DBF db)
+      : db_(std::move(db)), out_(sink_, kBufferBytes) {}
+
+  DBF db_;
+  std::optional<TextDecoder> decoder_;
+  std::optional<MemoFile> memoFile_;
+  std::optional<TableMemos> memos_;
+  TextSink sink_;
+  OutputBuffer out_;
+  std::optional<RecordCSVWriter> lines_;
+};
+
+// Blocks a table must have before threads share it: below that, setting
+// them up costs more than they gain.
+constexpr uint32_t kBlocksForThreads = 4;
+// Threads one table takes at most.
+constexpr int kMostThreads = 16;
+
 // Writes the header line and every active record of `db` through `file`,
 // then flushes and syncs it. The file stays open until it is in place.
 Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
@@ -111,47 +235,49 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
   }
   QUESSEL_TRY(writer.WriteRecord(header));
 
-  // Records go from their stored bytes straight to CSV lines, the same
-  // bytes as their texts written by `writer`, without making the texts.
-  std::optional<TableMemos> memos;
-  if (text.memoFile) memos.emplace(*text.memoFile, db.Fields(), db.NullFlags());
-  RecordCSVOptions lineOptions;
-  lineOptions.nullFlags = db.NullFlags();
-  lineOptions.decoder = decoder;
-  lineOptions.memo = text.memo;
-  lineOptions.memos = memos ? &*memos : nullptr;
-  lineOptions.format = options.format;
-  lineOptions.decimalComma = options.decimalComma;
-  RecordCSVWriter lines(db.Fields(), out, lineOptions);
-  const uint32_t stopEvery = stopCheckRecords(db.RecordSize());
-  uint32_t untilStopCheck = 1;  // the first look before the first record
-  for (uint32_t i = 0; i < db.Records(); ++i) {
-    // Looked at once a block, so that a stop costs at most one block of
-    // work, and counted down rather than divided, which would cost more
-    // than the look in the inner loop.
-    if (--untilStopCheck == 0) {
-      untilStopCheck = stopEvery;
+  const uint32_t block = options.blockRecords != 0
+                             ? options.blockRecords
+                             : stopCheckRecords(db.RecordSize());
+  int borrowed = 0;
+  if (options.spare != nullptr && db.Records() / block >= kBlocksForThreads) {
+    borrowed = options.spare->Borrow(kMostThreads - 1);
+  }
+  // Several threads, each making the text of one block at a time; the
+  // texts reach `out` in record order. A thread that cannot be set up
+  // leaves its blocks to the others.
+  std::vector<std::unique_ptr<RangeConverter>> threads;
+  for (int k = 0; borrowed > 0 && k <= borrowed; ++k) {
+    std::unique_ptr<TableBlocks> blocks = TableBlocks::Make(db, text, options);
+    if (blocks) threads.push_back(std::move(blocks));
+  }
+  if (!threads.empty()) {
+    Error e = ConvertRanges(threads, db.Records(), block, out, options.stop,
+                            options.spare, counts.written, counts.skipped);
+    options.spare->Return(borrowed);
+    QUESSEL_TRY(e);
+  } else {
+    // Records go from their stored bytes straight to CSV lines, the same
+    // bytes as their texts written by `writer`, without making the texts.
+    std::optional<TableMemos> memos;
+    if (text.memoFile)
+      memos.emplace(*text.memoFile, db.Fields(), db.NullFlags());
+    RecordCSVWriter lines(
+        db.Fields(), out,
+        lineOptionsFor(db, options, text, decoder, memos ? &*memos : nullptr));
+    if (borrowed > 0) options.spare->Return(borrowed);
+    for (uint32_t first = 0; first < db.Records();) {
+      // Looked at once a block, so that a stop costs at most one block of
+      // work.
       if (options.stop != nullptr && options.stop->Requested()) {
         return ErrStopped();
       }
+      uint32_t end =
+          db.Records() - first > block ? first + block : db.Records();
+      uint32_t failed = 0;
+      QUESSEL_TRY(
+          convertRecords(db, lines, out, first, end, counts, failed, nullptr));
+      first = end;
     }
-    // Record numbers in messages count from 1 and include deleted records.
-    uint64_t number = uint64_t{i} + 1;
-    Result<StoredRecord> stored = db.ReadRecordBytes(i);
-    if (!stored.ok()) {
-      return Errorf("read record %d: %w", number, stored.error());
-    }
-    if (stored->deleted) {
-      ++counts.skipped;
-      continue;
-    }
-    if (Error e = lines.Write(stored->bytes)) {
-      // Whatever failed but the output was reading a memo.
-      const char* format =
-          out.Failure() ? "write record %d: %w" : "read record %d: %w";
-      return Errorf(format, number, e);
-    }
-    ++counts.written;
   }
   // The program that writes the table may want it to itself; nothing more
   // is read from it.

@@ -9,6 +9,7 @@
 #include "csv.h"
 #include "memo.h"
 #include "platform/platform.h"
+#include "record_ranges.h"
 #include "stop.h"
 
 namespace quessel {
@@ -46,6 +47,13 @@ struct ConvertOptions {
   /// When requested, the conversion gives up at its next block of records
   /// with ErrStopped, as after any other failure; null: never.
   const StopToken* stop = nullptr;
+  /// Workers that a table of more than a few blocks of records may borrow,
+  /// each to convert blocks of its records on a thread of its own; null:
+  /// the calling thread alone.
+  SpareWorkers* spare = nullptr;
+  /// The records of one block (between two looks at the stop request, and
+  /// the share of one thread at a time); 0: about 512 KiB of table.
+  uint32_t blockRecords = 0;
 };
 
 /// Converts table `input` into the CSV file `output`, printing the counts

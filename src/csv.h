@@ -55,6 +55,10 @@ class OutputBuffer {
 
   /// The error of the first failed write; no error while none failed.
   const Error& Failure() const { return failure_; }
+  /// The bytes held that have not reached the file yet.
+  size_t Buffered() const { return used_; }
+  /// The size of a block, which every write but the last has.
+  size_t BlockSize() const { return size_; }
 
   /// Room for `size` more bytes without any write, or nullptr when the
   /// buffer has less room or has failed. Bytes put there count once passed

@@ -329,6 +329,44 @@ Error DBF::ReadRecord(uint32_t index, DBFRecord& record) {
   return Error();
 }
 
+namespace {
+
+class BorrowedFile final : public ReadableFile {
+ public:
+  explicit BorrowedFile(ReadableFile& file) : file_(file) {}
+  Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t size) override {
+    return file_.ReadAt(offset, buffer, size);
+  }
+  void PauseBeforeRetry(uint32_t milliseconds) override {
+    file_.PauseBeforeRetry(milliseconds);
+  }
+
+ private:
+  ReadableFile& file_;
+};
+
+}  // namespace
+
+std::unique_ptr<ReadableFile> BorrowFile(ReadableFile& file) {
+  return std::make_unique<BorrowedFile>(file);
+}
+
+DBF DBF::Share() const {
+  DBF other;
+  if (File) other.File = BorrowFile(*File);
+  other.version_ = version_;
+  other.languageDriver_ = languageDriver_;
+  other.records_ = records_;
+  other.headerSize_ = headerSize_;
+  other.recordSize_ = recordSize_;
+  other.fields_ = fields_;
+  other.nullFlags_ = nullFlags_;
+  other.nullFlagsName_ = nullFlagsName_;
+  other.overflowing_ = overflowing_;
+  other.readAhead_ = readAhead_;
+  return other;
+}
+
 void DBF::Close() {
   File.reset();
   window_ = std::vector<char>();

@@ -106,6 +106,11 @@ Error ReadFull(ReadableFile& file, uint64_t offset, char* buffer, size_t size,
                size_t& got, LockWait wait = LockWait::yes,
                uint32_t* growthBudgetMs = nullptr);
 
+/// A file that reads through `file`, which must outlive it, and never
+/// closes it: one open file read by several readers, each on a thread of
+/// its own.
+std::unique_ptr<ReadableFile> BorrowFile(ReadableFile& file);
+
 /// How OpenDBF reads a table.
 struct DBFOptions {
   /// Bytes one read of records may ask for: the window holds as many whole
@@ -168,6 +173,12 @@ class DBF {
   Result<StoredRecord> ReadRecordBytes(uint32_t index);
   /// Closes the file; a DBF without a file does nothing.
   void Close();
+  /// Another reader of the same open table, for a thread of its own: the
+  /// header and fields of this one, its own window and its own wait for
+  /// records written late, reading through this DBF's file (ReadAt is
+  /// positioned, so the two may read at once). This DBF must stay open
+  /// while the other is used.
+  DBF Share() const;
 
  private:
   friend Result<DBF> OpenDBF(FileSystem& fs, const std::string& path,

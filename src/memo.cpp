@@ -208,6 +208,16 @@ Result<MemoFile> OpenMemoFile(FileSystem& fs, const std::string& tablePath,
   return memo;
 }
 
+MemoFile MemoFile::Share() const {
+  MemoFile other;
+  if (file_) other.file_ = BorrowFile(*file_);
+  other.path_ = path_;
+  other.format_ = format_;
+  other.blockSize_ = blockSize_;
+  other.readAhead_ = readAhead_;
+  return other;
+}
+
 Result<bool> MemoFile::holds(uint64_t end, Growth growth) {
   char byte = 0;
   size_t got = 0;

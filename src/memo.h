@@ -101,6 +101,11 @@ class MemoFile {
   const std::string& Path() const { return path_; }
   MemoFormat Format() const { return format_; }
 
+  /// Another reader of the same open memo file, for a thread of its own:
+  /// its own window and wait, reading through this one's file, which must
+  /// stay open while the other is used.
+  MemoFile Share() const;
+
   /// Sets how many bytes one read asks for at least (default 64 KiB), and
   /// forgets what was read.
   void SetReadAhead(size_t bytes) {

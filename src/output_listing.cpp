@@ -99,18 +99,26 @@ void OutputListing::Written(const std::string& path) {
 }
 
 void OutputListing::RemoveAbandonedTemporaries(FileSystem& fs,
-                                               const std::string& dir) {
+                                               const std::string& dir,
+                                               bool list) {
   const PathStyle style = NativePathStyle();
-  auto found = directories_.find(CleanPath(dir, style));
+  const std::string clean = CleanPath(dir, style);
+  if (list) (void)listed(fs, clean);
+  auto found = directories_.find(clean);
   if (found == directories_.end() || !found->second.listed) {
     quessel::RemoveAbandonedTemporaries(fs, dir);
     return;
   }
   // What a writer left after the listing is met in a later cycle; a file
-  // still being written is never removed.
-  for (const std::string& name : found->second.temporaries) {
-    (void)fs.RemoveAbandoned(JoinPath(dir, name, style));
-  }
+  // still being written is never removed. One that is gone is not tried
+  // again when this listing serves a later clean-up.
+  std::vector<std::string>& temporaries = found->second.temporaries;
+  temporaries.erase(
+      std::remove_if(temporaries.begin(), temporaries.end(),
+                     [&](const std::string& name) {
+                       return !fs.RemoveAbandoned(JoinPath(dir, name, style));
+                     }),
+      temporaries.end());
 }
 
 }  // namespace quessel

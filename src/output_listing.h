@@ -31,8 +31,11 @@ class OutputListing {
   void Written(const std::string& path);
   /// Removes the temporary files that killed writers left in directory
   /// `dir`, as RemoveAbandonedTemporaries does, but from the listing this
-  /// cycle made of it when there is one.
-  void RemoveAbandonedTemporaries(FileSystem& fs, const std::string& dir);
+  /// cycle made of it when there is one. With `list`, lists `dir` first
+  /// when it has not been: the start cleans up this way, and its listing
+  /// then serves the first cycle.
+  void RemoveAbandonedTemporaries(FileSystem& fs, const std::string& dir,
+                                  bool list = false);
 
  private:
   struct Entry {

@@ -17,7 +17,7 @@
 namespace quessel {
 
 Error StartService(FileSystem& fs, Console& console, const Config& cfg,
-                   LogFile* log) {
+                   LogFile* log, OutputListing* outputs) {
   if (Error e = MakeDirectories(fs, cfg.OutputDir)) {
     console.WriteLine("ERROR: create output directory: " + e.Text());
     return e;
@@ -28,7 +28,11 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg,
       return e;
     }
   }
-  RemoveAbandonedTemporaries(fs, cfg.OutputDir);
+  if (outputs != nullptr) {
+    outputs->RemoveAbandonedTemporaries(fs, cfg.OutputDir, /*list=*/true);
+  } else {
+    RemoveAbandonedTemporaries(fs, cfg.OutputDir);
+  }
   console.WriteLine("================================");
   console.WriteLine("quessel");
   console.WriteLine("DBF -> CSV Automation Tool");
@@ -124,7 +128,8 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
 }
 
 void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
-              PublishedCSVs& published, const StopToken* stop) {
+              PublishedCSVs& published, const StopToken* stop,
+              OutputListing* startListing) {
   ConvertOptions options;
   options.stop = stop;
   options.memo = cfg.Memo;
@@ -142,7 +147,8 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
     return;
   }
   const bool followChanges = cfg.Update == UpdateMode::changed;
-  OutputListing outputs;
+  OutputListing ownListing;
+  OutputListing& outputs = startListing != nullptr ? *startListing : ownListing;
   ConversionQueue conversions(fs, console, static_cast<int>(cfg.Workers));
   // With changes followed, the first table of a CSV path in walk order owns
   // it for the cycle; later ones would otherwise take turns at it in every
@@ -230,11 +236,17 @@ int RunService(FileSystem& fs, Console& console, const Config& cfg,
   TeeConsole tee(console, log);
   // A failed start must not look like success to whatever started the
   // service, so it ends with status 1 rather than 0.
-  if (StartService(fs, tee, cfg, &log)) return 1;
+  // The start lists the output directory for its clean-up; the first
+  // cycle asks that listing rather than making its own a moment later.
+  OutputListing startListing;
+  if (StartService(fs, tee, cfg, &log, &startListing)) return 1;
   if (started) started();
   PublishedCSVs published;
+  bool first = true;
   while (!stop.Requested()) {
-    RunCycle(fs, tee, cfg, published, &stop);
+    RunCycle(fs, tee, cfg, published, &stop, first ? &startListing : nullptr);
+    if (first) startListing = OutputListing();
+    first = false;
     if (stop.Requested()) break;
     sleep(cfg.Interval);
   }

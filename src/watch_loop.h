@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "log.h"
+#include "output_listing.h"
 #include "platform/platform.h"
 #include "stop.h"
 
@@ -23,8 +24,10 @@ namespace quessel {
 /// and before the banner ("Log: <path>" after the settings, and
 /// "Log size: <n> MiB" when set); a log that cannot be opened fails the
 /// start after printing "ERROR: open log file: <text>".
+/// With `outputs`, the listing of the output directory made for the
+/// clean-up is kept there, for the first cycle.
 Error StartService(FileSystem& fs, Console& console, const Config& cfg,
-                   LogFile* log = nullptr);
+                   LogFile* log = nullptr, OutputListing* outputs = nullptr);
 
 /// What the watch loop keeps of a CSV it put in place with changes
 /// followed: the modification time read back from it, as its file system
@@ -71,9 +74,12 @@ int64_t ClockTick(int64_t time);
 /// `stop`, a requested stop ends the cycle before the next table, or
 /// abandons the conversions in flight at their next block of records
 /// (their temporary files removed, the CSVs as they were) without a line
-/// for them. Never fails.
+/// for them. Never fails. With `outputs`, the cycle begins with what it
+/// holds of the output directories (the start's listing) instead of
+/// listing them anew.
 void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
-              PublishedCSVs& published, const StopToken* stop = nullptr);
+              PublishedCSVs& published, const StopToken* stop = nullptr,
+              OutputListing* outputs = nullptr);
 
 /// One cycle without knowledge of earlier ones, as the first after a start.
 void RunCycle(FileSystem& fs, Console& console, const Config& cfg,

@@ -1411,5 +1411,120 @@ TEST(ConvertDBFOnDisk, AllocationsDoNotGrowWithRecordsWithEveryOption) {
   EXPECT_EQ(few, many);
 }
 
+// A table of more than a few blocks converted by several threads, each
+// block's text made on its own: the CSV, the counts line and every error
+// text are those of one thread, the record numbers included.
+TEST_F(ConvertDBF, BlocksOnSeveralThreadsGiveTheBytesOfOne) {
+  MemoBuilder memo(MemoFormat::dBase3);
+  std::vector<uint32_t> notes;
+  for (uint32_t k = 0; k < 6; ++k) {
+    // Texts of every length, one longer than a 4096-byte write.
+    notes.push_back(
+        memo.Add(k == 3 ? std::string(5000, 'm')
+                        : "note, " + std::string(size_t{37} * k, 'n')));
+  }
+  const std::string memoBytes = memo.Bytes();
+  auto makeTable = [&](uint32_t records, std::vector<uint32_t> deleted,
+                       uint32_t badMemoAt = UINT32_MAX) {
+    DBFBuilder builder;
+    builder.Version(0x83)
+        .Field("ID", 'N', 6)
+        .Field("NAME", 'C', 12)
+        .Field("BORN", 'D', 8)
+        .Field("NOTE", 'M', 10);
+    for (uint32_t i = 0; i < records; ++i) {
+      std::string name = "n\xE9" + std::to_string(i) + (i % 4 ? "" : ",q");
+      std::string note = i == badMemoAt
+                             ? MemoReference(4000)
+                             : MemoReference(notes[i % notes.size()]);
+      builder.Record(
+          {std::to_string(i), name, "20240229", note},
+          std::find(deleted.begin(), deleted.end(), i) != deleted.end());
+    }
+    return builder;
+  };
+  struct Case {
+    const char* name;
+    DBFBuilder builder;
+    bool memo;
+    bool utf8;
+    long long writeLimit;  // -1: none
+  };
+  // Blocks of 3 records; threads take a table of 4 blocks or more.
+  const Case cases[] = {
+      {"below the blocks for threads", makeTable(11, {}), true, false, -1},
+      {"just enough blocks", makeTable(12, {}), true, false, -1},
+      {"one past whole blocks", makeTable(13, {}), true, false, -1},
+      {"deleted records at block borders",
+       makeTable(40, {0, 2, 3, 5, 6, 38, 39}), true, false, -1},
+      {"every record of a block deleted", makeTable(30, {9, 10, 11}), false,
+       false, -1},
+      {"text converted on each thread", makeTable(50, {7}), true, true, -1},
+      {"a memo past the end in the second block", makeTable(40, {}, 4), true,
+       false, -1},
+      {"a memo past the end in the last block", makeTable(40, {}, 38), true,
+       false, -1},
+      {"more records counted than present", makeTable(40, {}).Records(47), true,
+       false, -1},
+      {"a disk full in the first block", makeTable(400, {}), true, false, 1000},
+      {"a disk full in a later block", makeTable(400, {}), true, false, 9000},
+      {"a disk full at the final flush", makeTable(400, {}), false, false,
+       12000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(c.builder);
+    disk.WriteFile("/t/in/t.dbt", memoBytes);
+    ConvertOptions options = kBlockWrites;
+    options.memo = c.memo;
+    options.utf8 = c.utf8;
+    options.codePage = c.utf8 ? 1252 : 0;
+    options.blockRecords = 3;
+    auto run = [&](SpareWorkers* spare, std::string& bytes,
+                   std::vector<std::string>& lines) {
+      FaultFileSystem faulty(disk);
+      faulty.writeLimit = c.writeLimit;
+      options.spare = spare;
+      console.lines.clear();
+      Error e = quessel::ConvertDBF(faulty, console, table, csv, options);
+      bytes = disk.files.count(disk.Key(csv)) ? disk.Read(csv) : "(none)";
+      lines = console.lines;
+      disk.RemoveAll("/t/out");
+      ExpectFilesClosed();
+      return e.Text();
+    };
+    std::string oneBytes;
+    std::vector<std::string> oneLines;
+    const std::string oneError = run(nullptr, oneBytes, oneLines);
+    for (int workers : {2, 4}) {
+      SCOPED_TRACE(workers);
+      SpareWorkers spare(workers);
+      std::string bytes;
+      std::vector<std::string> lines;
+      EXPECT_EQ(oneError, run(&spare, bytes, lines));
+      EXPECT_EQ(oneBytes, bytes);
+      EXPECT_EQ(oneLines, lines);
+      // Every borrowed worker went back.
+      EXPECT_EQ(workers - 1, spare.Borrow(workers));
+    }
+  }
+}
+
+TEST_F(ConvertDBF, StopBeforeTheBlocksOfSeveralThreadsLeavesNothing) {
+  DBFBuilder builder;
+  builder.Field("A", 'C', 4);
+  for (int i = 0; i < 100; ++i) builder.Record({std::to_string(i)});
+  Put(builder);
+  StopToken stop;
+  stop.Request();
+  SpareWorkers spare(3);
+  ConvertOptions options;
+  options.stop = &stop;
+  options.spare = &spare;
+  options.blockRecords = 5;
+  EXPECT_TRUE(Convert(options).Is(ErrStopped()));
+  ExpectNothingLeft();
+}
+
 }  // namespace
 }  // namespace quessel::test

@@ -1045,6 +1045,43 @@ TEST_F(ServiceLife, AStopWhileSleepingEndsWithStoppedInTheLogAlone) {
   }
 }
 
+// The start lists the output directory for its clean-up, and the first
+// cycle asks that listing which CSVs exist; later cycles list it anew.
+TEST_F(ServiceLife, TheFirstCycleUsesTheStartsListing) {
+  disk.WriteFile(At("in/a.dbf"), OneRecordTable());
+  disk.WriteFile(At("in/b.dbf"), OneRecordTable());
+  disk.WriteFile(At("out/a.csv"), "kept");
+  Result<TemporaryFile> stale = disk.CreateTemporary(At("out"), "x.csv");
+  ASSERT_TRUE(stale.ok());
+  stale->file->Close();
+  int cycles = 0;
+  sleep = [&](int64_t) {
+    if (++cycles == 2) stop.Request();
+  };
+  EXPECT_EQ(0, Run());
+  auto listings = [&](size_t from, size_t to) {
+    return std::count(fs.log.begin() + static_cast<std::ptrdiff_t>(from),
+                      fs.log.begin() + static_cast<std::ptrdiff_t>(to),
+                      "list " + At("out"));
+  };
+  auto at = [&](const std::string& entry) {
+    return static_cast<size_t>(std::find(fs.log.begin(), fs.log.end(), entry) -
+                               fs.log.begin());
+  };
+  // One listing up to the first CSV put in place: the start's, before its
+  // clean-up; none of the CSV a status query.
+  const size_t firstRename = at("rename " + At("out/b.csv"));
+  ASSERT_LT(firstRename, fs.log.size());
+  EXPECT_EQ(1, listings(0, firstRename));
+  EXPECT_LT(at("list " + At("out")), at("abandoned " + stale->path));
+  EXPECT_EQ(fs.log.size(), at("stat " + At("out/a.csv")));
+  EXPECT_FALSE(disk.Stat(stale->path).ok());
+  EXPECT_EQ("kept", disk.Read(At("out/a.csv")));
+  // The second cycle lists the directory again, and finds b.csv there.
+  EXPECT_EQ(2, listings(0, fs.log.size()));
+  EXPECT_EQ(1, fs.Count("rename"));
+}
+
 TEST_F(ServiceLife, AStopBetweenTablesConvertsNoFurtherTable) {
   disk.WriteFile(At("in/a.dbf"), OneRecordTable());
   disk.WriteFile(At("in/b.dbf"), OneRecordTable());
