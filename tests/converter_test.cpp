@@ -1385,11 +1385,13 @@ TEST(ConvertDBFOnDisk, AllocationsDoNotGrowWithRecordsWithEveryOption) {
         .LanguageDriver(0x26)
         .Field("NAME", 'C', 20)
         .Field("NOTE", 'M', 10)
-        .Field("PRICE", 'N', 12, 2);
+        .Field("PRICE", 'N', 12, 2)
+        .Field("SECRET", 'C', 12);
     for (int i = 0; i < records; ++i) {
       uint32_t block = memo.Add("\x8F\xE0\xA8 memo " + std::to_string(i % 50));
       builder.Record({"\x8F\xE0\xA8, " + std::to_string(i),
-                      MemoReference(block), std::to_string(i) + ".25"});
+                      MemoReference(block), std::to_string(i) + ".25", "x"},
+                     /*deleted=*/i % 7 == 3);
     }
     builder.Write(table);
     WriteFileBytes(dir.Path("in/t.dbt"), memo.Bytes());
@@ -1398,6 +1400,10 @@ TEST(ConvertDBFOnDisk, AllocationsDoNotGrowWithRecordsWithEveryOption) {
     options.bom = true;
     options.format = {';', LineEnding::crlf};
     options.decimalComma = true;
+    options.includeDeleted = true;
+    options.deletedColumn = true;
+    options.trim = TextTrim::right;
+    options.omitFields = {"SEC*"};
     CapturingConsole quiet;
     AllocationCounter counter;
     Error e = quessel::ConvertDBF(RealFileSystem(), quiet, table, csv, options);

@@ -807,8 +807,8 @@ TEST(RecordCSVWriter, DBase7Fields) {
   }
 }
 
-// Converted to UTF-8, a text field gives the trimmed text of its whole
-// stored bytes once converted, whatever path the writer takes for it.
+// Converted to UTF-8, a text field gives the text of its whole stored bytes
+// once converted, trimmed as asked, whatever path the writer takes for it.
 TEST(RecordCSVWriter, ConvertedTextsFollowTheRules) {
   const std::vector<std::string> pieces = {" ",
                                            "\t",
@@ -867,13 +867,18 @@ TEST(RecordCSVWriter, ConvertedTextsFollowTheRules) {
       fs.files["t.dbf"] = builder.Bytes();
       Result<DBF> table = OpenDBF(fs, "t.dbf");
       ASSERT_TRUE(table.ok());
+      const TextTrim trims[] = {TextTrim::both, TextTrim::right,
+                                TextTrim::none};
       for (size_t bufferSize : {size_t{1}, kOutputBufferSize}) {
+        const TextTrim trim = trims[rng() % 3];
+        SCOPED_TRACE(testing::Message() << "trim " << static_cast<int>(trim));
         RecordingFile textFile, storedFile;
         OutputBuffer textOut(textFile, bufferSize),
             storedOut(storedFile, bufferSize);
         CSVWriter texts(textOut);
         RecordCSVOptions options;
         options.decoder = &*decoder;
+        options.trim = trim;
         RecordCSVWriter lines(table->Fields(), storedOut, options);
         DBFRecord record;
         std::vector<std::string> converted(table->Fields().size());
@@ -889,8 +894,8 @@ TEST(RecordCSVWriter, ConvertedTextsFollowTheRules) {
             if (field.Type != 'C' && field.Type != 'V') continue;
             std::string raw(stored->bytes.substr(
                 static_cast<size_t>(field.Offset), field.Length));
-            converted[f] =
-                ParseDBFValue('C', std::string(reference->Decode(raw)), 0);
+            converted[f] = std::string(
+                TrimText(std::string(reference->Decode(raw)), trim));
             views[f] = converted[f];
           }
           ASSERT_FALSE(texts.WriteRecord(views));
