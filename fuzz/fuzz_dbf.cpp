@@ -7,9 +7,10 @@
 // read per record and windows of a few records (sized by the input), which
 // must agree with each other and with the conversion's read-ahead. Each
 // input is converted with the default CSV format and once more with a
-// delimiter, line ending and decimal comma picked by its size, and once
-// more in blocks of a few records on several threads, which must give the
-// bytes, lines and error of one.
+// delimiter, line ending, decimal comma, rule for deleted records, trim
+// and fields left out picked by its size, and once more in blocks of a few
+// records on several threads, which must give the bytes, lines and error
+// of one.
 #include <cstdint>
 
 #include "converter.h"
@@ -18,6 +19,7 @@
 #include "decimal.h"
 #include "error.h"
 #include "field_rules.h"
+#include "field_selection.h"
 #include "fuzz_check.h"
 #include "support/fault_file_system.h"
 #include "support/memory_file_system.h"
@@ -63,7 +65,10 @@ void convertAndCheck(const uint8_t* data, size_t size,
   FUZZ_CHECK(fs.files.size() == 1 + fs.files.count("out/t.csv"));
 
   // The reference reading: one read per record.
-  Result<DBF> opened = OpenDBF(fs, "t.dbf");
+  DBFOptions shape;
+  shape.trim = options.trim;
+  shape.readDeleted = options.includeDeleted;
+  Result<DBF> opened = OpenDBF(fs, "t.dbf", shape);
   if (!opened.ok()) {
     FUZZ_CHECK(err && err.Text() == opened.error().Text());
     FUZZ_CHECK(fs.files.count("out/t.csv") == 0 && console.lines.empty());
@@ -71,15 +76,29 @@ void convertAndCheck(const uint8_t* data, size_t size,
   }
   DBF& db = opened.value();
   // A window smaller than one record: one read per record.
-  DBFOptions oneByOne;
+  DBFOptions oneByOne = shape;
   oneByOne.readAheadBytes = 0;
   Result<DBF> single = OpenDBF(fs, "t.dbf", oneByOne);
   FUZZ_CHECK(single.ok());
-  DBFOptions fewAtATime;
+  DBFOptions fewAtATime = shape;
   fewAtATime.readAheadBytes =
       size_t{db.RecordSize()} * (1 + size % 4) + size % 3;
   Result<DBF> windowed = OpenDBF(fs, "t.dbf", fewAtATime);
   FUZZ_CHECK(windowed.ok());
+
+  std::vector<std::string_view> allNames;
+  for (const DBFField& f : db.Fields()) allNames.push_back(f.Name);
+  const std::vector<bool> omit = FieldsLeftOut(allNames, options.omitFields);
+  auto kept = [&omit](size_t field) {
+    return field >= omit.size() || !omit[field];
+  };
+  bool anyKept = allNames.empty();
+  for (size_t k = 0; k < allNames.size(); ++k) anyKept = anyKept || kept(k);
+  if (!anyKept) {
+    FUZZ_CHECK(err.Text() == "omit_fields leaves no field of this table");
+    FUZZ_CHECK(fs.files.count("out/t.csv") == 0 && console.lines.empty());
+    return;
+  }
 
   // The reference path writes what it reads, through a buffer of odd size.
   test::RecordingFile referenceFile;
@@ -106,13 +125,17 @@ void convertAndCheck(const uint8_t* data, size_t size,
     return true;
   };
   std::vector<std::string_view> names;
-  for (const DBFField& f : db.Fields()) names.push_back(f.Name);
+  for (size_t k = 0; k < allNames.size(); ++k) {
+    if (kept(k)) names.push_back(allNames[k]);
+  }
+  if (options.deletedColumn) names.push_back("_deleted");
   if (!err) FUZZ_CHECK(same(parsed[0], names));
   FUZZ_CHECK(!reference.WriteRecord(names));
   DBFRecord record;
   DBFRecord other;
   DBFRecord windowRecord;
   std::vector<std::string> commas(db.Fields().size());
+  std::vector<std::string_view> line;
   size_t row = 1;
   uint64_t written = 0, skipped = 0;
   for (uint32_t i = 0; i < db.Records(); ++i) {
@@ -130,11 +153,18 @@ void convertAndCheck(const uint8_t* data, size_t size,
       FUZZ_CHECK(err && err.Text() == want + ": " + e.Text());
       return;
     }
-    if (record.deleted) {
+    if (record.deleted && !options.includeDeleted) {
       ++skipped;
       continue;
     }
     FUZZ_CHECK(record.texts.size() == db.Fields().size());
+    // Text fields are trimmed as asked, and nothing else changes.
+    for (size_t k = 0; k < record.texts.size(); ++k) {
+      const DBFField& field = db.Fields()[k];
+      if (options.trim == TextTrim::both || !IsTextType(field.Type)) continue;
+      std::string_view both = TrimText(record.texts[k], TextTrim::both);
+      FUZZ_CHECK(record.texts[k].find(both) != std::string_view::npos);
+    }
     // The numbers' texts with their decimal comma, the rest as they are.
     for (size_t k = 0; options.decimalComma && k < commas.size(); ++k) {
       const DBFField& field = db.Fields()[k];
@@ -150,9 +180,14 @@ void convertAndCheck(const uint8_t* data, size_t size,
         FUZZ_CHECK(record.texts[k].substr(0, comma) == text.substr(0, comma));
       }
     }
-    FUZZ_CHECK(!reference.WriteRecord(record.texts));
-    if (!err)
-      FUZZ_CHECK(row < parsed.size() && same(parsed[row], record.texts));
+    line.clear();
+    for (size_t k = 0; k < record.texts.size(); ++k) {
+      if (kept(k)) line.push_back(record.texts[k]);
+    }
+    if (options.deletedColumn)
+      line.push_back(record.deleted ? "true" : "false");
+    FUZZ_CHECK(!reference.WriteRecord(line));
+    if (!err) FUZZ_CHECK(row < parsed.size() && same(parsed[row], line));
     ++row;
     ++written;
   }
@@ -181,5 +216,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.format.lineEnding = size / 4 % 2 ? LineEnding::crlf : LineEnding::lf;
   options.decimalComma = size / 8 % 2 == 1;
   if (size % 16 != 0) convertAndCheck(data, size, options);
+  // The records as the keys shape them, picked by the size too.
+  const std::vector<std::string> patterns[] = {
+      {}, {"?"}, {"*1*", "A?"}, {"*"}, {"F*", "*_*", "n?m?"}};
+  options.includeDeleted = size / 3 % 2 == 1;
+  options.deletedColumn = options.includeDeleted && size / 6 % 2 == 1;
+  const TextTrim trims[] = {TextTrim::both, TextTrim::right, TextTrim::none};
+  options.trim = trims[size / 5 % 3];
+  options.omitFields = patterns[size / 7 % 5];
+  convertAndCheck(data, size, options);
   return 0;
 }

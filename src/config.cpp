@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "encoding.h"
 #include "json.h"
@@ -28,6 +31,9 @@ enum class Field {
   delimiter,
   decimal,
   lineEnding,
+  deleted,
+  trim,
+  omitFields,
 };
 
 // A name selects a key when the two are equal ignoring letter case. For
@@ -51,6 +57,9 @@ Field fieldFor(std::string_view name) {
   if (EqualFoldASCII(name, "delimiter")) return Field::delimiter;
   if (EqualFoldASCII(name, "decimal")) return Field::decimal;
   if (EqualFoldASCII(name, "line_ending")) return Field::lineEnding;
+  if (EqualFoldASCII(name, "deleted")) return Field::deleted;
+  if (EqualFoldASCII(name, "trim")) return Field::trim;
+  if (EqualFoldASCII(name, "omit_fields")) return Field::omitFields;
   return Field::none;
 }
 
@@ -139,6 +148,65 @@ Error applyCSVKey(Field field, const std::string& value, Config& cfg) {
   }
 }
 
+// The keys that shape the records: a word each for the deleted records and
+// the trim.
+Error applyRecordKey(Field field, const std::string& value, Config& cfg) {
+  if (field == Field::deleted) {
+    if (value == "skip") {
+      cfg.Deleted = DeletedRecords::skip;
+    } else if (value == "include") {
+      cfg.Deleted = DeletedRecords::include;
+    } else if (value == "flag") {
+      cfg.Deleted = DeletedRecords::flag;
+    } else {
+      return Errorf(
+          "invalid deleted \"%s\": want \"skip\", \"include\" or \"flag\"",
+          value);
+    }
+    return Error();
+  }
+  if (value == "both") {
+    cfg.Trim = TextTrim::both;
+  } else if (value == "right") {
+    cfg.Trim = TextTrim::right;
+  } else if (value == "none") {
+    cfg.Trim = TextTrim::none;
+  } else {
+    return Errorf("invalid trim \"%s\": want \"both\", \"right\" or \"none\"",
+                  value);
+  }
+  return Error();
+}
+
+// The list of field name patterns that the reader stands at. Every element
+// is read, so that the reader ends past the list whatever it holds; the
+// first element that is not a string, or is empty, is the error. A null
+// element is taken as the empty text, as for any list of strings.
+Error applyPatterns(json::Reader& reader, std::string_view name, Config& cfg) {
+  Error first;
+  std::vector<std::string> patterns;
+  reader.EnterArray();
+  while (reader.NextElement()) {
+    json::Kind kind = reader.Peek();
+    std::string pattern;
+    if (kind == json::Kind::string) {
+      pattern = reader.ReadString();
+    } else if (kind == json::Kind::null) {
+      reader.ReadNull();
+    } else {
+      reader.SkipValue();
+      if (!first) first = fieldMismatch(kindWord(kind), name, "string");
+      continue;
+    }
+    if (pattern.empty() && !first) {
+      first = Errorf("invalid omit_fields pattern \"\"");
+    }
+    patterns.push_back(std::move(pattern));
+  }
+  cfg.OmitFields = std::move(patterns);
+  return first;
+}
+
 // Applies the value that the reader stands at to `field`, or passes over it
 // and returns the type mismatch.
 Error applyMember(json::Reader& reader, Field field, std::string_view name,
@@ -219,6 +287,13 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
     case Field::lineEnding:
       if (kind != json::Kind::string) break;
       return applyCSVKey(field, reader.ReadString(), cfg);
+    case Field::deleted:
+    case Field::trim:
+      if (kind != json::Kind::string) break;
+      return applyRecordKey(field, reader.ReadString(), cfg);
+    case Field::omitFields:
+      if (kind != json::Kind::array) break;
+      return applyPatterns(reader, name, cfg);
     case Field::none:
       break;
   }
@@ -229,7 +304,8 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
           ? "int"
       : field == Field::overwrite || field == Field::memo || field == Field::bom
           ? "bool"
-          : "string";
+      : field == Field::omitFields ? "[]string"
+                                   : "string";
   return fieldMismatch(kindWord(kind), name, type);
 }
 

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "field_value.h"
 #include "platform/platform.h"
 
 namespace quessel {
@@ -19,6 +21,11 @@ enum class TextEncoding {
 /// ("missing") or those whose modification time differs from their CSV's
 /// ("changed").
 enum class UpdateMode { missing, changed };
+
+/// What becomes of the records marked deleted ("deleted"): left out
+/// ("skip"), written like the others ("include"), or written with a last
+/// column "_deleted" that tells them apart ("flag").
+enum class DeletedRecords { skip, include, flag };
 
 /// Most tables converted at once ("workers").
 constexpr int64_t kMaxWorkers = 16;
@@ -49,6 +56,12 @@ struct Config {
   char Decimal = '.';
   /// Every CSV line ends with CR LF instead of a line feed alone.
   bool CRLF = false;
+  DeletedRecords Deleted = DeletedRecords::skip;
+  /// The white space removed from the texts of text fields and memos.
+  TextTrim Trim = TextTrim::both;
+  /// Fields whose names match one of these (MatchesFieldPattern) are left
+  /// out of every CSV; none is empty.
+  std::vector<std::string> OmitFields{};
 };
 
 /// Decodes one JSON text into a Config, without defaults: the members of a
@@ -63,8 +76,13 @@ struct Config {
 /// \"<value>\": want \"missing\" or \"changed\"") or delimiter, decimal or
 /// line ending ("invalid delimiter \"<value>\": want \",\", \";\", \"\\t\" or
 /// \"|\"", "invalid decimal \"<value>\": want \".\" or \",\"", "invalid
-/// line_ending \"<value>\": want \"lf\" or \"crlf\""), whichever comes first;
-/// then with "decimal \",\" needs a delimiter other than \",\"".
+/// line_ending \"<value>\": want \"lf\" or \"crlf\"") or deleted records,
+/// trim or field pattern ("invalid deleted \"<value>\": want \"skip\",
+/// \"include\" or \"flag\"", "invalid trim \"<value>\": want \"both\",
+/// \"right\" or \"none\"", "invalid omit_fields pattern \"\""; an element
+/// of the list that is not a string is a mismatch "... of type string", a
+/// value that is no list one "... of type []string"), whichever comes
+/// first; then with "decimal \",\" needs a delimiter other than \",\"".
 /// Any bytes are accepted as input.
 Result<Config> DecodeConfig(std::string_view data);
 

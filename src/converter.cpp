@@ -1,5 +1,6 @@
 #include "converter.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "decimal.h"
 #include "directories.h"
 #include "encoding.h"
+#include "field_selection.h"
 #include "memo.h"
 #include "record_csv.h"
 #include "temporary_name.h"
@@ -24,21 +26,48 @@ struct Counts {
   uint32_t skipped = 0;
 };
 
-// What the options make of one table: its memo file and its converter,
-// both opened before anything is created.
+// What the options make of one table: its memo file, its converter, the
+// header's names and the fields left out, all settled before anything is
+// created.
 struct TableText {
   std::vector<bool> memo;  // per field; empty when memos are off
   std::optional<MemoFile> memoFile;
   std::optional<TextDecoder> decoder;
+  std::vector<std::string> names;  // per field, as the header shows them
+  std::vector<bool> omit;          // per field; empty when none is left out
 };
 
 Error openTableText(FileSystem& fs, const DBF& db, const std::string& input,
                     const ConvertOptions& options, TableText& text) {
+  if (options.utf8) {
+    Result<uint32_t> codePage = TableCodePage(
+        fs, input, options.codePage, db.LanguageDriver(), options.companions);
+    if (!codePage.ok()) return codePage.error();
+    Result<TextDecoder> decoder = TextDecoder::Open(*codePage);
+    if (!decoder.ok()) return decoder.error();
+    text.decoder.emplace(std::move(decoder.value()));
+  }
+  const std::vector<DBFField>& fields = db.Fields();
+  text.names.reserve(fields.size());
+  for (const DBFField& field : fields) {
+    text.names.emplace_back(text.decoder ? text.decoder->Decode(field.Name)
+                                         : std::string_view(field.Name));
+  }
+  if (!options.omitFields.empty()) {
+    std::vector<std::string_view> names(text.names.begin(), text.names.end());
+    text.omit = FieldsLeftOut(names, options.omitFields);
+    if (!fields.empty() && std::find(text.omit.begin(), text.omit.end(),
+                                     false) == text.omit.end()) {
+      return Errorf("omit_fields leaves no field of this table");
+    }
+  }
   if (options.memo) {
-    text.memo.resize(db.Fields().size());
+    text.memo.resize(fields.size());
     bool any = false;
-    for (size_t i = 0; i < db.Fields().size(); ++i) {
-      text.memo[i] = db.Fields()[i].Memo != MemoRef::none;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      // A memo left out is not read at all.
+      text.memo[i] = fields[i].Memo != MemoRef::none &&
+                     !(i < text.omit.size() && text.omit[i]);
       any = any || text.memo[i];
     }
     if (any) {
@@ -49,14 +78,6 @@ Error openTableText(FileSystem& fs, const DBF& db, const std::string& input,
     } else {
       text.memo.clear();
     }
-  }
-  if (options.utf8) {
-    Result<uint32_t> codePage = TableCodePage(
-        fs, input, options.codePage, db.LanguageDriver(), options.companions);
-    if (!codePage.ok()) return codePage.error();
-    Result<TextDecoder> decoder = TextDecoder::Open(*codePage);
-    if (!decoder.ok()) return decoder.error();
-    text.decoder.emplace(std::move(decoder.value()));
   }
   return Error();
 }
@@ -104,6 +125,9 @@ RecordCSVOptions lineOptionsFor(const DBF& db, const ConvertOptions& options,
   lineOptions.memos = memos;
   lineOptions.format = options.format;
   lineOptions.decimalComma = options.decimalComma;
+  lineOptions.trim = options.trim;
+  lineOptions.omit = text.omit;
+  lineOptions.deletedColumn = options.deletedColumn;
   return lineOptions;
 }
 
@@ -113,8 +137,8 @@ RecordCSVOptions lineOptionsFor(const DBF& db, const ConvertOptions& options,
 // record's text ends is noted in it: the bytes `out` has passed on to
 // `text->bytes` and those it holds.
 Error convertRecords(DBF& db, RecordCSVWriter& lines, OutputBuffer& out,
-                     uint32_t first, uint32_t end, Counts& counts,
-                     uint32_t& failed, RangeText* text) {
+                     bool includeDeleted, uint32_t first, uint32_t end,
+                     Counts& counts, uint32_t& failed, RangeText* text) {
   for (uint32_t i = first; i < end; ++i) {
     // Record numbers in messages count from 1 and include deleted records.
     uint64_t number = uint64_t{i} + 1;
@@ -123,7 +147,7 @@ Error convertRecords(DBF& db, RecordCSVWriter& lines, OutputBuffer& out,
       failed = i;
       return Errorf("read record %d: %w", number, stored.error());
     }
-    if (stored->deleted) {
+    if (stored->deleted && !includeDeleted) {
       ++counts.skipped;
       continue;
     }
@@ -164,6 +188,7 @@ class TableBlocks final : public RangeConverter {
   static std::unique_ptr<TableBlocks> Make(const DBF& db, const TableText& text,
                                            const ConvertOptions& options) {
     auto blocks = std::unique_ptr<TableBlocks>(new TableBlocks(db.Share()));
+    blocks->includeDeleted_ = options.includeDeleted;
     if (text.decoder) {
       Result<TextDecoder> decoder = TextDecoder::Open(text.decoder->CodePage());
       if (!decoder.ok()) return nullptr;
@@ -185,8 +210,8 @@ class TableBlocks final : public RangeConverter {
   void Convert(uint32_t first, uint32_t end, RangeText& text) override {
     sink_.bytes = &text.bytes;
     Counts counts;
-    text.error = convertRecords(db_, *lines_, out_, first, end, counts,
-                                text.failed, &text);
+    text.error = convertRecords(db_, *lines_, out_, includeDeleted_, first,
+                                end, counts, text.failed, &text);
     // Into memory: it cannot fail.
     (void)out_.Flush();
     text.written = counts.written;
@@ -201,6 +226,7 @@ class TableBlocks final : public RangeConverter {
       : db_(std::move(db)), out_(sink_, kBufferBytes) {}
 
   DBF db_;
+  bool includeDeleted_ = false;
   std::optional<TextDecoder> decoder_;
   std::optional<MemoFile> memoFile_;
   std::optional<TableMemos> memos_;
@@ -224,15 +250,13 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
   if (options.bom) QUESSEL_TRY(out.Write("\xEF\xBB\xBF", 3));
 
   TextDecoder* decoder = text.decoder ? &*text.decoder : nullptr;
-  std::vector<std::string> names;
   std::vector<std::string_view> header;
-  names.reserve(db.Fields().size());
-  header.reserve(db.Fields().size());
-  for (const DBFField& field : db.Fields()) {
-    names.emplace_back(decoder != nullptr ? decoder->Decode(field.Name)
-                                          : std::string_view(field.Name));
-    header.emplace_back(names.back());
+  header.reserve(text.names.size() + 1);
+  for (size_t i = 0; i < text.names.size(); ++i) {
+    if (i < text.omit.size() && text.omit[i]) continue;
+    header.emplace_back(text.names[i]);
   }
+  if (options.deletedColumn) header.emplace_back("_deleted");
   QUESSEL_TRY(writer.WriteRecord(header));
 
   const uint32_t block = options.blockRecords != 0
@@ -275,7 +299,8 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
           db.Records() - first > block ? first + block : db.Records();
       uint32_t failed = 0;
       QUESSEL_TRY(
-          convertRecords(db, lines, out, first, end, counts, failed, nullptr));
+          convertRecords(db, lines, out, options.includeDeleted, first, end,
+                         counts, failed, nullptr));
       first = end;
     }
   }
@@ -389,7 +414,10 @@ Error ConvertDBF(FileSystem& fs, Console& console, const std::string& input,
   // A CSV that another program holds without sharing writing could be
   // neither replaced nor rewritten: found before any of the table is read.
   QUESSEL_TRY(fs.CheckNotHeld(output));
-  Result<DBF> opened = OpenDBF(fs, input);
+  DBFOptions tableOptions;
+  tableOptions.readDeleted = options.includeDeleted;
+  tableOptions.trim = options.trim;
+  Result<DBF> opened = OpenDBF(fs, input, tableOptions);
   if (!opened.ok()) return opened.error();
   DBF& db = opened.value();
 

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "csv.h"
+#include "field_value.h"
 #include "memo.h"
 #include "platform/platform.h"
 #include "record_ranges.h"
@@ -36,6 +38,16 @@ struct ConvertOptions {
   CSVFormat format;
   /// Numbers are written with a decimal comma (WithDecimalComma).
   bool decimalComma = false;
+  /// Records marked deleted are written like the others.
+  bool includeDeleted = false;
+  /// Every line ends with the column "_deleted": "true" for a deleted
+  /// record, "false" for an active one (with `includeDeleted`).
+  bool deletedColumn = false;
+  /// The trim of the texts of "C" and "V" fields and of memo texts.
+  TextTrim trim = TextTrim::both;
+  /// Fields whose names (as the header shows them) match one of these
+  /// patterns (MatchesFieldPattern) are left out; their memos are not read.
+  std::vector<std::string> omitFields;
   /// The modification time (as FileStatus::modTime) the new CSV gets before
   /// it is put in place.
   std::optional<int64_t> modTime;
@@ -71,7 +83,9 @@ struct ConvertOptions {
 /// "rename <output>: ...". No error names the temporary file. With
 /// `options`, also with the errors of OpenMemoFile and MemoFile::Read
 /// (the latter as "read record %d: %w"), of TableCodePage and of
-/// TextDecoder::Open, all before anything is created but the last; with
+/// TextDecoder::Open, and with "omit_fields leaves no field of this table"
+/// when the patterns leave out every field of a table that has some, all
+/// before anything is created but the memo read's; with
 /// `options.modTime`, failing to set it fails like a write ("write
 /// <output>: ...").
 Error ConvertDBF(FileSystem& fs, Console& console, const std::string& input,

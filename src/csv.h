@@ -128,9 +128,9 @@ class CSVQuoting {
   /// Puts the bytes of `field` as written (without a separator) at `out`,
   /// which has room for 2 * field.size() + 2 bytes, and returns the end.
   char* Put(char* out, std::string_view field) const;
-  /// Put for a text of `n` bytes (at least 1) known neither to begin nor
-  /// to end with white space, tested sixteen bytes at a step while it is
-  /// copied; nullptr when the text holds a double quote, which Put writes.
+  /// Put for a text of `n` bytes (at least 1) known not to begin with
+  /// white space, tested sixteen bytes at a step while it is copied;
+  /// nullptr when the text holds a double quote, which Put writes.
   /// Reads and writes up to 16 bytes past the text (and `out` + n + 2).
   char* PutUnpadded(char* out, const unsigned char* text, size_t n) const;
   /// Writes the bytes of `field` through `out`: in place when the buffer

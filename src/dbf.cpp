@@ -120,6 +120,8 @@ Result<DBF> OpenDBF(FileSystem& fs, const std::string& path,
   DBF table;
   table.File = std::move(opened.value());
   table.readAhead_ = options.readAheadBytes;
+  table.trim_ = options.trim;
+  table.readDeleted_ = options.readDeleted;
 
   char header[kHeaderBytes];
   size_t got = 0;
@@ -226,13 +228,18 @@ bool FieldIsNull(const DBFField& field, const char* record,
 }
 
 std::string_view FieldText(const DBFField& field, const char* record,
-                           NullFlagsField nullFlags, char* scratch) {
+                           NullFlagsField nullFlags, char* scratch,
+                           TextTrim trim) {
   std::string_view raw(record + field.Offset, field.Length);
   if (FieldIsNull(field, record, nullFlags)) return std::string_view();
   if (field.LengthBit >= 0 && field.Length > 0 &&
       flagBit(record, nullFlags, field.LengthBit)) {
     size_t stored = static_cast<unsigned char>(raw.back());
     raw = raw.substr(0, std::min<size_t>(stored, field.Length - 1u));
+  }
+  // Every rule of a text field's letter is the trim of both ends.
+  if (trim != TextTrim::both && IsTextType(field.Type)) {
+    return TrimText(raw, trim);
   }
   return FieldValueText(field.Rule, field.Type, raw, field.Decimals, scratch);
 }
@@ -292,7 +299,7 @@ Error DBF::findRecord(uint32_t index, const char*& record, bool& deleted) {
     QUESSEL_TRY(index < records_ ? loadRecord(index, record) : ErrEOF());
   }
   deleted = record[0] == '*';
-  if (deleted) return Error();
+  if (deleted && !readDeleted_) return Error();
   if (overflowing_) {
     return Errorf("field %s exceeds record boundary", *overflowing_);
   }
@@ -303,7 +310,9 @@ Result<StoredRecord> DBF::ReadRecordBytes(uint32_t index) {
   const char* record = nullptr;
   StoredRecord stored;
   QUESSEL_TRY(findRecord(index, record, stored.deleted));
-  if (!stored.deleted) stored.bytes = std::string_view(record, recordSize_);
+  if (!stored.deleted || readDeleted_) {
+    stored.bytes = std::string_view(record, recordSize_);
+  }
   return stored;
 }
 
@@ -312,7 +321,7 @@ Error DBF::ReadRecord(uint32_t index, DBFRecord& record) {
   bool deleted = false;
   Error failure = findRecord(index, bytes, deleted);
   record.deleted = !failure && deleted;
-  if (failure || deleted) {
+  if (failure || (deleted && !readDeleted_)) {
     record.texts.clear();
     return failure;
   }
@@ -324,7 +333,7 @@ Error DBF::ReadRecord(uint32_t index, DBFRecord& record) {
   char* scratch = record.scratch.data();
   for (size_t i = 0; i < fields_.size(); ++i) {
     record.texts[i] = FieldText(fields_[i], bytes, nullFlags_,
-                                scratch + i * kFieldScratchSize);
+                                scratch + i * kFieldScratchSize, trim_);
   }
   return Error();
 }
@@ -364,6 +373,7 @@ DBF DBF::Share() const {
   other.nullFlagsName_ = nullFlagsName_;
   other.overflowing_ = overflowing_;
   other.readAhead_ = readAhead_;
+  other.readDeleted_ = readDeleted_;
   return other;
 }
 

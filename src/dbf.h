@@ -46,12 +46,14 @@ struct NullFlagsField {
 bool FieldIsNull(const DBFField& field, const char* record,
                  NullFlagsField nullFlags);
 
-/// The text of `field` in an active record `record` (its first byte the
-/// deletion flag, every field within it): FieldValueText of its bytes, cut
-/// to the stored length when its length bit is set, and empty when its null
-/// bit is set. `scratch` holds kFieldScratchSize bytes.
+/// The text of `field` in a record `record` (its first byte the deletion
+/// flag, every field within it): FieldValueText of its bytes, cut to the
+/// stored length when its length bit is set, and empty when its null bit is
+/// set. A text field's bytes (IsTextType) are trimmed as `trim` says
+/// instead. `scratch` holds kFieldScratchSize bytes.
 std::string_view FieldText(const DBFField& field, const char* record,
-                           NullFlagsField nullFlags, char* scratch);
+                           NullFlagsField nullFlags, char* scratch,
+                           TextTrim trim = TextTrim::both);
 
 /// One record as ReadRecord leaves it. The caller owns it and passes the
 /// same one for every record, so its storage is reused. `texts` point into
@@ -70,7 +72,7 @@ struct DBFRecord {
 struct StoredRecord {
   /// The record's RecordSize() bytes, within which every field lies, with
   /// kRecordSlack more readable bytes before and after them; empty for a
-  /// deleted record.
+  /// deleted record unless the table was opened to read deleted records.
   std::string_view bytes;
   bool deleted = false;
 };
@@ -117,6 +119,11 @@ struct DBFOptions {
   /// records as fit, and always at least one, so any value below the
   /// record size reads each record on its own.
   size_t readAheadBytes = kReadAheadBytes;
+  /// The trim of the text fields' texts that ReadRecord makes.
+  TextTrim trim = TextTrim::both;
+  /// Deleted records are read like active ones (their texts, their bytes
+  /// and the check of the field layout), still flagged as deleted.
+  bool readDeleted = false;
 };
 
 /// An open table. Move-only; the file closes with Close or the destructor.
@@ -157,7 +164,8 @@ class DBF {
   NullFlagsField NullFlags() const { return nullFlags_; }
 
   /// Reads record `index` (from 0, any order) into `record`: the deleted
-  /// flag, or one text per field (ParseDBFValue) for an active record.
+  /// flag, and one text per field (FieldText) for an active record, and for
+  /// a deleted one too when the table was opened to read deleted records.
   /// This is the reference reading of a record: the conversion writes
   /// records from their stored bytes through RecordCSVWriter, whose CSV
   /// must equal CSVWriter writing these texts, byte for byte.
@@ -165,7 +173,8 @@ class DBF {
   /// not touched then); with ErrEOF() when the file ends before the record,
   /// ErrUnexpectedEOF() when it ends inside it, or the platform's read error,
   /// unchanged; and with "field %s exceeds record boundary" for an active
-  /// record whose field layout reaches beyond RecordSize().
+  /// record (or any, when deleted ones are read) whose field layout reaches
+  /// beyond RecordSize().
   Error ReadRecord(uint32_t index, DBFRecord& record);
   /// Reads record `index` with every check of ReadRecord but leaves its
   /// fields as stored. The bytes stay valid until the next read on this DBF
@@ -211,6 +220,8 @@ class DBF {
   std::optional<std::string> overflowing_;
   std::vector<char> window_;
   size_t readAhead_ = kReadAheadBytes;
+  TextTrim trim_ = TextTrim::both;
+  bool readDeleted_ = false;
   uint32_t windowFirst_ = 0;
   uint32_t windowCount_ = 0;
   // Records read one at a time, without waiting for locks, because their

@@ -16,13 +16,20 @@ namespace {
 
 // The blank runs go first, a word at a time; whatever white space lies
 // beyond them is left to the character loops.
-std::string_view trimSpace(std::string_view raw) {
+std::string_view trimSpace(std::string_view raw, bool front = true) {
   const unsigned char* begin =
       reinterpret_cast<const unsigned char*>(raw.data());
   const unsigned char* end = begin + raw.size();
-  begin = SkipBlanks(begin, end);
-  end = SkipBlanksBack(begin, end);
-  while (begin < end) {
+  const unsigned char* text = SkipBlanks(begin, end);
+  // Without the front's trim, the first byte that is no blank still tells
+  // where the trailing run may end at the latest.
+  end = SkipBlanksBack(text, end);
+  if (front) {
+    begin = text;
+  } else if (end == text) {
+    end = begin;  // blanks alone
+  }
+  while (front && begin < end) {
     if (*begin < 0x80) {
       if (!IsASCIISpace(*begin)) break;
       ++begin;
@@ -190,6 +197,18 @@ bool refersToMemo(TableFamily family, uint8_t type) {
 }
 
 }  // namespace
+
+std::string_view TrimText(std::string_view raw, TextTrim trim) {
+  switch (trim) {
+    case TextTrim::both:
+      return trimSpace(raw);
+    case TextTrim::right:
+      return trimSpace(raw, false);
+    case TextTrim::none:
+      break;
+  }
+  return raw;
+}
 
 TableFamily FamilyOfVersion(uint8_t version) {
   if (version >= 0x30 && version <= 0x32) return TableFamily::visualFoxPro;

@@ -31,6 +31,21 @@ enum class MemoRef : uint8_t {
   binaryLE,  ///< the block number as 4 little-endian bytes
 };
 
+/// Which white space is removed from the texts of the text fields ("C" and
+/// "V") and from memo texts. Every other field keeps the trim of both ends.
+enum class TextTrim : uint8_t {
+  both,   ///< leading and trailing
+  right,  ///< trailing only: leading blanks are part of many codes
+  none,   ///< the value as stored, padding included
+};
+
+/// True for the type letters whose text TextTrim shapes.
+constexpr bool IsTextType(uint8_t type) { return type == 'C' || type == 'V'; }
+
+/// `raw` with the white space that `trim` names removed: the white space
+/// of ParseDBFValue's trim, from both ends, the end alone or neither.
+std::string_view TrimText(std::string_view raw, TextTrim trim);
+
 /// Bytes a rewritten text (a date, a number, a date-time) takes at most.
 constexpr size_t kRewrittenTextSize = 32;
 

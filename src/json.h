@@ -60,6 +60,11 @@ class Reader {
   /// passes over its colon; returns false and passes over the '}' when the
   /// object has no more members.
   bool NextMember(std::string& name);
+  /// Passes over the '[' that opens the next value, an array.
+  void EnterArray();
+  /// True when the current array has one more element, which the reader
+  /// then stands at (past its comma); false, past the ']', when it has none.
+  bool NextElement();
 
  private:
   void skipSpace();

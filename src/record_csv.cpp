@@ -60,15 +60,27 @@ RecordCSVWriter::RecordCSVWriter(const std::vector<DBFField>& fields,
       lineEndBytes_{lineEnd_[0], lineEnd_.size() > 1 ? lineEnd_[1] : '\0'},
       out_(out),
       decoder_(options.decoder),
-      memos_(options.memos) {
+      memos_(options.memos),
+      trim_(options.trim),
+      deletedColumn_(options.deletedColumn) {
   asciiTransparent_ = decoder_ != nullptr && decoder_->AsciiTransparent();
   const bool shortPaths = shortPathsKnow(options.format.delimiter);
   columns_.reserve(fields.size());
   // The last delimiter of a line makes room for the line end's first byte;
   // putLine writes two.
-  worst_ = (fields.empty() ? 1 : kOverwrite) + lineEnd_.size();
+  worst_ = kOverwrite + lineEnd_.size();
+  if (deletedColumn_) {
+    // Made once by the rule, for whatever delimiter.
+    const std::string_view words[2] = {"false", "true"};
+    for (int k = 0; k < 2; ++k) {
+      char text[2 * 5 + 2];
+      deletedTexts_[k].assign(text, quoting_.Put(text, words[k]));
+      worst_ += deletedTexts_[k].size() + 1;
+    }
+  }
   size_t widest = 0;
   for (size_t i = 0; i < fields.size(); ++i) {
+    if (i < options.omit.size() && options.omit[i]) continue;
     const DBFField& field = fields[i];
     bool ruled = field.Rule != FieldRule::letter || field.NullBit >= 0 ||
                  field.LengthBit >= 0 || !shortPaths;
@@ -103,8 +115,10 @@ RecordCSVWriter::RecordCSVWriter(const std::vector<DBFField>& fields,
     if (options.decimalComma && HoldsNumber(field.Rule, field.Type)) {
       flags |= kDecimalComma;
     }
+    TextTrim trim = IsTextType(field.Type) ? trim_ : TextTrim::both;
     columns_.push_back(Column{i, field.Offset, field.Length, field.Type,
-                              field.Decimals, kind, flags, worst + kOverwrite});
+                              field.Decimals, kind, flags, trim,
+                              worst + kOverwrite});
     worst_ += worst;
   }
   line_.resize(worst_);
@@ -138,8 +152,7 @@ Error RecordCSVWriter::writeWithMemos(const unsigned char* record) {
       QUESSEL_TRY(memos_->Text(column.field,
                                reinterpret_cast<const char*>(record), text));
       if (decoder_ != nullptr) text = decoder_->Decode(text);
-      char scratch[kRewrittenTextSize];
-      QUESSEL_TRY(quoting_.Write(out_, ParseDBFValue('C', text, 0, scratch)));
+      QUESSEL_TRY(quoting_.Write(out_, TrimText(text, trim_)));
       continue;
     }
     if (char* room = out_.Reserve(column.worst)) {
@@ -149,6 +162,10 @@ Error RecordCSVWriter::writeWithMemos(const unsigned char* record) {
     char* field = line_.data();
     QUESSEL_TRY(out_.Write(
         field, static_cast<size_t>(putColumn(column, record, field) - field)));
+  }
+  if (deletedColumn_) {
+    if (!columns_.empty()) QUESSEL_TRY(out_.Write(&delimiter, 1));
+    QUESSEL_TRY(out_.Write(deletedText(record)));
   }
   return out_.Write(lineEnd_);
 }
@@ -176,12 +193,11 @@ char* RecordCSVWriter::putRuled(const Column& column,
   char scratch[kFieldScratchSize];
   std::string_view text =
       FieldText(fields_[column.field], reinterpret_cast<const char*>(record),
-                nullFlags_, scratch);
+                nullFlags_, scratch, column.trim);
   if (column.flags & kUTF8) {
     // The trim applies to the converted text, where a no-break space of
     // the code page has become U+00A0.
-    char trimmed[kRewrittenTextSize];
-    return putText(column, ParseDBFValue('C', decode(text), 0, trimmed), out);
+    return putText(column, TrimText(decode(text), column.trim), out);
   }
   return putText(column, text, out);
 }
@@ -194,17 +210,21 @@ char* RecordCSVWriter::putFlaggedText(const Column& column,
                                       char* out) {
   // ASCII text is the same in UTF-8 and takes the plain path; any other
   // byte sends the text through the converter.
+  const std::string_view bytes(reinterpret_cast<const char*>(text), n);
   if ((column.flags & kUTF8) && (!asciiTransparent_ || HasHighByte(text, n))) {
-    char trimmed[kRewrittenTextSize];
-    std::string_view converted =
-        decode(std::string_view(reinterpret_cast<const char*>(text), n));
-    return putText(column, ParseDBFValue('C', converted, 0, trimmed), out);
+    return putText(column, TrimText(decode(bytes), column.trim), out);
   }
-  if (!MayBeSpace(text[0]) && !MayBeSpace(text[n - 1])) {
+  const bool endFinal =
+      column.trim == TextTrim::none || !MayBeSpace(text[n - 1]);
+  if (endFinal && !MayBeSpace(text[0])) {
     char* next = nullptr;
     if (column.flags & kDecimalComma) next = putNumber(text, n, out);
     if (next == nullptr) next = quoting_.PutUnpadded(out, text, n);
     if (next != nullptr) return next;
+  } else if (endFinal && column.trim != TextTrim::both) {
+    // Its front is kept whatever it holds: the text is final, and quoted
+    // when it begins with white space.
+    return putText(column, bytes, out);
   }
   return putRuled(column, record, out);
 }
@@ -240,10 +260,16 @@ char* RecordCSVWriter::putLine(const unsigned char* record, char* out) {
     out = putColumn(column, record, out);
     *out++ = delimiter;
   }
+  if (deletedColumn_) {
+    std::string_view text = deletedText(record);
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+    *out++ = delimiter;
+  }
   // The line end takes the place of the last delimiter; both of its bytes
   // are copied (the second into the over-write room for a line feed
   // alone), so the copy is one fixed-size store.
-  if (!columns_.empty()) --out;
+  if (!columns_.empty() || deletedColumn_) --out;
   std::memcpy(out, lineEndBytes_, 2);
   return out + lineEnd_.size();
 }
@@ -257,18 +283,32 @@ char* RecordCSVWriter::putColumn(const Column& column,
     case Kind::text: {
       // Text is padded on the right and numbers on the left, with blanks.
       const unsigned char* end = raw + column.length;
-      const unsigned char* first = SkipBlanks<Reach::slack>(raw, end);
-      if (first == end) break;
-      const unsigned char* last = SkipBlanksBack<Reach::slack>(first, end);
+      const unsigned char* first = raw;
+      const unsigned char* last = end;
+      if (column.trim != TextTrim::none) {
+        const unsigned char* text = SkipBlanks<Reach::slack>(raw, end);
+        if (text == end) break;
+        last = SkipBlanksBack<Reach::slack>(text, end);
+        if (column.trim == TextTrim::both) first = text;
+      } else if (column.length == 0) {
+        break;
+      }
       auto n = static_cast<size_t>(last - first);
       // Text without flags (nearly all) pays one test for them.
       if (column.flags != 0) {
         out = putFlaggedText(column, record, first, n, out);
         break;
       }
+      // White space other than blanks at a trimmed end is left to the
+      // full rules; a kept front only decides the quotes.
       char* next = nullptr;
-      if (!MayBeSpace(*first) && !MayBeSpace(last[-1])) {
+      const bool endFinal =
+          column.trim == TextTrim::none || !MayBeSpace(last[-1]);
+      if (endFinal && !MayBeSpace(*first)) {
         next = quoting_.PutUnpadded(out, first, n);
+      } else if (endFinal && column.trim != TextTrim::both) {
+        next = quoting_.Put(
+            out, std::string_view(reinterpret_cast<const char*>(first), n));
       }
       out = next != nullptr ? next : putRuled(column, record, out);
       break;

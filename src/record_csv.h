@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,13 +45,22 @@ struct RecordCSVOptions {
   /// The fields that hold numbers (HoldsNumber) are written with a decimal
   /// comma (WithDecimalComma).
   bool decimalComma = false;
+  /// The trim of the text fields (IsTextType) and the memo texts.
+  TextTrim trim = TextTrim::both;
+  /// One entry per field, true for a field that is left out of the line.
+  /// Empty: none.
+  std::vector<bool> omit;
+  /// Every line ends with one more field: "true" for a deleted record,
+  /// "false" for an active one.
+  bool deletedColumn = false;
 };
 
-/// Writes the active records of one table as CSV lines straight from their
-/// stored bytes, without making the field texts first. The bytes are exactly
-/// those that CSVWriter::WriteRecord, of the same format, writes for the
-/// texts DBF::ReadRecord makes of the same record (those of the number
-/// fields through WithDecimalComma when `decimalComma` is set). Blank-padded
+/// Writes the records of one table as CSV lines straight from their stored
+/// bytes, without making the field texts first. The bytes are exactly those
+/// that CSVWriter::WriteRecord, of the same format, writes for the texts
+/// DBF::ReadRecord makes of the same record with the same trim (those of the
+/// number fields through WithDecimalComma when `decimalComma` is set), the
+/// fields left out taken away and the deleted column's text added. Blank-padded
 /// text and numbers, 8-byte dates, 1-byte logical values, integers and
 /// date-times take short paths; every other field (the binary ones of
 /// dBase 7 and Visual FoxPro, and those with null or length bits, among
@@ -66,9 +76,10 @@ class RecordCSVWriter {
   RecordCSVWriter(const RecordCSVWriter&) = delete;
   RecordCSVWriter& operator=(const RecordCSVWriter&) = delete;
 
-  /// Writes one active record as DBF::ReadRecordBytes hands it out: every
-  /// field within it and kRecordSlack readable bytes on both sides. A memo
-  /// text is trimmed (after conversion) and written like any field text.
+  /// Writes one record as DBF::ReadRecordBytes hands it out: every field
+  /// within it and kRecordSlack readable bytes on both sides; a deleted one
+  /// too (its flag byte tells the deleted column). A memo text is trimmed
+  /// (after conversion) and written like any field text.
   /// Fails with the buffer's error, which its Failure() then holds too, or
   /// with the memo source's error; the line may then be cut short.
   Error Write(std::string_view record);
@@ -90,10 +101,16 @@ class RecordCSVWriter {
     uint8_t decimals;
     Kind kind;
     uint8_t flags;  // Flag bits
+    TextTrim trim;  // the table's for text fields, else both ends
     size_t worst;   // bytes its text may need, over-write room included
   };
 
   char* putLine(const unsigned char* record, char* out);
+  // The deleted column's text as written, for the record's flag byte.
+  std::string_view deletedText(const unsigned char* record) const {
+    return record[0] == '*' ? std::string_view(deletedTexts_[1])
+                            : std::string_view(deletedTexts_[0]);
+  }
   char* putColumn(const Column& column, const unsigned char* record, char* out);
   char* putFlaggedText(const Column& column, const unsigned char* record,
                        const unsigned char* text, size_t n, char* out);
@@ -117,6 +134,9 @@ class RecordCSVWriter {
   bool asciiTransparent_ = false;
   bool hasMemo_ = false;
   std::vector<char> decoded_;  // a field's converted text
+  TextTrim trim_ = TextTrim::both;
+  bool deletedColumn_ = false;
+  std::string deletedTexts_[2];  // "false" and "true", quoted if need be
 };
 
 }  // namespace quessel

@@ -61,6 +61,19 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg,
   }
   if (cfg.Decimal != '.') console.WriteLine("Decimal: ,");
   if (cfg.CRLF) console.WriteLine("Line ending: crlf");
+  if (cfg.Deleted == DeletedRecords::include) {
+    console.WriteLine("Deleted: include");
+  } else if (cfg.Deleted == DeletedRecords::flag) {
+    console.WriteLine("Deleted: flag");
+  }
+  if (cfg.Trim == TextTrim::right) {
+    console.WriteLine("Trim: right");
+  } else if (cfg.Trim == TextTrim::none) {
+    console.WriteLine("Trim: none");
+  }
+  for (const std::string& pattern : cfg.OmitFields) {
+    console.WriteLine("Omit: " + pattern);
+  }
   if (cfg.Workers > 1) {
     std::string workers = "Workers: ";
     AppendDecimal(workers, cfg.Workers);
@@ -139,6 +152,10 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
   options.format.delimiter = cfg.Delimiter;
   options.format.lineEnding = cfg.CRLF ? LineEnding::crlf : LineEnding::lf;
   options.decimalComma = cfg.Decimal == ',';
+  options.includeDeleted = cfg.Deleted != DeletedRecords::skip;
+  options.deletedColumn = cfg.Deleted == DeletedRecords::flag;
+  options.trim = cfg.Trim;
+  options.omitFields = cfg.OmitFields;
   // The cycle meets the tables of one directory one after another.
   DirectoryNames companions;
   const ScanResult scan = ScanDBF(fs, cfg.WatchDir);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "support/fault_file_system.h"
 #include "support/test_util.h"
@@ -420,6 +421,106 @@ TEST(DecodeConfig, CSVKeyErrors) {
        "json: cannot unmarshal string into field Config.interval of type int"},
       {R"({"decimal": ",", "line_ending": "x"})",
        R"(invalid line_ending "x": want "lf" or "crlf")"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.input));
+    Result<Config> cfg = DecodeConfig(c.input);
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().Text(), c.error);
+  }
+}
+
+TEST(DecodeConfig, RecordKeys) {
+  struct Case {
+    std::string_view input;
+    DeletedRecords deleted;
+    TextTrim trim;
+    std::vector<std::string> omit;
+  };
+  const Case kCases[] = {
+      {"{}", DeletedRecords::skip, TextTrim::both, {}},
+      {R"({"deleted": "include", "trim": "right"})",
+       DeletedRecords::include,
+       TextTrim::right,
+       {}},
+      {R"({"Deleted": "flag", "TRIM": "none", "Omit_Fields": ["NAME", "*phone*"]})",
+       DeletedRecords::flag,
+       TextTrim::none,
+       {"NAME", "*phone*"}},
+      {R"({"deleted": "flag", "deleted": "skip", "trim": "none", "trim": "both"})",
+       DeletedRecords::skip,
+       TextTrim::both,
+       {}},
+      // The last list decides, an empty one too; null leaves the key as it
+      // was.
+      {R"({"omit_fields": ["A"], "omit_fields": ["B", "C?"]})",
+       DeletedRecords::skip,
+       TextTrim::both,
+       {"B", "C?"}},
+      {R"({"omit_fields": ["A"], "omit_fields": []})",
+       DeletedRecords::skip,
+       TextTrim::both,
+       {}},
+      {R"({"omit_fields": ["A"], "omit_fields": null, "deleted": null})",
+       DeletedRecords::skip,
+       TextTrim::both,
+       {"A"}},
+      // Patterns are texts as written: blanks and escapes kept.
+      {R"({"omit_fields": [" A ", "\u00e9*", "a\"b"], "trim": "right"})",
+       DeletedRecords::skip,
+       TextTrim::right,
+       {" A ", "\xC3\xA9*", "a\"b"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.input));
+    Result<Config> cfg = DecodeConfig(c.input);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    EXPECT_EQ(c.deleted, cfg->Deleted);
+    EXPECT_EQ(c.trim, cfg->Trim);
+    EXPECT_EQ(c.omit, cfg->OmitFields);
+  }
+}
+
+TEST(DecodeConfig, RecordKeyErrors) {
+  struct Case {
+    std::string_view input;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {R"({"deleted": "yes"})",
+       R"(invalid deleted "yes": want "skip", "include" or "flag")"},
+      {R"({"deleted": "Flag"})",
+       R"(invalid deleted "Flag": want "skip", "include" or "flag")"},
+      {R"({"deleted": ""})",
+       R"(invalid deleted "": want "skip", "include" or "flag")"},
+      {R"({"deleted": true})",
+       "json: cannot unmarshal bool into field Config.deleted of type string"},
+      {R"({"trim": "left"})",
+       R"(invalid trim "left": want "both", "right" or "none")"},
+      {R"({"Trim": 0})",
+       "json: cannot unmarshal number into field Config.Trim of type string"},
+      {R"({"omit_fields": "NAME"})",
+       "json: cannot unmarshal string into field Config.omit_fields of type "
+       "[]string"},
+      {R"({"omit_fields": {"a": 1}})",
+       "json: cannot unmarshal object into field Config.omit_fields of type "
+       "[]string"},
+      {R"({"omit_fields": ["A", 5, ""]})",
+       "json: cannot unmarshal number into field Config.omit_fields of type "
+       "string"},
+      {R"({"omit_fields": ["A", ["B"]]})",
+       "json: cannot unmarshal array into field Config.omit_fields of type "
+       "string"},
+      {R"({"omit_fields": ["A", ""]})", R"(invalid omit_fields pattern "")"},
+      {R"({"omit_fields": [null]})", R"(invalid omit_fields pattern "")"},
+      // The first error in the file's order; the list is read to its end,
+      // so the members after it are still applied.
+      {R"({"omit_fields": ["", true], "interval": "x"})",
+       R"(invalid omit_fields pattern "")"},
+      {R"({"omit_fields": ["A", "B"], "interval": "x"})",
+       "json: cannot unmarshal string into field Config.interval of type int"},
+      {R"({"trim": "all", "deleted": "none"})",
+       R"(invalid trim "all": want "both", "right" or "none")"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.input));

@@ -1385,11 +1385,13 @@ TEST(ConvertDBFOnDisk, AllocationsDoNotGrowWithRecordsWithEveryOption) {
         .LanguageDriver(0x26)
         .Field("NAME", 'C', 20)
         .Field("NOTE", 'M', 10)
-        .Field("PRICE", 'N', 12, 2);
+        .Field("PRICE", 'N', 12, 2)
+        .Field("SECRET", 'C', 12);
     for (int i = 0; i < records; ++i) {
       uint32_t block = memo.Add("\x8F\xE0\xA8 memo " + std::to_string(i % 50));
       builder.Record({"\x8F\xE0\xA8, " + std::to_string(i),
-                      MemoReference(block), std::to_string(i) + ".25"});
+                      MemoReference(block), std::to_string(i) + ".25", "x"},
+                     /*deleted=*/i % 7 == 3);
     }
     builder.Write(table);
     WriteFileBytes(dir.Path("in/t.dbt"), memo.Bytes());
@@ -1398,6 +1400,10 @@ TEST(ConvertDBFOnDisk, AllocationsDoNotGrowWithRecordsWithEveryOption) {
     options.bom = true;
     options.format = {';', LineEnding::crlf};
     options.decimalComma = true;
+    options.includeDeleted = true;
+    options.deletedColumn = true;
+    options.trim = TextTrim::right;
+    options.omitFields = {"SEC*"};
     CapturingConsole quiet;
     AllocationCounter counter;
     Error e = quessel::ConvertDBF(RealFileSystem(), quiet, table, csv, options);
@@ -1524,6 +1530,143 @@ TEST_F(ConvertDBF, StopBeforeTheBlocksOfSeveralThreadsLeavesNothing) {
   options.blockRecords = 5;
   EXPECT_TRUE(Convert(options).Is(ErrStopped()));
   ExpectNothingLeft();
+}
+
+// The deleted records' rule decides what is written and what the counts
+// line says; their column is named "_deleted" and comes last.
+TEST_F(ConvertDBF, DeletedRecordsAreSkippedIncludedOrFlagged) {
+  Put(DBFBuilder()
+          .Field("NAME", 'C', 8)
+          .Field("QTY", 'N', 5)
+          .Record({"  a", "    1"})
+          .Record({"b", "   -2"}, /*deleted=*/true)
+          .Record({"c", ""}, /*deleted=*/true)
+          .Record({"d ", "   40"}));
+  struct Case {
+    bool include;
+    bool flag;
+    std::string csv;
+    std::string counts;
+  };
+  const Case cases[] = {
+      {false, false, "NAME,QTY\na,1\nd,40\n", "Records: 2, skipped: 2"},
+      {true, false, "NAME,QTY\na,1\nb,-2\nc,\nd,40\n",
+       "Records: 4, skipped: 0"},
+      {true, true,
+       "NAME,QTY,_deleted\na,1,false\nb,-2,true\nc,,true\nd,40,false\n",
+       "Records: 4, skipped: 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.counts + (c.flag ? " flag" : ""));
+    ConvertOptions options;
+    options.includeDeleted = c.include;
+    options.deletedColumn = c.flag;
+    console.lines.clear();
+    ASSERT_FALSE(Convert(options));
+    EXPECT_EQ(c.csv, disk.Read(csv));
+    EXPECT_EQ(std::vector<std::string>{c.counts}, console.lines);
+  }
+  // A deleted record is read as an active one: a layout that reaches past
+  // the record fails at it, no longer passed over.
+  Put(DBFBuilder()
+          .Field("A", 'C', 4)
+          .RecordSize(3)
+          .RawRecord("*ab")
+          .RawRecord("*cd"));
+  ASSERT_FALSE(Convert());
+  ConvertOptions include;
+  include.includeDeleted = true;
+  console.lines.clear();
+  EXPECT_EQ("read record 1: field A exceeds record boundary",
+            Convert(include).Text());
+  ExpectFilesClosed();
+}
+
+// Fields are left out by their names in the header, converted ones too;
+// a left-out memo field's memo is never read, and a table whose memo
+// fields are all left out needs no memo file.
+TEST_F(ConvertDBF, FieldsLeftOutAndTheirMemos) {
+  MemoBuilder memo(MemoFormat::dBase3);
+  uint32_t note = memo.Add("  kept  ");
+  Put(DBFBuilder()
+          .Version(0x83)
+          .Field("ID", 'N', 3)
+          .Field("NOTE", 'M', 10)
+          .Field("PHOTO", 'M', 10)
+          .Field("Phone", 'C', 8)
+          .Record({"  1", MemoReference(note), MemoReference(99), "555"})
+          .Record({"  2", "", MemoReference(98), "556"}, /*deleted=*/true));
+  disk.WriteFile("/t/in/t.dbt", memo.Bytes());
+  ConvertOptions options = MemoOn();
+  options.omitFields = {"photo", "PHONE"};
+  ASSERT_FALSE(Convert(options));
+  EXPECT_EQ("ID,NOTE\n1,kept\n", disk.Read(csv));
+  // Blocks 99 and 98 lie past the end: reading either would fail.
+  options.includeDeleted = true;
+  options.deletedColumn = true;
+  ASSERT_FALSE(Convert(options));
+  EXPECT_EQ("ID,NOTE,_deleted\n1,kept,false\n2,,true\n", disk.Read(csv));
+
+  options.omitFields = {"?O*", "*TO"};
+  disk.RemoveAll("/t/in/t.dbt");
+  fs.log.clear();
+  ASSERT_FALSE(Convert(options));
+  EXPECT_EQ("ID,Phone,_deleted\n1,555,false\n2,556,true\n", disk.Read(csv));
+  for (const std::string& call : fs.log) {
+    EXPECT_EQ(std::string::npos, call.find("t.dbt")) << call;
+  }
+}
+
+// A table left without a field gets no CSV, and an old one stays; a table
+// that has no field to begin with converts as before.
+TEST_F(ConvertDBF, OmitFieldsLeavingNoFieldFails) {
+  Put(DBFBuilder().Field("A", 'C', 2).Field("B", 'C', 2).Record({"x", "y"}));
+  ConvertOptions options;
+  options.omitFields = {"a", "b"};
+  EXPECT_EQ("omit_fields leaves no field of this table",
+            Convert(options).Text());
+  ExpectNoCSV();
+  disk.WriteFile(csv, "old");
+  EXPECT_EQ("omit_fields leaves no field of this table",
+            Convert(options).Text());
+  ExpectNothingLeft("old");
+
+  Put(DBFBuilder().Record({}).Record({}));
+  ASSERT_FALSE(Convert(options));
+  EXPECT_EQ("\n\n\n", disk.Read(csv));
+}
+
+// The trim reaches memo texts and converted texts, after the conversion:
+// a code page's no-break space at the end is white space once in UTF-8.
+TEST_F(ConvertDBF, TrimOfMemoAndConvertedTexts) {
+  MemoBuilder memo(MemoFormat::dBase3);
+  uint32_t block = memo.Add("  two\r\nlines \r\n");
+  Put(DBFBuilder()
+          .Version(0x83)
+          .LanguageDriver(0x03)  // code page 1252
+          .Field("NAME", 'C', 8)
+          .Field("NOTE", 'M', 10)
+          .Field("QTY", 'N', 6)
+          .Record({" \xE9t\xE9\xA0", MemoReference(block), "   1.5"}));
+  disk.WriteFile("/t/in/t.dbt", memo.Bytes());
+  struct Case {
+    TextTrim trim;
+    std::string csv;
+  };
+  const Case cases[] = {
+      {TextTrim::both, "\xC3\xA9t\xC3\xA9,\"two\r\nlines\",1.5\n"},
+      {TextTrim::right, "\" \xC3\xA9t\xC3\xA9\",\"  two\r\nlines\",1.5\n"},
+      {TextTrim::none,
+       "\" \xC3\xA9t\xC3\xA9\xC2\xA0   \",\"  two\r\nlines \r\n\",1.5\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.trim));
+    ConvertOptions options = UTF8();
+    options.memo = true;
+    options.trim = c.trim;
+    ASSERT_FALSE(Convert(options));
+    EXPECT_EQ("NAME,NOTE,QTY\n" + c.csv, disk.Read(csv));
+  }
 }
 
 }  // namespace

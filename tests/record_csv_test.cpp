@@ -31,9 +31,11 @@ struct Written {
   std::vector<size_t> writes;
 };
 
-// Every active record of the table `bytes` written twice through buffers of
-// `bufferSize`: as the texts of ReadRecord written by CSVWriter (the rules,
-// with the decimal comma put into the numbers' texts), and from the stored
+// Every active record of the table `bytes` (every record with
+// `includeDeleted`) written twice through buffers of `bufferSize`: as the
+// texts of ReadRecord written by CSVWriter (the rules, with the options'
+// trim, the decimal comma put into the numbers' texts, the fields left out
+// taken away and the deleted column's text added), and from the stored
 // bytes by RecordCSVWriter with `options` (whose null flags come from the
 // table). Records are read with a window of `readAhead`, so that fields lie
 // at its very ends too.
@@ -43,11 +45,14 @@ struct BothWays {
 };
 BothWays writeBothWays(const std::string& bytes, size_t bufferSize,
                        size_t readAhead,
-                       RecordCSVOptions options = RecordCSVOptions()) {
+                       RecordCSVOptions options = RecordCSVOptions(),
+                       bool includeDeleted = false) {
   test::MemoryFileSystem fs;
   fs.files["t.dbf"] = bytes;
   DBFOptions dbfOptions;
   dbfOptions.readAheadBytes = readAhead;
+  dbfOptions.trim = options.trim;
+  dbfOptions.readDeleted = includeDeleted;
   Result<DBF> table = OpenDBF(fs, "t.dbf", dbfOptions);
   EXPECT_TRUE(table.ok()) << table.error().Text();
   if (!table.ok()) return {};
@@ -58,22 +63,30 @@ BothWays writeBothWays(const std::string& bytes, size_t bufferSize,
   RecordCSVWriter lines(table->Fields(), storedOut, options);
   DBFRecord record;
   std::vector<std::string> commas(table->Fields().size());
+  std::vector<std::string_view> kept;
   for (uint32_t i = 0; i < table->Records(); ++i) {
     Result<StoredRecord> stored = table->ReadRecordBytes(i);
     EXPECT_TRUE(stored.ok()) << stored.error().Text();
-    if (stored.ok() && !stored->deleted) {
+    if (stored.ok() && (!stored->deleted || includeDeleted)) {
       EXPECT_FALSE(lines.Write(stored->bytes));
     }
     Error e = table->ReadRecord(i, record);
     EXPECT_FALSE(e) << e.Text();
-    if (e || record.deleted) continue;
+    if (e || (record.deleted && !includeDeleted)) continue;
     for (size_t f = 0; options.decimalComma && f < commas.size(); ++f) {
       const DBFField& field = table->Fields()[f];
       if (!HoldsNumber(field.Rule, field.Type)) continue;
       commas[f].resize(record.texts[f].size());
       record.texts[f] = WithDecimalComma(record.texts[f], commas[f].data());
     }
-    EXPECT_FALSE(texts.WriteRecord(record.texts));
+    kept.clear();
+    for (size_t f = 0; f < record.texts.size(); ++f) {
+      if (f < options.omit.size() && options.omit[f]) continue;
+      kept.push_back(record.texts[f]);
+    }
+    if (options.deletedColumn)
+      kept.push_back(record.deleted ? "true" : "false");
+    EXPECT_FALSE(texts.WriteRecord(kept));
   }
   EXPECT_FALSE(textOut.Flush());
   EXPECT_FALSE(storedOut.Flush());
@@ -308,6 +321,156 @@ TEST(RecordCSVWriter, MatchesTheTextsWrittenByCSVWriter) {
     BothWays written = writeBothWays(bytes, 1 + rng() % 64, 0, options);
     ASSERT_EQ(written.texts.data, written.stored.data);
     ASSERT_EQ(written.texts.writes, written.stored.writes);
+    // And the records as the keys shape them: every trim, deleted records
+    // with and without their column, fields left out at random.
+    for (TextTrim trim : {TextTrim::both, TextTrim::right, TextTrim::none}) {
+      RecordCSVOptions shaped = formats[rng() % formats.size()];
+      shaped.trim = trim;
+      shaped.deletedColumn = rng() % 2 == 0;
+      for (size_t f = 0; rng() % 2 == 0 && f < fieldLengths.size(); ++f) {
+        shaped.omit.push_back(rng() % 2 == 0);
+      }
+      const bool include = shaped.deletedColumn || rng() % 2 == 0;
+      SCOPED_TRACE(describe(shaped) + " trim " +
+                   std::to_string(static_cast<int>(trim)) +
+                   (include ? " deleted too" : ""));
+      for (size_t bufferSize : {size_t{1} + rng() % 64, kOutputBufferSize}) {
+        written = writeBothWays(bytes, bufferSize, rng() % 2 ? 0 : 4096, shaped,
+                                include);
+        ASSERT_EQ(written.texts.data, written.stored.data);
+        ASSERT_EQ(written.texts.writes, written.stored.writes);
+      }
+    }
+  }
+}
+
+// One table of every common field type with deleted and active records,
+// blanks on both sides of the texts and padded numbers, under each rule for
+// deleted records and each trim: only the texts of "C" and "V" fields keep
+// their blanks, a kept leading blank calls for quotes, and the deleted
+// column tells the records apart.
+TEST(RecordCSVWriter, DeletedRecordsAndTrim) {
+  const std::string bytes =
+      DBFBuilder()
+          .Field("CODE", 'C', 6)
+          .Field("V", 'V', 5)
+          .Field("QTY", 'N', 7, 2)
+          .Field("RATE", 'F', 6, 1)
+          .Field("BORN", 'D', 8)
+          .Field("OK", 'L', 1)
+          .Field("NO", 'I', 4)
+          .Field("AT", 'T', 8)
+          .Field("MEMO", 'M', 10)
+          .Field("NOTE", 'C', 20)
+          .Record({"   12", " ab", "   1.50", "  2.5", "20240115", "T",
+                   Int32LE(7), DateTimeBytes(2460325, 37800500), "        12",
+                   "x  y"})
+          .Record({"gone", "", "  -3.00", "", "", "?", Int32LE(-1),
+                   DateTimeBytes(0, 0), "", "\t,left"},
+                  /*deleted=*/true)
+          .Record({"\tA b\t",
+                   "\xC2\xA0"
+                   "c",
+                   "", " -.5", " 2024011", " ", Int32LE(0), DateTimeBytes(0, 0),
+                   "         3", ""})
+          .Bytes();
+  // The texts of CODE, V and NOTE by trim; the other fields are the same
+  // in all.
+  const std::string texts[3][3][3] = {
+      {{"12", "ab", "x  y"}, {"gone", "", "\",left\""}, {"A b", "c", ""}},
+      {{"\"   12\"", "\" ab\"", "x  y"},
+       {"gone", "", "\"\t,left\""},
+       {"\"\tA b\"",
+        "\"\xC2\xA0"
+        "c\"",
+        ""}},
+      {{"\"   12 \"", "\" ab  \"", "x  y" + std::string(16, ' ')},
+       {"gone  ", "\"     \"", "\"\t,left" + std::string(14, ' ') + "\""},
+       {"\"\tA b\t \"",
+        "\"\xC2\xA0"
+        "c  \"",
+        "\"" + std::string(20, ' ') + "\""}},
+  };
+  const std::string rest[3] = {
+      "1.50,2.5,2024-01-15,true,7,2024-01-15 10:30:00,12",
+      "-3.00,,,?,-1,,",
+      ",-.5,2024011,,0,,3",
+  };
+  const TextTrim trims[] = {TextTrim::both, TextTrim::right, TextTrim::none};
+  for (int t = 0; t < 3; ++t) {
+    for (int mode = 0; mode < 3; ++mode) {  // skip, include, flag
+      SCOPED_TRACE(testing::Message() << "trim " << t << ", deleted " << mode);
+      std::string csv;
+      for (int r = 0; r < 3; ++r) {
+        if (r == 1 && mode == 0) continue;
+        const std::string(&text)[3] = texts[t][r];
+        csv += text[0] + "," + text[1] + "," + rest[r] + "," + text[2];
+        if (mode == 2) csv += r == 1 ? ",true" : ",false";
+        csv += "\n";
+      }
+      RecordCSVOptions options;
+      options.trim = trims[t];
+      options.deletedColumn = mode == 2;
+      for (size_t readAhead : {size_t{0}, kReadAheadBytes}) {
+        BothWays written = writeBothWays(bytes, kOutputBufferSize, readAhead,
+                                         options, mode > 0);
+        EXPECT_EQ(csv, written.texts.data);
+        EXPECT_EQ(csv, written.stored.data);
+      }
+      // Every format, and fields left out around the text fields.
+      for (RecordCSVOptions format : everyFormat()) {
+        format.trim = options.trim;
+        format.deletedColumn = options.deletedColumn;
+        format.omit = {true, false, false, true, false, false, true};
+        SCOPED_TRACE(describe(format));
+        BothWays written = writeBothWays(bytes, 7, 0, format, mode > 0);
+        EXPECT_EQ(written.texts.data, written.stored.data);
+        EXPECT_EQ(written.texts.writes, written.stored.writes);
+      }
+    }
+  }
+}
+
+// Fields left out are gone from every line, wherever they stand; the
+// deleted column is quoted by the rule when the delimiter is in its word.
+TEST(RecordCSVWriter, FieldsLeftOutAndTheDeletedColumn) {
+  const std::string bytes = DBFBuilder()
+                                .Field("A", 'C', 3)
+                                .Field("B", 'N', 4)
+                                .Field("C", 'D', 8)
+                                .Field("D", 'L', 1)
+                                .Record({"a", "   1", "20240115", "T"})
+                                .Record({"b,", "  -2", "", "F"}, true)
+                                .Bytes();
+  struct Case {
+    std::vector<bool> omit;
+    bool flag;
+    char delimiter;
+    std::string csv;
+  };
+  const Case cases[] = {
+      {{}, false, ',', "a,1,2024-01-15,true\n"},
+      {{true}, false, ',', "1,2024-01-15,true\n"},
+      {{false, true, true}, false, ',', "a,true\n"},
+      {{false, false, false, true}, false, ',', "a,1,2024-01-15\n"},
+      {{true, true, true}, false, ',', "true\n"},
+      {{true, true, true}, true, ',', "true,false\nfalse,true\n"},
+      {{false, true, true, true}, true, ',', "a,false\n\"b,\",true\n"},
+      {{false, true, true, true}, true, 'e', "ae\"false\"\nb,e\"true\"\n"},
+      {{false, true, true, true}, true, 't', "atfalse\nb,t\"true\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.csv);
+    RecordCSVOptions options;
+    options.omit = c.omit;
+    options.deletedColumn = c.flag;
+    options.format.delimiter = c.delimiter;
+    for (size_t bufferSize : {size_t{3}, kOutputBufferSize}) {
+      BothWays written = writeBothWays(bytes, bufferSize, 0, options, c.flag);
+      EXPECT_EQ(c.csv, written.texts.data);
+      EXPECT_EQ(c.csv, written.stored.data);
+      EXPECT_EQ(written.texts.writes, written.stored.writes);
+    }
   }
 }
 
@@ -644,8 +807,8 @@ TEST(RecordCSVWriter, DBase7Fields) {
   }
 }
 
-// Converted to UTF-8, a text field gives the trimmed text of its whole
-// stored bytes once converted, whatever path the writer takes for it.
+// Converted to UTF-8, a text field gives the text of its whole stored bytes
+// once converted, trimmed as asked, whatever path the writer takes for it.
 TEST(RecordCSVWriter, ConvertedTextsFollowTheRules) {
   const std::vector<std::string> pieces = {" ",
                                            "\t",
@@ -704,13 +867,18 @@ TEST(RecordCSVWriter, ConvertedTextsFollowTheRules) {
       fs.files["t.dbf"] = builder.Bytes();
       Result<DBF> table = OpenDBF(fs, "t.dbf");
       ASSERT_TRUE(table.ok());
+      const TextTrim trims[] = {TextTrim::both, TextTrim::right,
+                                TextTrim::none};
       for (size_t bufferSize : {size_t{1}, kOutputBufferSize}) {
+        const TextTrim trim = trims[rng() % 3];
+        SCOPED_TRACE(testing::Message() << "trim " << static_cast<int>(trim));
         RecordingFile textFile, storedFile;
         OutputBuffer textOut(textFile, bufferSize),
             storedOut(storedFile, bufferSize);
         CSVWriter texts(textOut);
         RecordCSVOptions options;
         options.decoder = &*decoder;
+        options.trim = trim;
         RecordCSVWriter lines(table->Fields(), storedOut, options);
         DBFRecord record;
         std::vector<std::string> converted(table->Fields().size());
@@ -726,8 +894,8 @@ TEST(RecordCSVWriter, ConvertedTextsFollowTheRules) {
             if (field.Type != 'C' && field.Type != 'V') continue;
             std::string raw(stored->bytes.substr(
                 static_cast<size_t>(field.Offset), field.Length));
-            converted[f] =
-                ParseDBFValue('C', std::string(reference->Decode(raw)), 0);
+            converted[f] = std::string(
+                TrimText(std::string(reference->Decode(raw)), trim));
             views[f] = converted[f];
           }
           ASSERT_FALSE(texts.WriteRecord(views));

@@ -160,6 +160,83 @@ TEST_F(WatchLoop, CycleWritesTheCSVFormatOfTheConfig) {
             disk.Read(OutputName(At("in/a.dbf"), cfg.OutputDir)));
 }
 
+// The record keys show after the line ending, in the order deleted, trim,
+// omitted fields (one line per pattern, in the file's order).
+TEST_F(WatchLoop, StartPrintsTheRecordKeysThatDifferFromTheDefault) {
+  struct Case {
+    DeletedRecords deleted;
+    TextTrim trim;
+    std::vector<std::string> omit;
+    std::vector<std::string> lines;  // after "Line ending: crlf"
+  };
+  const Case cases[] = {
+      {DeletedRecords::skip, TextTrim::both, {}, {}},
+      {DeletedRecords::include,
+       TextTrim::right,
+       {},
+       {"Deleted: include", "Trim: right"}},
+      {DeletedRecords::flag,
+       TextTrim::none,
+       {"PHONE*", "name", "*_?"},
+       {"Deleted: flag", "Trim: none", "Omit: PHONE*", "Omit: name",
+        "Omit: *_?"}},
+      {DeletedRecords::skip, TextTrim::both, {"NOTE"}, {"Omit: NOTE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines.size());
+    cfg = Config{".", At("out"), 5, false};
+    cfg.CRLF = true;
+    cfg.Deleted = c.deleted;
+    cfg.Trim = c.trim;
+    cfg.OmitFields = c.omit;
+    console.lines.clear();
+    ASSERT_FALSE(StartService(fs, console, cfg));
+    std::vector<std::string> expected = {"Interval: 5 seconds",
+                                         "Line ending: crlf"};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    expected.push_back("");
+    ASSERT_GE(console.lines.size(), expected.size());
+    std::vector<std::string> tail(
+        console.lines.end() - static_cast<std::ptrdiff_t>(expected.size()),
+        console.lines.end());
+    EXPECT_EQ(expected, tail);
+  }
+}
+
+// The record keys reach every conversion; a table left without fields is
+// an error in every cycle and gets no CSV, while the others convert.
+TEST_F(WatchLoop, CycleShapesTheRecordsAsTheConfigSays) {
+  disk.WriteFile(At("in/a.dbf"), test::DBFBuilder()
+                                     .Field("CODE", 'C', 6)
+                                     .Field("PHONE", 'C', 8)
+                                     .Record({"   12", "555"})
+                                     .Record({"  7", "556"}, /*deleted=*/true)
+                                     .Bytes());
+  disk.WriteFile(
+      At("in/b.dbf"),
+      test::DBFBuilder().Field("PHONE", 'C', 8).Record({"557"}).Bytes());
+  cfg.Deleted = DeletedRecords::flag;
+  cfg.Trim = TextTrim::right;
+  cfg.OmitFields = {"phone"};
+  const std::string aCSV = OutputName(At("in/a.dbf"), cfg.OutputDir);
+  const std::vector<std::string> expected = {
+      "Convert: " + At("in/a.dbf"),
+      "Records: 2, skipped: 0",
+      "OK: " + aCSV,
+      "",
+      "Convert: " + At("in/b.dbf"),
+      "ERROR: omit_fields leaves no field of this table",
+  };
+  RunCycle(fs, console, cfg);
+  EXPECT_EQ(expected, console.lines);
+  EXPECT_EQ("CODE,_deleted\n\"   12\",false\n\"  7\",true\n", disk.Read(aCSV));
+  EXPECT_FALSE(disk.Stat(OutputName(At("in/b.dbf"), cfg.OutputDir)).ok());
+  console.lines.clear();
+  RunCycle(fs, console, cfg);
+  EXPECT_EQ(std::vector<std::string>(expected.begin() + 4, expected.end()),
+            console.lines);
+}
+
 TEST_F(WatchLoop, StartWithOutputDirectoryFailurePrintsOnlyTheError) {
   disk.WriteFile(At("output"), "a plain file");
   cfg = Config{".", At("output"), 10, false};

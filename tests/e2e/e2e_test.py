@@ -493,6 +493,34 @@ class ServiceTest(E2EBase):
                          b'Bob, Sr;**********;1.2.3\r\n',
                          self.read("output/PRICES.csv"))
 
+    def test_deleted_flag_trim_right_and_fields_left_out(self):
+        self.config(deleted="flag", trim="right", omit_fields=["born", "X*"])
+        self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        self.write("b.dbf", make_dbf([("XA", "C", 2)], [(False, [b"1"])]))
+        s = self.start()
+        want = BANNER + settings()[:3] + [
+            "Deleted: flag", "Trim: right", "Omit: born", "Omit: X*", "",
+            "Convert: a.dbf",
+            "Records: 3, skipped: 0",
+            "OK: " + native("output/a.csv"),
+            "",
+            "Convert: b.dbf",
+            "ERROR: omit_fields leaves no field of this table",
+            "Convert: b.dbf",
+        ]
+        lines = s.wait_for(lambda ls: len(ls) >= len(want), "two cycles")
+        self.assertEqual(want, lines[:len(want)])
+        self.assertEqual(b'NAME,OK,_deleted\n'
+                         b'"Ann, Lee",true,false\n'
+                         b'gone,false,true\n'
+                         b'"  say ""hi""",false,false\n',
+                         self.read("output/a.csv"))
+        self.assertOnlyCSVs("output", ["a.csv"])
+
+    def test_empty_omit_fields_pattern_aborts(self):
+        self.config(omit_fields=["NAME", ""])
+        self.check_abort('panic: invalid omit_fields pattern ""')
+
     def test_decimal_comma_with_comma_delimiter_aborts(self):
         self.config(decimal=",")
         self.check_abort('panic: decimal "," needs a delimiter other than ","')
