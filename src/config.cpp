@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "decimal.h"
 #include "encoding.h"
+#include "exclude.h"
 #include "json.h"
 #include "utils.h"
 
@@ -28,6 +30,10 @@ enum class Field {
   delimiter,
   decimal,
   lineEnding,
+  outputLayout,
+  exclude,
+  statusFile,
+  stateDir,
 };
 
 // A name selects a key when the two are equal ignoring letter case. For
@@ -51,6 +57,10 @@ Field fieldFor(std::string_view name) {
   if (EqualFoldASCII(name, "delimiter")) return Field::delimiter;
   if (EqualFoldASCII(name, "decimal")) return Field::decimal;
   if (EqualFoldASCII(name, "line_ending")) return Field::lineEnding;
+  if (EqualFoldASCII(name, "output_layout")) return Field::outputLayout;
+  if (EqualFoldASCII(name, "exclude")) return Field::exclude;
+  if (EqualFoldASCII(name, "status_file")) return Field::statusFile;
+  if (EqualFoldASCII(name, "state_dir")) return Field::stateDir;
   return Field::none;
 }
 
@@ -139,6 +149,44 @@ Error applyCSVKey(Field field, const std::string& value, Config& cfg) {
   }
 }
 
+Error applyLayout(const std::string& value, Config& cfg) {
+  if (value == "flat") {
+    cfg.Layout = OutputLayout::flat;
+  } else if (value == "tree") {
+    cfg.Layout = OutputLayout::tree;
+  } else {
+    return Errorf("invalid output_layout \"%s\": want \"flat\" or \"tree\"",
+                  value);
+  }
+  return Error();
+}
+
+// A list of patterns replaces an earlier one, as a repeated key's value
+// does. An element that is not a text is a mismatch of its own; the other
+// elements are still taken.
+Error applyExclude(json::Reader& reader, std::string_view name, Config& cfg) {
+  cfg.Exclude.clear();
+  Error first;
+  reader.EnterArray();
+  while (reader.NextElement()) {
+    const json::Kind kind = reader.Peek();
+    Error e;
+    if (kind == json::Kind::string) {
+      std::string pattern = reader.ReadString();
+      e = ExcludePatterns::Check(pattern, NativePathStyle());
+      cfg.Exclude.push_back(std::move(pattern));
+    } else if (kind == json::Kind::null) {
+      reader.ReadNull();
+      e = ExcludePatterns::Check("", NativePathStyle());
+    } else {
+      reader.SkipValue();
+      e = fieldMismatch(kindWord(kind), name, "string");
+    }
+    if (e && !first) first = e;
+  }
+  return first;
+}
+
 // Applies the value that the reader stands at to `field`, or passes over it
 // and returns the type mismatch.
 Error applyMember(json::Reader& reader, Field field, std::string_view name,
@@ -211,9 +259,19 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
       if (kind != json::Kind::string) break;
       return applyUpdate(reader.ReadString(), cfg);
     case Field::logFile:
+    case Field::statusFile:
+    case Field::stateDir:
       if (kind != json::Kind::string) break;
-      cfg.LogFile = reader.ReadString();
+      (field == Field::logFile      ? cfg.LogFile
+       : field == Field::statusFile ? cfg.StatusFile
+                                    : cfg.StateDir) = reader.ReadString();
       return Error();
+    case Field::outputLayout:
+      if (kind != json::Kind::string) break;
+      return applyLayout(reader.ReadString(), cfg);
+    case Field::exclude:
+      if (kind != json::Kind::array) break;
+      return applyExclude(reader, name, cfg);
     case Field::delimiter:
     case Field::decimal:
     case Field::lineEnding:
@@ -229,7 +287,8 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
           ? "int"
       : field == Field::overwrite || field == Field::memo || field == Field::bom
           ? "bool"
-          : "string";
+      : field == Field::exclude ? "[]string"
+                                : "string";
   return fieldMismatch(kindWord(kind), name, type);
 }
 
@@ -263,6 +322,28 @@ Result<Config> DecodeConfig(std::string_view data) {
     return Errorf("decimal \",\" needs a delimiter other than \",\"");
   }
   return cfg;
+}
+
+std::string CSVShapingSettings(const Config& cfg) {
+  std::string text;
+  auto line = [&text](std::string_view key, std::string_view value) {
+    text += key;
+    text += '=';
+    text += value;
+    text += '\n';
+  };
+  line("memo", cfg.Memo ? "true" : "false");
+  line("encoding", cfg.Encoding == TextEncoding::utf8 ? "utf-8" : "raw");
+  std::string codePage;
+  AppendDecimal(codePage, cfg.CodePage);
+  line("code_page", codePage);
+  line("bom", cfg.BOM ? "true" : "false");
+  line("delimiter", cfg.Delimiter == '\t'
+                        ? std::string_view("\\t")
+                        : std::string_view(&cfg.Delimiter, 1));
+  line("decimal", std::string_view(&cfg.Decimal, 1));
+  line("line_ending", cfg.CRLF ? "crlf" : "lf");
+  return text;
 }
 
 void ApplyDefaults(Config& cfg) {

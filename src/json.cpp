@@ -527,4 +527,22 @@ bool Reader::NextMember(std::string& name) {
   return true;
 }
 
+void Reader::EnterArray() {
+  skipSpace();
+  ++pos_;
+}
+
+bool Reader::NextElement() {
+  skipSpace();
+  if (pos_ < data_.size() && data_[pos_] == ',') {
+    ++pos_;
+    skipSpace();
+  }
+  if (pos_ >= data_.size() || data_[pos_] == ']') {
+    ++pos_;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace quessel::json

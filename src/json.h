@@ -60,6 +60,11 @@ class Reader {
   /// passes over its colon; returns false and passes over the '}' when the
   /// object has no more members.
   bool NextMember(std::string& name);
+  /// Passes over the '[' that opens the next value, an array.
+  void EnterArray();
+  /// True when the current array has another element, which is then the
+  /// next value (after its comma); false after passing over the ']'.
+  bool NextElement();
 
  private:
   void skipSpace();
