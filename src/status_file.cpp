@@ -112,6 +112,10 @@ void AppendRFC3339(std::string& out, const LocalTime& time) {
 }
 
 LocalTime AddSeconds(const LocalTime& time, int64_t seconds) {
+  // An interval of any size is accepted, and sleeps are clamped; a century
+  // either way keeps the arithmetic and the four-digit year whole.
+  constexpr int64_t kCentury = int64_t{100} * 366 * 86400;
+  seconds = std::clamp(seconds, -kCentury, kCentury);
   const int64_t start = daysFromCivil(time.year, time.month, time.day) * 86400 +
                         time.hour * 3600 + time.minute * 60 +
                         std::min(time.second, 59);

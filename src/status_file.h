@@ -42,7 +42,8 @@ struct StatusDocument {
 /// second: "2026-12-14T15:04:05+01:00".
 void AppendRFC3339(std::string& out, const LocalTime& time);
 
-/// `time` moved on by `seconds`, its offset kept.
+/// `time` moved on by `seconds` (at most a century either way), its offset
+/// kept.
 LocalTime AddSeconds(const LocalTime& time, int64_t seconds);
 
 /// The document as one JSON object (RFC 8259, UTF-8) with its members in

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <thread>
 
@@ -135,6 +137,10 @@ TEST(AddSeconds, CrossesDaysMonthsAndYears) {
   out.clear();
   AppendRFC3339(out, AddSeconds(LocalTime{2026, 3, 1, 0, 0, 0, 0}, -1));
   EXPECT_EQ("2026-02-28T23:59:59+00:00", out);
+  // The longest interval does not overflow.
+  out.clear();
+  AppendRFC3339(out, AddSeconds(base, INT64_MAX));
+  EXPECT_EQ("2126-", out.substr(0, 5));
 }
 
 // The service's life with a status file in memory, read as the sleeps come
