@@ -31,7 +31,9 @@ Result<std::string> SettingsMemoryPath(const Config& cfg) {
   }
   Result<std::string> output = AbsolutePath(cfg.OutputDir);
   if (!output.ok()) return output.error();
-  const uint64_t hash = hashOf(PathIdentity(*output));
+  // Cleaned: "out" and "out\" are one directory.
+  const uint64_t hash =
+      hashOf(PathIdentity(CleanPath(*output, NativePathStyle())));
   std::string name = "settings-";
   static const char kHex[] = "0123456789abcdef";
   for (int shift = 60; shift >= 0; shift -= 4) {

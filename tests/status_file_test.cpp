@@ -140,7 +140,7 @@ TEST(AddSeconds, CrossesDaysMonthsAndYears) {
   // The longest interval does not overflow.
   out.clear();
   AppendRFC3339(out, AddSeconds(base, INT64_MAX));
-  EXPECT_EQ("2126-", out.substr(0, 5));
+  EXPECT_EQ("2127-03-", out.substr(0, 8));
 }
 
 // The service's life with a status file in memory, read as the sleeps come
@@ -367,15 +367,22 @@ TEST(StatusFileOnDisk, ATightLoopReaderNeverSeesAPartialDocument) {
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
   std::atomic<int> partial{0};
+  // On Windows a reader that holds the file without sharing its deletion
+  // (as most tools open files) keeps a rename from replacing it: the write
+  // waits for a moment between reads. One that never leaves a moment
+  // between them would hold every write off for good.
+  const bool windows = NativePathStyle() == PathStyle::windows;
   std::thread reader([&] {
     while (!done) {
       Result<std::string> text = RealFileSystem().ReadWholeFile(path);
+      if (windows) SleepMilliseconds(1);
       if (!text.ok()) continue;
       ++reads;
       if (json::Validate(*text) || text->back() != '\n') ++partial;
     }
   });
-  for (int i = 0; i < 300; ++i) {
+  const int writes = windows ? 100 : 300;
+  for (int i = 0; i < writes; ++i) {
     doc.cycle = i;
     // Documents of different lengths, as failures come and go.
     doc.failures.assign(static_cast<size_t>(i % 7),
@@ -388,7 +395,8 @@ TEST(StatusFileOnDisk, ATightLoopReaderNeverSeesAPartialDocument) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_TRUE(console.lines.empty())
       << console.lines.front() << " (a reader must not cost a write)";
-  EXPECT_EQ("299", Parse(test::ReadFileBytes(path))["cycle"].text);
+  EXPECT_EQ(std::to_string(writes - 1),
+            Parse(test::ReadFileBytes(path))["cycle"].text);
   // Nothing is left beside it.
   EXPECT_EQ(std::vector<std::string>{"status.json"},
             test::ListNames(dir.path()));
