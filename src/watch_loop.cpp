@@ -342,9 +342,11 @@ int RunService(FileSystem& fs, Console& console, const Config& cfg,
       status.cycle += 1;
       status.cycleStarted = cycleStarted;
       status.cycleEnded = clock();
+      // A one-shot run has no next cycle.
       status.nextCycle.reset();
-      if (!once)
+      if (!once) {
         status.nextCycle = AddSeconds(*status.cycleEnded, cfg.Interval);
+      }
       status.tables = outcome.tables;
       status.converted = report.Converted();
       status.watchError = report.WatchError();
