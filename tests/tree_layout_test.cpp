@@ -178,19 +178,36 @@ TEST_F(TreeLayout, AbandonedTemporariesOfEachFolderGoWhenItIsFirstMet) {
   EXPECT_EQ(std::vector<std::string>{"t.csv"}, disk.Names(At("csv/b")));
 }
 
-TEST_F(TreeLayout, WorkersGiveTheLinesOfOne) {
+// Conversions in flight on threads of their own need a file system that
+// threads may share: the real disk.
+TEST(TreeLayoutOnDisk, WorkersGiveTheLinesOfOne) {
+  test::ScopedTempDir dir;
   for (int i = 0; i < 6; ++i) {
     const std::string folder = "data/c" + std::to_string(i % 3);
-    disk.WriteFile(At(folder + "/t" + std::to_string(i) + ".dbf"),
-                   Table("v" + std::to_string(i)));
+    test::WriteFileBytes(dir.Path(folder + "/t" + std::to_string(i) + ".dbf"),
+                         Table("v" + std::to_string(i)));
   }
-  disk.WriteFile(At("data/c1/broken.dbf"), "broken");
-  cfg.Workers = 1;
-  const std::vector<std::string> one = Cycle();
-  disk.RemoveAll(At("csv"));
+  test::WriteFileBytes(dir.Path("data/c1/broken.dbf"), "broken");
+  Config cfg{dir.Path("data"), dir.Path("csv1"), 1, false};
+  cfg.Layout = OutputLayout::tree;
+  CapturingConsole one;
+  RunCycle(RealFileSystem(), one, cfg);
+  cfg.OutputDir = dir.Path("csv4");
   cfg.Workers = 4;
-  EXPECT_EQ(one, Cycle());
-  EXPECT_EQ(6u, Written(one).size());
+  CapturingConsole four;
+  RunCycle(RealFileSystem(), four, cfg);
+  for (std::string& line : four.lines) {
+    const size_t at = line.find(cfg.OutputDir);
+    if (at != std::string::npos) {
+      line.replace(at, cfg.OutputDir.size(), dir.Path("csv1"));
+    }
+  }
+  EXPECT_EQ(one.lines, four.lines);
+  EXPECT_EQ(6, std::count_if(one.lines.begin(), one.lines.end(),
+                             [](const std::string& l) {
+                               return l.rfind("OK: ", 0) == 0;
+                             }));
+  EXPECT_EQ("A\nv4\n", test::ReadFileBytes(dir.Path("csv4/c1/t4.csv")));
 }
 
 TEST_F(TreeLayout, BannerShowsLayoutAndExcludePatterns) {
