@@ -64,6 +64,11 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args,
   if (withService && args[0] == "service") return parseService(args);
   bool dirSeen = false;
   for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--once") {
+      if (line.once) return Errorf("--once given twice");
+      line.once = true;
+      continue;
+    }
     if (args[i] != "--dir") return Errorf("unknown argument: %s", args[i]);
     QUESSEL_TRY(takeValue(args, i, line.dir, dirSeen));
   }
@@ -72,7 +77,7 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args,
 
 std::string UsageText(bool withService) {
   std::string text =
-      "usage: quessel [--dir DIR]\n"
+      "usage: quessel [--dir DIR] [--once]\n"
       "       quessel --version | --help\n";
   if (withService) {
     text +=
@@ -87,6 +92,9 @@ std::string UsageText(bool withService) {
       "every due DBF table below its watch directory into CSV, again and "
       "again.\n"
       "  --dir DIR    work in DIR: its config.json, paths relative to it\n"
+      "  --once       one cycle, then end: status 0 when it printed no "
+      "ERROR line,\n"
+      "               3 when it printed one or more\n"
       "  --version    print the version\n"
       "  --help       print this text\n";
   if (withService) {

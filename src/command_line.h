@@ -24,11 +24,14 @@ struct CommandLine {
   Command command = Command::run;
   /// The directory to work in; empty: the working directory as it is.
   std::string dir;
+  /// One cycle, then the end (--once).
+  bool once = false;
   /// The service's name, for the service commands.
   std::string name = kDefaultServiceName;
 };
 
-/// Reads the arguments after the program's name: none, "--dir DIR",
+/// Reads the arguments after the program's name: none, "--dir DIR" and
+/// "--once" in any order,
 /// "--version" or "--help" alone, and, when `withService`, "service
 /// install [--name NAME] [--dir DIR]", "service uninstall [--name NAME]"
 /// and "service run [--name NAME] [--dir DIR]" (options in any order).

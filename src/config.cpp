@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "decimal.h"
 #include "encoding.h"
+#include "exclude.h"
 #include "json.h"
 #include "utils.h"
 
@@ -34,6 +36,10 @@ enum class Field {
   deleted,
   trim,
   omitFields,
+  outputLayout,
+  exclude,
+  statusFile,
+  stateDir,
 };
 
 // A name selects a key when the two are equal ignoring letter case. For
@@ -60,6 +66,10 @@ Field fieldFor(std::string_view name) {
   if (EqualFoldASCII(name, "deleted")) return Field::deleted;
   if (EqualFoldASCII(name, "trim")) return Field::trim;
   if (EqualFoldASCII(name, "omit_fields")) return Field::omitFields;
+  if (EqualFoldASCII(name, "output_layout")) return Field::outputLayout;
+  if (EqualFoldASCII(name, "exclude")) return Field::exclude;
+  if (EqualFoldASCII(name, "status_file")) return Field::statusFile;
+  if (EqualFoldASCII(name, "state_dir")) return Field::stateDir;
   return Field::none;
 }
 
@@ -178,6 +188,18 @@ Error applyRecordKey(Field field, const std::string& value, Config& cfg) {
   return Error();
 }
 
+Error applyLayout(const std::string& value, Config& cfg) {
+  if (value == "flat") {
+    cfg.Layout = OutputLayout::flat;
+  } else if (value == "tree") {
+    cfg.Layout = OutputLayout::tree;
+  } else {
+    return Errorf("invalid output_layout \"%s\": want \"flat\" or \"tree\"",
+                  value);
+  }
+  return Error();
+}
+
 // The list of field name patterns that the reader stands at. Every element
 // is read, so that the reader ends past the list whatever it holds; the
 // first element that is not a string, or is empty, is the error. A null
@@ -204,6 +226,32 @@ Error applyPatterns(json::Reader& reader, std::string_view name, Config& cfg) {
     patterns.push_back(std::move(pattern));
   }
   cfg.OmitFields = std::move(patterns);
+  return first;
+}
+
+// A list of patterns replaces an earlier one, as a repeated key's value
+// does. An element that is not a text is a mismatch of its own; the other
+// elements are still taken.
+Error applyExclude(json::Reader& reader, std::string_view name, Config& cfg) {
+  cfg.Exclude.clear();
+  Error first;
+  reader.EnterArray();
+  while (reader.NextElement()) {
+    const json::Kind kind = reader.Peek();
+    Error e;
+    if (kind == json::Kind::string) {
+      std::string pattern = reader.ReadString();
+      e = ExcludePatterns::Check(pattern, NativePathStyle());
+      cfg.Exclude.push_back(std::move(pattern));
+    } else if (kind == json::Kind::null) {
+      reader.ReadNull();
+      e = ExcludePatterns::Check("", NativePathStyle());
+    } else {
+      reader.SkipValue();
+      e = fieldMismatch(kindWord(kind), name, "string");
+    }
+    if (e && !first) first = e;
+  }
   return first;
 }
 
@@ -279,9 +327,19 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
       if (kind != json::Kind::string) break;
       return applyUpdate(reader.ReadString(), cfg);
     case Field::logFile:
+    case Field::statusFile:
+    case Field::stateDir:
       if (kind != json::Kind::string) break;
-      cfg.LogFile = reader.ReadString();
+      (field == Field::logFile      ? cfg.LogFile
+       : field == Field::statusFile ? cfg.StatusFile
+                                    : cfg.StateDir) = reader.ReadString();
       return Error();
+    case Field::outputLayout:
+      if (kind != json::Kind::string) break;
+      return applyLayout(reader.ReadString(), cfg);
+    case Field::exclude:
+      if (kind != json::Kind::array) break;
+      return applyExclude(reader, name, cfg);
     case Field::delimiter:
     case Field::decimal:
     case Field::lineEnding:
@@ -304,8 +362,8 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
           ? "int"
       : field == Field::overwrite || field == Field::memo || field == Field::bom
           ? "bool"
-      : field == Field::omitFields ? "[]string"
-                                   : "string";
+      : field == Field::omitFields || field == Field::exclude ? "[]string"
+                                                              : "string";
   return fieldMismatch(kindWord(kind), name, type);
 }
 
@@ -339,6 +397,43 @@ Result<Config> DecodeConfig(std::string_view data) {
     return Errorf("decimal \",\" needs a delimiter other than \",\"");
   }
   return cfg;
+}
+
+std::string CSVShapingSettings(const Config& cfg) {
+  std::string text;
+  auto line = [&text](std::string_view key, std::string_view value) {
+    text += key;
+    text += '=';
+    text += value;
+    text += '\n';
+  };
+  line("memo", cfg.Memo ? "true" : "false");
+  line("encoding", cfg.Encoding == TextEncoding::utf8 ? "utf-8" : "raw");
+  std::string codePage;
+  AppendDecimal(codePage, cfg.CodePage);
+  line("code_page", codePage);
+  line("bom", cfg.BOM ? "true" : "false");
+  line("delimiter", cfg.Delimiter == '\t'
+                        ? std::string_view("\\t")
+                        : std::string_view(&cfg.Delimiter, 1));
+  line("decimal", std::string_view(&cfg.Decimal, 1));
+  line("line_ending", cfg.CRLF ? "crlf" : "lf");
+  line("deleted", cfg.Deleted == DeletedRecords::include ? "include"
+                  : cfg.Deleted == DeletedRecords::flag  ? "flag"
+                                                         : "skip");
+  line("trim", cfg.Trim == TextTrim::right  ? "right"
+               : cfg.Trim == TextTrim::none ? "none"
+                                            : "both");
+  // Each pattern with its length before it, so that no pattern, whatever
+  // it holds, reads as two or as the next key.
+  std::string patterns;
+  for (const std::string& pattern : cfg.OmitFields) {
+    AppendDecimal(patterns, static_cast<int64_t>(pattern.size()));
+    patterns += ':';
+    patterns += pattern;
+  }
+  line("omit_fields", patterns);
+  return text;
 }
 
 void ApplyDefaults(Config& cfg) {

@@ -27,6 +27,10 @@ enum class UpdateMode { missing, changed };
 /// column "_deleted" that tells them apart ("flag").
 enum class DeletedRecords { skip, include, flag };
 
+/// Where the CSV of a table lies: all in the output directory ("flat"), or
+/// under the table's own folder relative to the watch directory ("tree").
+enum class OutputLayout { flat, tree };
+
 /// Most tables converted at once ("workers").
 constexpr int64_t kMaxWorkers = 16;
 
@@ -62,7 +66,24 @@ struct Config {
   /// Fields whose names match one of these (MatchesFieldPattern) are left
   /// out of every CSV; none is empty.
   std::vector<std::string> OmitFields{};
+  OutputLayout Layout = OutputLayout::flat;
+  /// Patterns of the tables and folders the walk leaves out, in the file's
+  /// order (ExcludePatterns).
+  std::vector<std::string> Exclude{};
+  /// The JSON document of the service's state (StatusFile); empty: none.
+  std::string StatusFile{};
+  /// The folder of the settings memory; empty: the account's state folder
+  /// (StateDirectory).
+  std::string StateDir{};
 };
+
+/// The canonical text of every setting that shapes the bytes of a CSV, one
+/// "key=value" line each: a change of it between two runs converts every
+/// existing CSV once more. Every key that changes what a CSV holds belongs
+/// here; keys that only change which tables are converted, when, or where
+/// their CSVs lie (interval, workers, log, exclude, update, output_layout)
+/// do not.
+std::string CSVShapingSettings(const Config& cfg);
 
 /// Decodes one JSON text into a Config, without defaults: the members of a
 /// top-level object are applied in order, null leaves a field as it was,
@@ -76,13 +97,15 @@ struct Config {
 /// \"<value>\": want \"missing\" or \"changed\"") or delimiter, decimal or
 /// line ending ("invalid delimiter \"<value>\": want \",\", \";\", \"\\t\" or
 /// \"|\"", "invalid decimal \"<value>\": want \".\" or \",\"", "invalid
-/// line_ending \"<value>\": want \"lf\" or \"crlf\"") or deleted records,
+/// line_ending \"<value>\": want \"lf\" or \"crlf\""), deleted records,
 /// trim or field pattern ("invalid deleted \"<value>\": want \"skip\",
 /// \"include\" or \"flag\"", "invalid trim \"<value>\": want \"both\",
 /// \"right\" or \"none\"", "invalid omit_fields pattern \"\""; an element
 /// of the list that is not a string is a mismatch "... of type string", a
-/// value that is no list one "... of type []string"), whichever comes
-/// first; then with "decimal \",\" needs a delimiter other than \",\"".
+/// value that is no list one "... of type []string"), an unknown layout
+/// ("invalid output_layout \"<value>\": want \"flat\" or \"tree\"") or an
+/// exclude pattern that ExcludePatterns::Check refuses, whichever comes first;
+/// then with "decimal \",\" needs a delimiter other than \",\"".
 /// Any bytes are accepted as input.
 Result<Config> DecodeConfig(std::string_view data);
 

@@ -383,7 +383,14 @@ Error publish(FileSystem& fs, TemporaryFile& temporary,
 Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
                const ConvertOptions& options, TableText& text, Counts& counts) {
   const std::string dir = dirName(output);
-  QUESSEL_TRY(MakeDirectories(fs, dir));
+  if (Error e = MakeDirectories(fs, dir)) {
+    // A mirrored folder is a part of the output directory, and its failure
+    // reads as that directory's does at the start.
+    if (options.mirroredFolder) {
+      return Errorf("create output directory: %w", e);
+    }
+    return e;
+  }
 
   // Checked before anything is created: the rename at the end would fail
   // anyway, after the whole table had been read for nothing.

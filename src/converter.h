@@ -56,6 +56,9 @@ struct ConvertOptions {
   /// Where the companion files' lookups keep the directory they listed,
   /// for the next tables of one cycle; null: each lists it anew.
   DirectoryNames* companions = nullptr;
+  /// The CSV's directory mirrors the table's folder: failing to make it
+  /// fails with "create output directory: <mkdir error>".
+  bool mirroredFolder = false;
   /// When requested, the conversion gives up at its next block of records
   /// with ErrStopped, as after any other failure; null: never.
   const StopToken* stop = nullptr;

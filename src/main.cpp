@@ -106,5 +106,6 @@ int main(int argc, char** argv) {
   FileSystem& fs = RealFileSystem();
   const Config cfg = LoadConfig(fs, "config.json");
   // ExitProcess gives the console its input mode back on every way out.
-  ExitProcess(RunService(fs, console, cfg, ProcessStop(), WaitForStop));
+  ExitProcess(RunService(fs, console, cfg, ProcessStop(), WaitForStop,
+                         CurrentLocalTime, {}, line->once));
 }

@@ -33,25 +33,27 @@ bool isTable(std::string_view path, PathStyle style) {
 // next one to visit.
 struct OpenDirectory {
   std::string path;
+  std::string relative;  // below the walk's root, '/' between elements
   std::vector<DirEntry> entries;
   size_t next = 0;
 };
 
 // Lists `path` into a new frame; the listing's error when it cannot be
 // read, which skips its contents.
-Error openDirectory(FileSystem& fs, std::string path,
+Error openDirectory(FileSystem& fs, std::string path, std::string relative,
                     std::vector<OpenDirectory>& stack) {
   Result<std::vector<DirEntry>> entries = fs.ListDir(path);
   if (!entries.ok()) return entries.error();
   std::sort(entries->begin(), entries->end(), byteLess);
-  stack.push_back(
-      OpenDirectory{std::move(path), std::move(entries.value()), 0});
+  stack.push_back(OpenDirectory{std::move(path), std::move(relative),
+                                std::move(entries.value()), 0});
   return Error();
 }
 
 }  // namespace
 
-ScanResult ScanDBF(FileSystem& fs, const std::string& dir, PathStyle style) {
+ScanResult ScanDBF(FileSystem& fs, const std::string& dir, PathStyle style,
+                   const WalkLimits* limits) {
   ScanResult result;
   std::vector<std::string>& files = result.files;
   Result<FileStatus> top = fs.LStat(dir);
@@ -74,7 +76,13 @@ ScanResult ScanDBF(FileSystem& fs, const std::string& dir, PathStyle style) {
   // An explicit stack rather than recursion: the depth follows the tree,
   // and nothing bounds how deep a tree someone builds.
   std::vector<OpenDirectory> stack;
-  result.rootError = openDirectory(fs, dir, stack);
+  result.rootError = openDirectory(fs, dir, std::string(), stack);
+  const ExcludePatterns* exclude = limits != nullptr &&
+                                           limits->exclude != nullptr &&
+                                           !limits->exclude->empty()
+                                       ? limits->exclude
+                                       : nullptr;
+  const bool skipping = limits != nullptr && !limits->skipFolder.empty();
   while (!stack.empty()) {
     OpenDirectory& current = stack.back();
     if (current.next == current.entries.size()) {
@@ -91,8 +99,18 @@ ScanResult ScanDBF(FileSystem& fs, const std::string& dir, PathStyle style) {
       if (!status.ok()) continue;
       isDirectory = status->isDirectory;
     }
+    // Without limits no relative path is made: the walk of every cycle
+    // stays as cheap as it was.
+    std::string relative;
+    if (exclude != nullptr) {
+      relative = current.relative;
+      if (!relative.empty()) relative += '/';
+      relative += listed.name;
+      if (exclude->Excludes(relative, isDirectory)) continue;
+    }
     if (isDirectory) {
-      (void)openDirectory(fs, std::move(entry), stack);
+      if (skipping && PathIdentity(entry) == limits->skipFolder) continue;
+      (void)openDirectory(fs, std::move(entry), std::move(relative), stack);
     } else if (isTable(entry, style)) {
       files.push_back(std::move(entry));
     }

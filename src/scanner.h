@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "exclude.h"
 #include "platform/platform.h"
 
 namespace quessel {
@@ -18,6 +19,15 @@ struct ScanResult {
   Error rootError;
 };
 
+/// What a walk leaves out besides links: entries that `exclude` matches
+/// (an excluded folder is not even listed), and the folder whose path has
+/// the PathIdentity `skipFolder` (the output directory of the tree layout,
+/// which holds no tables of its own).
+struct WalkLimits {
+  const ExcludePatterns* exclude = nullptr;
+  std::string skipFolder;
+};
+
 /// Every table path below `dir` (or `dir` itself when it names a table),
 /// depth first, each directory's names in ascending byte order. Links and
 /// junctions are never entered, `dir` itself included unless it ends in a
@@ -26,6 +36,7 @@ struct ScanResult {
 /// its target". Failures below `dir` skip the affected part of the tree
 /// silently; a failure at `dir` itself gives no files and its error.
 ScanResult ScanDBF(FileSystem& fs, const std::string& dir,
-                   PathStyle style = NativePathStyle());
+                   PathStyle style = NativePathStyle(),
+                   const WalkLimits* limits = nullptr);
 
 }  // namespace quessel

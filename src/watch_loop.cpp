@@ -7,11 +7,15 @@
 
 #include "conversion_queue.h"
 #include "converter.h"
+#include "cycle_report.h"
 #include "decimal.h"
 #include "directories.h"
 #include "memo.h"
 #include "output_listing.h"
+#include "output_paths.h"
 #include "scanner.h"
+#include "settings_memory.h"
+#include "status_file.h"
 #include "utils.h"
 
 namespace quessel {
@@ -45,6 +49,10 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg,
   interval += " seconds";
   console.WriteLine(interval);
   if (cfg.Update == UpdateMode::changed) console.WriteLine("Update: changed");
+  if (cfg.Layout == OutputLayout::tree) console.WriteLine("Layout: tree");
+  for (const std::string& pattern : cfg.Exclude) {
+    console.WriteLine("Exclude: " + pattern);
+  }
   // The optional keys show only when they change what the CSV files hold.
   if (cfg.Memo) console.WriteLine("Memo: on");
   if (cfg.Encoding == TextEncoding::utf8) console.WriteLine("Encoding: utf-8");
@@ -88,6 +96,7 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg,
       console.WriteLine(size);
     }
   }
+  if (!cfg.StatusFile.empty()) console.WriteLine("Status: " + cfg.StatusFile);
   console.WriteLine("");
   return Error();
 }
@@ -134,15 +143,19 @@ bool holds(const FileStatus& csv, std::optional<int64_t> stamp,
 
 }  // namespace
 
-void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
-              const StopToken* stop) {
+CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
+                      const StopToken* stop) {
   PublishedCSVs published;
-  RunCycle(fs, console, cfg, published, stop);
+  return RunCycle(fs, console, cfg, published, stop);
 }
 
 void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
               PublishedCSVs& published, const StopToken* stop,
               OutputListing* startListing) {
+CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
+                      PublishedCSVs& published, const StopToken* stop,
+                      bool reconvert) {
+  CycleOutcome outcome;
   ConvertOptions options;
   options.stop = stop;
   options.memo = cfg.Memo;
@@ -152,17 +165,24 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
   options.format.delimiter = cfg.Delimiter;
   options.format.lineEnding = cfg.CRLF ? LineEnding::crlf : LineEnding::lf;
   options.decimalComma = cfg.Decimal == ',';
-  options.includeDeleted = cfg.Deleted != DeletedRecords::skip;
-  options.deletedColumn = cfg.Deleted == DeletedRecords::flag;
-  options.trim = cfg.Trim;
-  options.omitFields = cfg.OmitFields;
+  const bool tree = cfg.Layout == OutputLayout::tree;
+  options.mirroredFolder = tree;
   // The cycle meets the tables of one directory one after another.
   DirectoryNames companions;
-  const ScanResult scan = ScanDBF(fs, cfg.WatchDir);
+  const PathStyle style = NativePathStyle();
+  const ExcludePatterns exclude(cfg.Exclude, style);
+  WalkLimits limits;
+  limits.exclude = &exclude;
+  // Mirrored into itself, the output directory would only be walked for
+  // nothing, its folders again in every cycle.
+  if (tree) limits.skipFolder = PathIdentity(CleanPath(cfg.OutputDir, style));
+  const ScanResult scan = ScanDBF(fs, cfg.WatchDir, style, &limits);
+  outcome.tables = scan.files.size();
   if (scan.rootError) {
     console.WriteLine("ERROR: watch directory: " + scan.rootError.Text());
-    return;
+    return outcome;
   }
+  OutputPaths paths(cfg.WatchDir, cfg.OutputDir, tree, style);
   const bool followChanges = cfg.Update == UpdateMode::changed;
   OutputListing ownListing;
   OutputListing& outputs = startListing != nullptr ? *startListing : ownListing;
@@ -171,10 +191,14 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
   // it for the cycle; later ones would otherwise take turns at it in every
   // cycle. On Windows "T.csv" and "t.csv" are one file.
   std::set<std::string> owned;
-  bool cleaned = false;
+  // CSVs converted once more for changed settings: a CSV path once only,
+  // so tables that share it in the flat layout do not take turns.
+  std::set<std::string> reconverted;
+  // The output folders whose abandoned temporary files are gone.
+  std::set<std::string> cleaned;
   for (const std::string& file : scan.files) {
     if (stop != nullptr && stop->Requested()) break;
-    const std::string output = OutputName(file, cfg.OutputDir);
+    const std::string output = paths.For(file);
     std::string identity;
     std::optional<int64_t>& stamp = options.modTime;
     stamp.reset();
@@ -188,7 +212,8 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
     conversions.WaitForOutput(output);
     if (!cfg.Overwrite) {
       Result<FileStatus> csv = outputs.Status(fs, output, followChanges);
-      if (csv.ok()) {
+      if (csv.ok() &&
+          !(reconvert && reconverted.insert(PathIdentity(output)).second)) {
         if (!followChanges) continue;
         auto known = published.find(identity);
         if (holds(*csv, stamp,
@@ -197,11 +222,11 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
         }
       }
     }
-    if (!cleaned) {
-      // Once per cycle that converts anything, from the listing the cycle
-      // made of the output directory.
-      outputs.RemoveAbandonedTemporaries(fs, cfg.OutputDir);
-      cleaned = true;
+    // Once per cycle and output folder that a conversion goes to, from the
+    // listing the cycle made of it.
+    std::string folder = tree ? dirName(output, style) : cfg.OutputDir;
+    if (cleaned.insert(folder).second) {
+      outputs.RemoveAbandonedTemporaries(fs, folder);
     }
     // A table written during its conversion keeps its time when the watch
     // file system's clock has not moved a tick since that time: the CSV may
@@ -236,39 +261,88 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
                       });
   }
   conversions.Finish();
-  if (stop != nullptr && stop->Requested()) return;
+  if (stop != nullptr && stop->Requested()) return outcome;
+  outcome.complete = true;
   // Tables gone from the walk leave nothing behind.
   if (followChanges && !cfg.Overwrite) {
     for (auto it = published.begin(); it != published.end();) {
       it = owned.count(it->first) ? std::next(it) : published.erase(it);
     }
   }
+  return outcome;
 }
+
+namespace {
+
+// The settings memory of a run: read once at the start, written once a
+// cycle has decided on every table under the current settings. A failure to
+// find or write it is reported once and never stops the service.
+class RunSettings {
+ public:
+  RunSettings(FileSystem& fs, Console& console, const Config& cfg)
+      : console_(console), settings_(CSVShapingSettings(cfg)) {
+    Result<std::string> path = SettingsMemoryPath(cfg);
+    if (!path.ok()) {
+      report(path.error());
+      return;
+    }
+    memory_.emplace(fs, *path);
+    reconvert_ = memory_->Differs(settings_);
+  }
+
+  // Whether the next cycle converts every existing CSV once more.
+  bool Reconvert() const { return reconvert_; }
+
+  void CycleEnded(const CycleOutcome& outcome) {
+    if (!outcome.complete || !memory_) return;
+    reconvert_ = false;
+    if (!memory_->NeedsSave()) return;
+    if (Error e = memory_->Save(settings_)) {
+      report(e);
+    } else {
+      reported_ = false;
+    }
+  }
+
+ private:
+  void report(const Error& e) {
+    if (reported_) return;
+    reported_ = true;
+    console_.WriteLine("ERROR: settings memory: " + e.Text());
+  }
+
+  Console& console_;
+  const std::string settings_;
+  std::optional<SettingsMemory> memory_;
+  bool reconvert_ = false;
+  bool reported_ = false;
+};
+
+}  // namespace
 
 int RunService(FileSystem& fs, Console& console, const Config& cfg,
                const StopToken& stop, const StopWait& sleep,
                const std::function<LocalTime()>& clock,
-               const std::function<void()>& started) {
-  LogFile log(fs, console, clock);
-  TeeConsole tee(console, log);
+               const std::function<void()>& started, bool once) {
+  // Every line passes the report, the log's own errors included, so a run
+  // knows what its cycle printed.
+  CycleReport report(console);
+  LogFile log(fs, report, clock);
+  TeeConsole tee(report, log);
   // A failed start must not look like success to whatever started the
   // service, so it ends with status 1 rather than 0.
-  // The start lists the output directory for its clean-up; the first
-  // cycle asks that listing rather than making its own a moment later.
-  OutputListing startListing;
-  if (StartService(fs, tee, cfg, &log, &startListing)) return 1;
-  if (started) started();
-  PublishedCSVs published;
-  bool first = true;
-  while (!stop.Requested()) {
-    RunCycle(fs, tee, cfg, published, &stop, first ? &startListing : nullptr);
-    if (first) startListing = OutputListing();
-    first = false;
-    if (stop.Requested()) break;
     sleep(cfg.Interval);
   }
-  log.Write("Stopped.");
-  return 0;
+  if (stop.Requested()) {
+    if (statusFile) {
+      status.nextCycle.reset();
+      status.stopped = clock();
+      statusFile->Write(status);
+    }
+    log.Write("Stopped.");
+  }
+  // A one-shot run tells a script whether everything was converted.
+  return once && failed ? 3 : 0;
 }
 
 }  // namespace quessel

@@ -47,6 +47,15 @@ using PublishedCSVs = std::map<std::string, PublishedCSV>;
 /// whole seconds 1 s, multiples of 10 ms 10 ms; 0 for finer times.
 int64_t ClockTick(int64_t time);
 
+/// What a cycle did beyond its console lines.
+struct CycleOutcome {
+  /// The tables the walk listed.
+  size_t tables = 0;
+  /// The walk listed the watch directory and no stop cut the cycle short:
+  /// every listed table was decided on.
+  bool complete = false;
+};
+
 /// One cycle: scans the watch directory and converts every due table,
 /// printing "Convert:", the conversion's counts line and "OK:" (then an
 /// empty line) or "ERROR:". A table is due when overwriting is on, when
@@ -66,6 +75,13 @@ int64_t ClockTick(int64_t time);
 /// conversion: such a CSV claims no data time (its time is one tick
 /// earlier) and is due again in the next cycle.
 ///
+/// With `reconvert`, a table whose CSV exists is due once more, one table
+/// per CSV path (after a change of the settings that shape the CSVs).
+/// Tables and folders that `cfg.Exclude` matches are not walked; with the
+/// tree layout, CSVs lie in folders that mirror the tables' (OutputPaths),
+/// made when a conversion first needs them, and the output directory is
+/// not walked when it lies inside the watch directory.
+///
 /// With `cfg.Workers` above 1, up to that many tables are converted at once
 /// and the console gets the same lines in the same order.
 ///
@@ -77,13 +93,13 @@ int64_t ClockTick(int64_t time);
 /// for them. Never fails. With `outputs`, the cycle begins with what it
 /// holds of the output directories (the start's listing) instead of
 /// listing them anew.
-void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
-              PublishedCSVs& published, const StopToken* stop = nullptr,
-              OutputListing* outputs = nullptr);
+CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
+                      PublishedCSVs& published, const StopToken* stop = nullptr,
+                      bool reconvert = false, OutputListing* outputs = nullptr);
 
 /// One cycle without knowledge of earlier ones, as the first after a start.
-void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
-              const StopToken* stop = nullptr);
+CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
+                      const StopToken* stop = nullptr);
 
 /// Sleeps for a count of seconds, or less when a stop is requested.
 using StopWait = std::function<void(int64_t seconds)>;
@@ -91,11 +107,22 @@ using StopWait = std::function<void(int64_t seconds)>;
 /// The whole life of a service: StartService (the log too, when set), then
 /// cycles with `sleep(cfg.Interval)` after each, until `stop` is
 /// requested; the log then gets the last line "Stopped.", the console
-/// nothing. `started` runs once the start succeeded. Returns the exit
-/// status: 1 when the start failed, 0 after the stop.
+/// nothing. `started` runs once the start succeeded. With `once`, the run
+/// ends after its first cycle (or a stop during it).
+///
+/// The settings memory (SettingsMemory) decides whether the first cycle
+/// converts the existing CSVs once more; it is written after the first
+/// cycle that decided on every table, and a failure to find or write it
+/// shows "ERROR: settings memory: <error>" once. With `cfg.StatusFile`, the
+/// status document is written at the start, after every cycle and at the
+/// stop (StatusFile).
+///
+/// Returns the exit status: 1 when the start failed; with `once`, 3 when
+/// the run printed an "ERROR:" line after its start, else 0; 0 after a
+/// stop.
 int RunService(FileSystem& fs, Console& console, const Config& cfg,
                const StopToken& stop, const StopWait& sleep,
                const std::function<LocalTime()>& clock = CurrentLocalTime,
-               const std::function<void()>& started = {});
+               const std::function<void()>& started = {}, bool once = false);
 
 }  // namespace quessel

@@ -14,9 +14,13 @@ TEST(ParseCommandLine, ReadsEveryForm) {
     Command command;
     std::string dir;
     std::string name;
+    bool once = false;
   };
   const Case cases[] = {
       {{}, Command::run, "", "quessel"},
+      {{"--once"}, Command::run, "", "quessel", true},
+      {{"--once", "--dir", "d"}, Command::run, "d", "quessel", true},
+      {{"--dir", "d", "--once"}, Command::run, "d", "quessel", true},
       {{"--dir", "C:\\data dir"}, Command::run, "C:\\data dir", "quessel"},
       {{"--version"}, Command::version, "", "quessel"},
       {{"--help"}, Command::help, "", "quessel"},
@@ -49,6 +53,7 @@ TEST(ParseCommandLine, ReadsEveryForm) {
     EXPECT_EQ(c.command, line->command);
     EXPECT_EQ(c.dir, line->dir);
     EXPECT_EQ(c.name, line->name);
+    EXPECT_EQ(c.once, line->once);
   }
 }
 
@@ -77,6 +82,11 @@ TEST(ParseCommandLine, RefusesWhatItDoesNotKnow) {
        true,
        "--name given twice"},
       {{"service", "install", "extra"}, true, "unknown argument: extra"},
+      {{"--once", "--once"}, true, "--once given twice"},
+      {{"--once", "--version"}, true, "unknown argument: --version"},
+      // A one-shot run is for the console, not for the service manager.
+      {{"service", "run", "--once"}, true, "unknown argument: --once"},
+      {{"--once", "service", "run"}, true, "unknown argument: service"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -89,7 +99,8 @@ TEST(ParseCommandLine, RefusesWhatItDoesNotKnow) {
 TEST(UsageText, NamesTheServiceCommandsOnlyWhereThereAreAny) {
   const std::string plain = UsageText(false);
   const std::string windows = UsageText(true);
-  EXPECT_EQ("usage: quessel [--dir DIR]\n", plain.substr(0, 27));
+  EXPECT_EQ("usage: quessel [--dir DIR] [--once]\n", plain.substr(0, 36));
+  EXPECT_NE(std::string::npos, plain.find("  --once "));
   EXPECT_EQ(std::string::npos, plain.find("service"));
   EXPECT_NE(std::string::npos,
             windows.find("quessel service install [--name NAME] [--dir DIR]"));

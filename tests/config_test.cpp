@@ -530,6 +530,73 @@ TEST(DecodeConfig, RecordKeyErrors) {
   }
 }
 
+TEST(DecodeConfig, LayoutExcludeAndStatusKeys) {
+  Result<Config> cfg = DecodeConfig(
+      R"({"Output_Layout": "tree", "exclude": ["backup/", "*.tmp.dbf"],
+          "status_file": "s.json", "state_dir": "st"})");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  EXPECT_EQ(OutputLayout::tree, cfg->Layout);
+  EXPECT_EQ((std::vector<std::string>{"backup/", "*.tmp.dbf"}), cfg->Exclude);
+  EXPECT_EQ("s.json", cfg->StatusFile);
+  EXPECT_EQ("st", cfg->StateDir);
+  // A later list replaces an earlier one; null leaves it.
+  cfg = DecodeConfig(
+      R"({"exclude": ["a"], "exclude": ["b"], "exclude": null,
+          "output_layout": "flat"})");
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(std::vector<std::string>{"b"}, cfg->Exclude);
+  EXPECT_EQ(OutputLayout::flat, cfg->Layout);
+  cfg = DecodeConfig(R"({"exclude": []})");
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_TRUE(cfg->Exclude.empty());
+}
+
+TEST(DecodeConfig, LayoutAndExcludeErrors) {
+  struct Case {
+    std::string_view input;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {R"({"output_layout": "Tree"})",
+       R"(invalid output_layout "Tree": want "flat" or "tree")"},
+      {R"({"output_layout": ""})",
+       R"(invalid output_layout "": want "flat" or "tree")"},
+      {R"({"output_layout": true})",
+       "json: cannot unmarshal bool into field Config.output_layout of type "
+       "string"},
+      {R"({"exclude": "backup"})",
+       "json: cannot unmarshal string into field Config.exclude of type "
+       "[]string"},
+      {R"({"Exclude": {}})",
+       "json: cannot unmarshal object into field Config.Exclude of type "
+       "[]string"},
+      {R"({"exclude": ["a", 5]})",
+       "json: cannot unmarshal number into field Config.exclude of type "
+       "string"},
+      {R"({"exclude": [["a"]]})",
+       "json: cannot unmarshal array into field Config.exclude of type "
+       "string"},
+      {R"({"exclude": [""]})", R"(invalid exclude pattern "")"},
+      {R"({"exclude": ["ok", "a/../b"]})",
+       R"(invalid exclude pattern "a/../b")"},
+      {R"({"exclude": ["C:"]})", R"(invalid exclude pattern "C:")"},
+      {R"({"exclude": ["//server/share"]})",
+       R"(invalid exclude pattern "//server/share")"},
+      // The first error wins, whatever kind it is.
+      {R"({"exclude": [".."], "interval": "x"})",
+       R"(invalid exclude pattern "..")"},
+      {R"({"status_file": 1})",
+       "json: cannot unmarshal number into field Config.status_file of type "
+       "string"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.input));
+    Result<Config> cfg = DecodeConfig(c.input);
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(c.error, cfg.error().Text());
+  }
+}
+
 TEST(DecodeConfig, DeepMembersArePassedOver) {
   // The outermost object is level 1, so a member value may open 9999 more.
   std::string deep(9999, '[');

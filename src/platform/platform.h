@@ -259,10 +259,21 @@ struct LocalTime {
   int hour = 0;    ///< 0 to 23
   int minute = 0;  ///< 0 to 59
   int second = 0;  ///< 0 to 60 (a leap second)
+  /// Local time minus UTC at that moment, in minutes (east positive).
+  int utcOffsetMinutes = 0;
 };
 
 /// The current local date and time of the system.
 LocalTime CurrentLocalTime();
+
+/// The id of the running process.
+uint32_t ProcessId();
+
+/// The folder where the account running the service keeps its state between
+/// runs: on Windows %LOCALAPPDATA%\quessel (the service accounts have one
+/// too), elsewhere $XDG_STATE_HOME/quessel or ~/.local/state/quessel. Not
+/// made here. Fails with "state folder: ..." when the system names none.
+Result<std::string> StateDirectory();
 
 /// The program's arguments after its name, as bytes: on Windows taken from
 /// the wide command line and written as WTF-8, so every name survives.

@@ -627,7 +627,23 @@ LocalTime CurrentLocalTime() {
   time.hour = local.tm_hour;
   time.minute = local.tm_min;
   time.second = local.tm_sec;
+  time.utcOffsetMinutes = static_cast<int>(local.tm_gmtoff / 60);
   return time;
+}
+
+uint32_t ProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+Result<std::string> StateDirectory() {
+  // Only an absolute XDG_STATE_HOME counts, as the base directory rules say.
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') {
+    return JoinPath(state, "quessel", PathStyle::posix);
+  }
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') {
+    return JoinPath(home, ".local/state/quessel", PathStyle::posix);
+  }
+  return Error("state folder: neither XDG_STATE_HOME nor HOME is set");
 }
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) {

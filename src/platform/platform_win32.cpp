@@ -837,7 +837,38 @@ LocalTime CurrentLocalTime() {
   time.hour = now.wHour;
   time.minute = now.wMinute;
   time.second = now.wSecond;
+  // The offset of this very moment: the local time that the system makes
+  // of the UTC time, minus that UTC time.
+  SYSTEMTIME utc;
+  ::GetSystemTime(&utc);
+  SYSTEMTIME local;
+  FILETIME utcFile;
+  FILETIME localFile;
+  if (::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) &&
+      ::SystemTimeToFileTime(&utc, &utcFile) &&
+      ::SystemTimeToFileTime(&local, &localFile)) {
+    auto ticks = [](const FILETIME& t) {
+      return static_cast<int64_t>(
+          (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    };
+    const int64_t minute = 600000000;  // in 100 ns
+    const int64_t diff = ticks(localFile) - ticks(utcFile);
+    time.utcOffsetMinutes = static_cast<int>(
+        (diff + (diff < 0 ? -minute / 2 : minute / 2)) / minute);
+  }
   return time;
+}
+
+uint32_t ProcessId() { return ::GetCurrentProcessId(); }
+
+Result<std::string> StateDirectory() {
+  wchar_t buffer[32768];
+  const DWORD length =
+      ::GetEnvironmentVariableW(L"LOCALAPPDATA", buffer, 32768);
+  if (length == 0 || length >= 32768) {
+    return Error("state folder: LOCALAPPDATA is not set");
+  }
+  return JoinPath(WTF8FromUTF16(buffer, length), "quessel", PathStyle::windows);
 }
 
 std::vector<std::string> ProgramArguments(int, char**) {

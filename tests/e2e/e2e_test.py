@@ -20,6 +20,9 @@ import unittest
 
 BINARY = None
 WINE = False
+# The settings memory of every run lies here rather than in the account's
+# own state folder (natively; Wine keeps it in the test prefix).
+STATE_HOME = tempfile.mkdtemp(prefix="quessel-e2e-state-")
 # Generous: the first Wine start in a new prefix takes several seconds.
 DEADLINE = 90.0
 
@@ -83,6 +86,7 @@ class Service:
         command = (["wine", BINARY] if WINE else [BINARY]) + list(args)
         env = dict(os.environ)
         env["WINEDEBUG"] = "-all"
+        env["XDG_STATE_HOME"] = STATE_HOME
         self.proc = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env,
                                      start_new_session=True)
@@ -590,13 +594,13 @@ class ArgumentsTest(E2EBase):
         self.assertRegex(out.decode(), r"\Aquessel \d+\.\d+\.\d+\n\Z")
         status, out, err = self.run_args("--help")
         self.assertEqual(0, status)
-        self.assertTrue(out.startswith(b"usage: quessel [--dir DIR]\n"), out)
+        self.assertTrue(out.startswith(b"usage: quessel [--dir DIR] [--once]\n"), out)
         self.assertEqual(WINE, b"service install" in out)
         status, out, err = self.run_args("--verbose")
         self.assertEqual(2, status)
         self.assertEqual(b"", out)
         self.assertTrue(err.startswith(b"quessel: unknown argument: --verbose\n"
-                                       b"usage: quessel [--dir DIR]\n"), err)
+                                       b"usage: quessel [--dir DIR] [--once]\n"), err)
 
     def test_windows_executable_carries_its_version(self):
         if not WINE:
@@ -816,6 +820,120 @@ class WindowsServiceTest(E2EBase):
                         done.stderr)
 
 
+class OnceTreeAndStatusTest(E2EBase):
+    """One-shot runs, the tree layout with exclude patterns, the status
+    file and the settings memory, as a scheduled task would meet them."""
+
+    def once(self, *args):
+        return self.start("--once", *args).finish()
+
+    def test_once_ends_with_status_0_or_3(self):
+        self.config(workers=3)
+        for i in range(5):
+            self.write("t%d.dbf" % i, make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        status, out, err = self.once()
+        self.assertEqual(0, status, out)
+        lines = out.decode().split("\n")
+        self.assertEqual(BANNER, lines[:len(BANNER)])
+        self.assertEqual(5, sum(1 for l in lines if l.startswith("OK: ")))
+        self.assertEqual(SAMPLE_CSV, self.read("output/t4.csv"))
+        # A broken table fails the run; the good ones are still done.
+        self.write("sub/broken.dbf", b"broken")
+        os.remove(self.path("output/t0.csv"))
+        status, out, err = self.once()
+        self.assertEqual(3, status, out)
+        self.assertIn(b"\nERROR: ", out)
+        self.assertEqual(SAMPLE_CSV, self.read("output/t0.csv"))
+        # So does a watch directory that cannot be walked.
+        self.config(watch_dir="nowhere")
+        status, out, err = self.once("--dir", ".")
+        self.assertEqual(3, status, out)
+        self.assertIn(b"\nERROR: watch directory: ", out)
+
+    def test_tree_layout_with_exclude_and_odd_folder_names(self):
+        self.config(watch_dir="DATA", output_dir="csv", output_layout="tree",
+                    exclude=["backup/", "*.tmp.dbf"])
+        tables = {"COMP1/SALES.DBF": b"one", "COMP2/SALES.DBF": b"two",
+                  "STOCK.DBF": b"stock",
+                  # Names Win32 path rules would trim, kept as they are.
+                  "COMP3./SALES.DBF": b"dot", "COMP3 /SALES.DBF": b"blank"}
+        for rel, name in tables.items():
+            self.write("DATA/" + rel,
+                       make_dbf(SAMPLE_FIELDS, [(False, [name, b"20000101", b"T"])]))
+        self.write("DATA/BACKUP/COMP1/SALES.DBF", b"broken")
+        self.write("DATA/COMP1/x.tmp.dbf", b"broken")
+        # Past 260 characters, in the watch tree and the mirrored folder.
+        deep = "/".join(["d%02d-%s" % (i, "x" * 40) for i in range(6)])
+        self.write("DATA/" + deep + "/DEEP.DBF",
+                   make_dbf(SAMPLE_FIELDS, [(False, [b"deep", b"20000101", b"T"])]))
+        tables[deep + "/DEEP.DBF"] = b"deep"
+        status, out, err = self.once()
+        self.assertEqual(0, status, out)
+        lines = out.decode().split("\n")
+        self.assertEqual(BANNER + settings(watch="DATA", output="csv")[:-1]
+                         + ["Layout: tree", "Exclude: backup/", "Exclude: *.tmp.dbf", ""],
+                         lines[:len(BANNER) + 7])
+        self.assertNotIn("ERROR", out.decode())
+        for rel, name in tables.items():
+            csv = "csv/" + rel[:-4] + ".csv"
+            self.assertIn("OK: " + native(csv), lines)
+            self.assertEqual(b"NAME,BORN,OK\n" + name + b",2000-01-01,true\n",
+                             self.read(csv), csv)
+        self.assertFalse(os.path.exists(self.path("csv/BACKUP")))
+        self.assertFalse(os.path.exists(self.path("csv/COMP3")))
+
+    def test_status_file_of_a_one_shot_run(self):
+        self.config(status_file="state/status.json")
+        self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        self.write("b.dbf", b"broken \xff")
+        status, out, err = self.once()
+        self.assertEqual(3, status, out)
+        self.assertIn(b"\nStatus: state/status.json\n", out)
+        raw = self.read("state/status.json")
+        self.assertFalse(raw.startswith(b"\xef\xbb\xbf"))
+        doc = json.loads(raw.decode("utf-8"))
+        self.assertEqual(["version", "pid", "started", "cycle", "cycle_started",
+                          "cycle_ended", "next_cycle", "tables", "converted",
+                          "failed", "watch_error", "failures", "stopped"], list(doc))
+        version = self.run_version()
+        self.assertEqual(version, doc["version"])
+        self.assertEqual(1, doc["cycle"])
+        self.assertEqual((2, 1, 1), (doc["tables"], doc["converted"], doc["failed"]))
+        self.assertIsNone(doc["next_cycle"])
+        self.assertIsNone(doc["stopped"])
+        self.assertIsNone(doc["watch_error"])
+        time_form = r"\A\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d\Z"
+        for key in ("started", "cycle_started", "cycle_ended"):
+            self.assertRegex(doc[key], time_form)
+        [failure] = doc["failures"]
+        self.assertEqual("b.dbf", failure["table"])
+        self.assertIn("ERROR: " + failure["error"], out.decode())
+        self.assertEqual(doc["cycle_started"], failure["since"])
+        self.assertEqual(1, failure["cycles"])
+
+    def run_version(self):
+        status, out, err = self.start("--version").finish()
+        return out.decode().split()[1]
+
+    def test_a_changed_delimiter_converts_every_csv_once(self):
+        self.config()
+        self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        self.assertEqual(0, self.once()[0])
+        self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
+        self.config(delimiter=";")
+        status, out, err = self.once()
+        self.assertEqual(0, status)
+        self.assertIn(b"\nOK: ", out)
+        self.assertEqual(b"NAME;BORN;OK\nAnn, Lee;1980-01-31;true\n",
+                         self.read("output/a.csv")[:38])
+        status, out, err = self.once()
+        self.assertNotIn(b"\nOK: ", out)
+        # The memory lies outside the output directory and the watch tree.
+        self.assertOnlyCSVs("output", ["a.csv"])
+        self.assertEqual(sorted(["a.dbf", "config.json", "output"]),
+                         sorted(os.listdir(self.dir)))
+
+
 def main():
     global BINARY, WINE
     parser = argparse.ArgumentParser()
@@ -824,7 +942,10 @@ def main():
     args, rest = parser.parse_known_args()
     BINARY = os.path.abspath(args.binary)
     WINE = args.wine
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    try:
+        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    finally:
+        shutil.rmtree(STATE_HOME, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -191,7 +191,11 @@ Error MemoryFileSystem::ParentError(std::string_view op,
                                     const std::string& path,
                                     const std::string& key) const {
   std::string parent = parentOf(key);
-  if (parent.empty() || parent == "/" || directories.count(parent)) {
+  // A drive's root is there as on a disk, so a folder made below an
+  // absolute Windows path (such as the account's state folder) works.
+  const bool drive =
+      style_ == PathStyle::windows && parent.size() == 2 && parent[1] == ':';
+  if (parent.empty() || parent == "/" || drive || directories.count(parent)) {
     return Error();
   }
   if (files.count(parent)) return PathNotFoundError(op, path);

@@ -1,0 +1,406 @@
+#include "status_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <thread>
+
+#include "json.h"
+#include "support/dbf_builder.h"
+#include "support/fault_file_system.h"
+#include "support/memory_file_system.h"
+#include "support/test_util.h"
+#include "watch_loop.h"
+
+namespace quessel {
+namespace {
+
+using test::CapturingConsole;
+using test::MemoryFileSystem;
+using test::NativePath;
+
+// A JSON value as a monitoring tool would read it: members in their order.
+struct Value {
+  json::Kind kind = json::Kind::null;
+  std::string text;  // of a string, number or boolean
+  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Value> elements;
+
+  const Value& operator[](const std::string& name) const {
+    for (const auto& member : members) {
+      if (member.first == name) return member.second;
+    }
+    ADD_FAILURE() << "no member " << name;
+    static const Value none;
+    return none;
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& member : members) names.push_back(member.first);
+    return names;
+  }
+  bool IsNull() const { return kind == json::Kind::null; }
+};
+
+Value Read(json::Reader& reader) {
+  Value value;
+  value.kind = reader.Peek();
+  switch (value.kind) {
+    case json::Kind::object: {
+      reader.EnterObject();
+      std::string name;
+      while (reader.NextMember(name)) {
+        value.members.emplace_back(name, Read(reader));
+      }
+      break;
+    }
+    case json::Kind::array:
+      reader.EnterArray();
+      while (reader.NextElement()) value.elements.push_back(Read(reader));
+      break;
+    case json::Kind::string:
+      value.text = reader.ReadString();
+      break;
+    case json::Kind::number:
+      value.text = std::string(reader.ReadNumber());
+      break;
+    case json::Kind::boolean:
+      value.text = reader.ReadBool() ? "true" : "false";
+      break;
+    case json::Kind::null:
+      reader.ReadNull();
+      break;
+  }
+  return value;
+}
+
+// Parses a whole document; a syntax error fails the test.
+Value Parse(const std::string& text) {
+  Error e = json::Validate(text);
+  EXPECT_FALSE(e) << e.Text() << "\n" << text;
+  if (e) return Value();
+  json::Reader reader(text);
+  return Read(reader);
+}
+
+const std::vector<std::string> kMembers = {
+    "version",     "pid",        "started", "cycle",     "cycle_started",
+    "cycle_ended", "next_cycle", "tables",  "converted", "failed",
+    "watch_error", "failures",   "stopped"};
+
+TEST(StatusJSON, TimesAndTextsAsMonitoringToolsReadThem) {
+  StatusDocument doc;
+  doc.version = "1.2.3";
+  doc.pid = 4242;
+  doc.started = LocalTime{2026, 12, 14, 15, 4, 5, 60};
+  doc.cycle = 7;
+  doc.cycleStarted = LocalTime{2026, 1, 2, 3, 4, 5, -330};
+  doc.cycleEnded = LocalTime{999, 12, 31, 23, 59, 60, 0};
+  doc.tables = 3;
+  doc.converted = 1;
+  doc.watchError = std::string("a\"b\\c\n\x01\xff\xC3\xA4");
+  doc.failures.push_back(
+      FailingTable{"in\\t\x81.dbf", "read x: denied", *doc.cycleStarted, 2});
+  const Value v = Parse(StatusJSON(doc));
+  EXPECT_EQ(kMembers, v.Names());
+  EXPECT_EQ("1.2.3", v["version"].text);
+  EXPECT_EQ("4242", v["pid"].text);
+  EXPECT_EQ("2026-12-14T15:04:05+01:00", v["started"].text);
+  EXPECT_EQ("7", v["cycle"].text);
+  EXPECT_EQ("2026-01-02T03:04:05-05:30", v["cycle_started"].text);
+  EXPECT_EQ("0999-12-31T23:59:60+00:00", v["cycle_ended"].text);
+  EXPECT_TRUE(v["next_cycle"].IsNull());
+  EXPECT_EQ("1", v["failed"].text);
+  // Bytes that are not UTF-8 become U+FFFD; the rest comes back as it was.
+  EXPECT_EQ("a\"b\\c\n\x01\xEF\xBF\xBD\xC3\xA4", v["watch_error"].text);
+  ASSERT_EQ(1u, v["failures"].elements.size());
+  const Value& failure = v["failures"].elements[0];
+  EXPECT_EQ((std::vector<std::string>{"table", "error", "since", "cycles"}),
+            failure.Names());
+  EXPECT_EQ("in\\t\xEF\xBF\xBD.dbf", failure["table"].text);
+  EXPECT_EQ("2026-01-02T03:04:05-05:30", failure["since"].text);
+  EXPECT_EQ("2", failure["cycles"].text);
+  EXPECT_TRUE(v["stopped"].IsNull());
+}
+
+TEST(AddSeconds, CrossesDaysMonthsAndYears) {
+  const LocalTime base{2026, 12, 31, 23, 59, 50, 60};
+  std::string out;
+  AppendRFC3339(out, AddSeconds(base, 10));
+  EXPECT_EQ("2027-01-01T00:00:00+01:00", out);
+  out.clear();
+  AppendRFC3339(out, AddSeconds(LocalTime{2028, 2, 28, 12, 0, 0, 0}, 86400));
+  EXPECT_EQ("2028-02-29T12:00:00+00:00", out);
+  out.clear();
+  AppendRFC3339(out, AddSeconds(LocalTime{2026, 3, 1, 0, 0, 0, 0}, -1));
+  EXPECT_EQ("2026-02-28T23:59:59+00:00", out);
+  // The longest interval does not overflow.
+  out.clear();
+  AppendRFC3339(out, AddSeconds(base, INT64_MAX));
+  EXPECT_EQ("2127-03-", out.substr(0, 8));
+}
+
+// The service's life with a status file in memory, read as the sleeps come
+// (after each cycle) and at the end, with a clock that moves on a second
+// at each reading.
+class StatusLife : public ::testing::Test {
+ protected:
+  static std::string At(std::string_view relative) {
+    return NativePath("/t/" + std::string(relative));
+  }
+  static std::string Time(int64_t second) {
+    std::string out;
+    AppendRFC3339(out, AddSeconds(kStart, second));
+    return out;
+  }
+  Value Document() { return Parse(disk.Read(At("status.json"))); }
+  int Run(int cycles, bool once = false) {
+    return RunService(
+        fs, console, cfg, stop,
+        [&](int64_t) {
+          seen.push_back(Document());
+          if (static_cast<int>(seen.size()) == cycles) stop.Request();
+          if (between) between(static_cast<int>(seen.size()));
+        },
+        [&] { return AddSeconds(kStart, clock++); },
+        [&] { first = Document(); }, once);
+  }
+
+  static constexpr LocalTime kStart{2026, 12, 14, 15, 4, 5, 60};
+  MemoryFileSystem disk;
+  test::FaultFileSystem fs{disk};
+  Config cfg{At("in"), At("out"), 30, false};
+  CapturingConsole console;
+  StopToken stop;
+  int64_t clock = 0;
+  Value first;
+  std::vector<Value> seen;
+  std::function<void(int)> between;
+
+  void SetUp() override {
+    cfg.StatusFile = At("status.json");
+    cfg.StateDir = At("state");
+  }
+};
+
+TEST_F(StatusLife, FirstWriteGoodCycleAndStop) {
+  disk.WriteFile(At("in/a.dbf"),
+                 test::DBFBuilder().Field("A", 'C', 4).Record({"x"}).Bytes());
+  EXPECT_EQ(0, Run(1));
+  EXPECT_NE(console.lines.end(),
+            std::find(console.lines.begin(), console.lines.end(),
+                      "Status: " + At("status.json")));
+  // The start: nothing counted yet, the first cycle due at once.
+  EXPECT_EQ(kMembers, first.Names());
+  EXPECT_EQ(QUESSEL_VERSION, first["version"].text);
+  EXPECT_EQ(std::to_string(ProcessId()), first["pid"].text);
+  EXPECT_EQ(Time(0), first["started"].text);
+  EXPECT_EQ("0", first["cycle"].text);
+  EXPECT_TRUE(first["cycle_started"].IsNull());
+  EXPECT_TRUE(first["cycle_ended"].IsNull());
+  EXPECT_EQ(Time(0), first["next_cycle"].text);
+  for (const char* count : {"tables", "converted", "failed"}) {
+    EXPECT_EQ("0", first[count].text) << count;
+  }
+  EXPECT_TRUE(first["watch_error"].IsNull());
+  EXPECT_TRUE(first["failures"].elements.empty());
+  EXPECT_TRUE(first["stopped"].IsNull());
+
+  // After the cycle: its times, its counts, the next cycle an interval on.
+  ASSERT_EQ(1u, seen.size());
+  const Value& cycle = seen[0];
+  EXPECT_EQ("1", cycle["cycle"].text);
+  EXPECT_EQ(Time(1), cycle["cycle_started"].text);
+  EXPECT_EQ(Time(2), cycle["cycle_ended"].text);
+  EXPECT_EQ(Time(32), cycle["next_cycle"].text);
+  EXPECT_EQ("1", cycle["tables"].text);
+  EXPECT_EQ("1", cycle["converted"].text);
+  EXPECT_EQ("0", cycle["failed"].text);
+  EXPECT_TRUE(cycle["stopped"].IsNull());
+
+  // The stop: its time, no next cycle, the last cycle's figures kept.
+  const Value last = Document();
+  EXPECT_EQ(Time(3), last["stopped"].text);
+  EXPECT_TRUE(last["next_cycle"].IsNull());
+  EXPECT_EQ("1", last["converted"].text);
+  EXPECT_EQ(Time(0), last["started"].text);
+}
+
+TEST_F(StatusLife, FailingTablesAcrossCyclesAndARecovery) {
+  const std::string good =
+      test::DBFBuilder().Field("A", 'C', 4).Record({"x"}).Bytes();
+  disk.WriteFile(At("in/a.dbf"), "broken");
+  disk.WriteFile(At("in/b.dbf"), "broken");
+  disk.WriteFile(At("in/c.dbf"), good);
+  // a.dbf is mended after the second cycle, b.dbf stays broken.
+  between = [&](int cycle) {
+    if (cycle == 2) disk.WriteFile(At("in/a.dbf"), good);
+  };
+  EXPECT_EQ(0, Run(3));
+  ASSERT_EQ(3u, seen.size());
+  struct Expected {
+    std::string converted;
+    std::vector<std::string> tables;
+    std::vector<std::string> since;
+    std::vector<std::string> cycles;
+  };
+  // Cycle n starts at the clock's reading 1 + 2 * (n - 1).
+  const Expected expected[] = {
+      {"1", {"in/a.dbf", "in/b.dbf"}, {Time(1), Time(1)}, {"1", "1"}},
+      {"0", {"in/a.dbf", "in/b.dbf"}, {Time(1), Time(1)}, {"2", "2"}},
+      {"1", {"in/b.dbf"}, {Time(1)}, {"3"}},
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE("cycle " + std::to_string(i + 1));
+    const Value& doc = seen[i];
+    EXPECT_EQ("3", doc["tables"].text);
+    EXPECT_EQ(expected[i].converted, doc["converted"].text);
+    EXPECT_EQ(std::to_string(expected[i].tables.size()), doc["failed"].text);
+    const std::vector<Value>& failures = doc["failures"].elements;
+    ASSERT_EQ(expected[i].tables.size(), failures.size());
+    for (size_t j = 0; j < failures.size(); ++j) {
+      EXPECT_EQ(At(expected[i].tables[j]), failures[j]["table"].text);
+      EXPECT_EQ(expected[i].since[j], failures[j]["since"].text);
+      EXPECT_EQ(expected[i].cycles[j], failures[j]["cycles"].text);
+      // The text of the table's ERROR line.
+      const std::string line = "ERROR: " + failures[j]["error"].text;
+      EXPECT_NE(console.lines.end(),
+                std::find(console.lines.begin(), console.lines.end(), line))
+          << line;
+    }
+  }
+}
+
+TEST_F(StatusLife, WatchDirectoryError) {
+  EXPECT_EQ(0, Run(1));
+  ASSERT_EQ(1u, seen.size());
+  const std::string printed = "ERROR: watch directory: ";
+  auto line = std::find_if(
+      console.lines.begin(), console.lines.end(),
+      [&](const std::string& l) { return l.rfind(printed, 0) == 0; });
+  ASSERT_NE(console.lines.end(), line);
+  EXPECT_EQ(line->substr(printed.size()), seen[0]["watch_error"].text);
+  EXPECT_EQ("0", seen[0]["tables"].text);
+  EXPECT_EQ("0", seen[0]["failed"].text);
+}
+
+TEST_F(StatusLife, OnceEndsAfterItsStatusWithTheExitStatusOfItsLines) {
+  struct Case {
+    const char* name;
+    std::string table;
+    int status;
+  };
+  const Case cases[] = {
+      {"good", test::DBFBuilder().Field("A", 'C', 4).Record({"x"}).Bytes(), 0},
+      {"broken", "broken", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk.RemoveAll(At("out"));
+    disk.WriteFile(At("in/a.dbf"), c.table);
+    seen.clear();
+    EXPECT_EQ(c.status, Run(1, true));
+    EXPECT_TRUE(seen.empty()) << "a one-shot run never sleeps";
+    const Value doc = Document();
+    EXPECT_EQ("1", doc["cycle"].text);
+    EXPECT_TRUE(doc["next_cycle"].IsNull());
+    EXPECT_TRUE(doc["stopped"].IsNull());
+    EXPECT_EQ(c.status == 0 ? "1" : "0", doc["converted"].text);
+  }
+  // A watch directory that cannot be walked fails a one-shot run too.
+  disk.RemoveAll(At("in"));
+  EXPECT_EQ(3, Run(1, true));
+}
+
+TEST_F(StatusLife, AFileThatCannotBeWrittenIsReportedOnceUntilItWorks) {
+  disk.MakeDirs(At("in"));
+  disk.MakeDirs(At("status.json"));  // a directory in its place
+  between = [&](int cycle) {
+    if (cycle == 2) disk.RemoveAll(At("status.json"));
+    if (cycle == 3) disk.MakeDirs(At("status.json/x"));
+  };
+  auto errors = [&] {
+    return std::count_if(console.lines.begin(), console.lines.end(),
+                         [](const std::string& l) {
+                           return l.rfind("ERROR: status file: ", 0) == 0;
+                         });
+  };
+  // Four cycles: the start and two cycles fail (one line), the third cycle
+  // writes, the fourth and the stop fail again (one more line).
+  seen.clear();
+  EXPECT_EQ(0, RunService(
+                   fs, console, cfg, stop,
+                   [&](int64_t) {
+                     const int cycle = static_cast<int>(++clock);
+                     if (cycle == 4) stop.Request();
+                     if (cycle == 1) {
+                       EXPECT_EQ(1, errors());
+                     }
+                     if (cycle == 3) {
+                       EXPECT_EQ(1, errors());
+                       EXPECT_EQ(
+                           "3",
+                           Parse(disk.Read(At("status.json")))["cycle"].text);
+                     }
+                     between(cycle);
+                   },
+                   [&] { return kStart; }));
+  EXPECT_EQ(2, errors());
+  // The service went on through every cycle.
+  EXPECT_EQ(4, clock);
+}
+
+// A monitoring tool that reads the file in a tight loop while cycles
+// replace it never sees a part of a document, on the real disk of each
+// target.
+TEST(StatusFileOnDisk, ATightLoopReaderNeverSeesAPartialDocument) {
+  test::ScopedTempDir dir;
+  const std::string path = dir.Path("status.json");
+  CapturingConsole console;
+  StatusFile file(RealFileSystem(), console, path);
+  StatusDocument doc;
+  doc.version = "1";
+  file.Write(doc);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> partial{0};
+  // On Windows a reader that holds the file without sharing its deletion
+  // (as most tools open files) keeps a rename from replacing it: the write
+  // waits for a moment between reads. One that never leaves a moment
+  // between them would hold every write off for good.
+  const bool windows = NativePathStyle() == PathStyle::windows;
+  std::thread reader([&] {
+    while (!done) {
+      Result<std::string> text = RealFileSystem().ReadWholeFile(path);
+      if (windows) SleepMilliseconds(1);
+      if (!text.ok()) continue;
+      ++reads;
+      if (json::Validate(*text) || text->back() != '\n') ++partial;
+    }
+  });
+  const int writes = windows ? 100 : 300;
+  for (int i = 0; i < writes; ++i) {
+    doc.cycle = i;
+    // Documents of different lengths, as failures come and go.
+    doc.failures.assign(static_cast<size_t>(i % 7),
+                        FailingTable{std::string(200, 'x'), "e", {}, 1});
+    file.Write(doc);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(0, partial.load());
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(console.lines.empty())
+      << console.lines.front() << " (a reader must not cost a write)";
+  EXPECT_EQ(std::to_string(writes - 1),
+            Parse(test::ReadFileBytes(path))["cycle"].text);
+  // Nothing is left beside it.
+  EXPECT_EQ(std::vector<std::string>{"status.json"},
+            test::ListNames(dir.path()));
+}
+
+}  // namespace
+}  // namespace quessel
