@@ -210,8 +210,8 @@ class TableBlocks final : public RangeConverter {
   void Convert(uint32_t first, uint32_t end, RangeText& text) override {
     sink_.bytes = &text.bytes;
     Counts counts;
-    text.error = convertRecords(db_, *lines_, out_, includeDeleted_, first,
-                                end, counts, text.failed, &text);
+    text.error = convertRecords(db_, *lines_, out_, includeDeleted_, first, end,
+                                counts, text.failed, &text);
     // Into memory: it cannot fail.
     (void)out_.Flush();
     text.written = counts.written;
@@ -298,9 +298,8 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
       uint32_t end =
           db.Records() - first > block ? first + block : db.Records();
       uint32_t failed = 0;
-      QUESSEL_TRY(
-          convertRecords(db, lines, out, options.includeDeleted, first, end,
-                         counts, failed, nullptr));
+      QUESSEL_TRY(convertRecords(db, lines, out, options.includeDeleted, first,
+                                 end, counts, failed, nullptr));
       first = end;
     }
   }

@@ -149,12 +149,9 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
   return RunCycle(fs, console, cfg, published, stop);
 }
 
-void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
-              PublishedCSVs& published, const StopToken* stop,
-              OutputListing* startListing) {
 CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
                       PublishedCSVs& published, const StopToken* stop,
-                      bool reconvert) {
+                      bool reconvert, OutputListing* startListing) {
   CycleOutcome outcome;
   ConvertOptions options;
   options.stop = stop;
@@ -165,6 +162,10 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
   options.format.delimiter = cfg.Delimiter;
   options.format.lineEnding = cfg.CRLF ? LineEnding::crlf : LineEnding::lf;
   options.decimalComma = cfg.Decimal == ',';
+  options.includeDeleted = cfg.Deleted != DeletedRecords::skip;
+  options.deletedColumn = cfg.Deleted == DeletedRecords::flag;
+  options.trim = cfg.Trim;
+  options.omitFields = cfg.OmitFields;
   const bool tree = cfg.Layout == OutputLayout::tree;
   options.mirroredFolder = tree;
   // The cycle meets the tables of one directory one after another.
@@ -331,6 +332,59 @@ int RunService(FileSystem& fs, Console& console, const Config& cfg,
   TeeConsole tee(report, log);
   // A failed start must not look like success to whatever started the
   // service, so it ends with status 1 rather than 0.
+  // The start lists the output directory for its clean-up; the first
+  // cycle asks that listing rather than making its own a moment later.
+  OutputListing startListing;
+  if (StartService(fs, tee, cfg, &log, &startListing)) return 1;
+  report.Begin();
+  std::optional<StatusFile> statusFile;
+  StatusDocument status;
+  if (!cfg.StatusFile.empty()) {
+    statusFile.emplace(fs, tee, cfg.StatusFile);
+    status.version = QUESSEL_VERSION;
+    status.pid = ProcessId();
+    status.started = clock();
+    // The first cycle begins at once.
+    status.nextCycle = status.started;
+    statusFile->Write(status);
+  }
+  RunSettings settings(fs, tee, cfg);
+  if (started) started();
+  PublishedCSVs published;
+  bool failed = false;
+  bool first = true;
+  while (!stop.Requested()) {
+    failed = failed || report.ErrorLines() > 0;
+    report.Begin();
+    const LocalTime cycleStarted = statusFile ? clock() : LocalTime();
+    const CycleOutcome outcome =
+        RunCycle(fs, tee, cfg, published, &stop, settings.Reconvert(),
+                 first ? &startListing : nullptr);
+    if (first) startListing = OutputListing();
+    first = false;
+    settings.CycleEnded(outcome);
+    if (stop.Requested()) {
+      failed = failed || report.ErrorLines() > 0;
+      break;
+    }
+    if (statusFile) {
+      status.cycle += 1;
+      status.cycleStarted = cycleStarted;
+      status.cycleEnded = clock();
+      // A one-shot run has no next cycle.
+      status.nextCycle.reset();
+      if (!once) {
+        status.nextCycle = AddSeconds(*status.cycleEnded, cfg.Interval);
+      }
+      status.tables = outcome.tables;
+      status.converted = report.Converted();
+      status.watchError = report.WatchError();
+      status.failures =
+          CarryFailures(status.failures, report.Failures(), cycleStarted);
+      statusFile->Write(status);
+    }
+    failed = failed || report.ErrorLines() > 0;
+    if (once) break;
     sleep(cfg.Interval);
   }
   if (stop.Requested()) {

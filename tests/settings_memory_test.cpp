@@ -35,6 +35,12 @@ TEST(CSVShapingSettings, EveryKeyThatShapesTheBytesChangesTheText) {
       {"delimiter tab", [](Config& c) { c.Delimiter = '\t'; }},
       {"decimal", [](Config& c) { c.Decimal = ','; }},
       {"line_ending", [](Config& c) { c.CRLF = true; }},
+      {"deleted include",
+       [](Config& c) { c.Deleted = DeletedRecords::include; }},
+      {"deleted flag", [](Config& c) { c.Deleted = DeletedRecords::flag; }},
+      {"trim right", [](Config& c) { c.Trim = TextTrim::right; }},
+      {"trim none", [](Config& c) { c.Trim = TextTrim::none; }},
+      {"omit_fields", [](Config& c) { c.OmitFields = {"NAME"}; }},
   };
   for (const Case& c : shaping) {
     SCOPED_TRACE(c.key);
@@ -42,6 +48,18 @@ TEST(CSVShapingSettings, EveryKeyThatShapesTheBytesChangesTheText) {
     c.change(changed);
     EXPECT_NE(text, CSVShapingSettings(changed));
   }
+  // Patterns are told apart however their texts split: one pattern holding
+  // what would join two others is not those two.
+  Config one = base;
+  one.OmitFields = {"1:A"};
+  Config two = base;
+  two.OmitFields = {"", "A"};
+  Config joined = base;
+  joined.OmitFields = {"A", "B"};
+  Config split = base;
+  split.OmitFields = {"A1:B"};
+  EXPECT_NE(CSVShapingSettings(one), CSVShapingSettings(two));
+  EXPECT_NE(CSVShapingSettings(joined), CSVShapingSettings(split));
   const Case other[] = {
       {"interval", [](Config& c) { c.Interval = 99; }},
       {"workers", [](Config& c) { c.Workers = 4; }},
