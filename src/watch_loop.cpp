@@ -156,7 +156,7 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
     std::optional<int64_t>& stamp = options.modTime;
     stamp.reset();
     if (followChanges) {
-      identity = PathIdentity(output);
+      identity = fs.IdentityOf(output);
       if (!cfg.Overwrite && !owned.insert(identity).second) continue;
       stamp = dataTime(fs, file, cfg.Memo, companions);
     }

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #ifndef _WIN32
@@ -1195,41 +1198,62 @@ TEST_F(Workers, SameLinesAndFilesAsOne) {
   }
 }
 
-// A stop while four conversions are in flight abandons every one of them:
-// no temporary file is left, the CSVs that were there stay as they were,
-// no line announces a table that was given up, and no table after the stop
-// is started.
-TEST_F(Workers, StopAbandonsEveryConversionInFlight) {
-  // Four large tables that start at once, and a small one that waits for
-  // a free worker.
-  for (int i = 0; i < 4; ++i) {
-    const std::string name = "w" + std::to_string(i);
-    test::WriteFileBytes(dir.Path("stop/" + name + ".dbf"),
-                         Table(name, 200000));
-    test::WriteFileBytes(dir.Path("out/" + name + ".csv"), "old " + name);
+// A stop while conversions are in flight gives up every one of them, with
+// the lines one worker prints: each conversion in flight keeps its
+// "Convert:" line alone, no table after the stop is begun or announced, no
+// temporary file is left and the CSVs that were there stay as they were.
+TEST_F(Workers, AStopLeavesTheSameLinesWithAnyNumberOfWorkers) {
+  for (int workers : {1, 2, 4}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    const std::string in = "stop" + std::to_string(workers);
+    // Four large tables, and a small one after them.
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = "w" + std::to_string(i);
+      test::WriteFileBytes(dir.Path(in + "/" + name + ".dbf"),
+                           Table(name, 200000));
+      test::WriteFileBytes(dir.Path(in + "-out/" + name + ".csv"),
+                           "old " + name);
+    }
+    test::WriteFileBytes(dir.Path(in + "/z.dbf"), Table("z", 1));
+    StopToken stop;
+    FaultFileSystem fs(RealFileSystem());
+    // The stop comes once `workers` conversions have each written a block,
+    // and each waits for it there: that many are in flight at the stop.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::set<std::string> writing;
+    fs.arrive = [&](std::string_view op, const std::string& path) {
+      if (op != "write") return;
+      std::unique_lock<std::mutex> lock(mutex);
+      writing.insert(path);
+      if (writing.size() == static_cast<size_t>(workers)) {
+        stop.Request();
+        arrived.notify_all();
+      }
+      arrived.wait_for(lock, std::chrono::seconds(20),
+                       [&] { return stop.Requested(); });
+    };
+    Config cfg{dir.Path(in), dir.Path(in + "-out"), 1, true};
+    cfg.Workers = workers;
+    CapturingConsole console;
+    RunCycle(fs, console, cfg, &stop);
+    EXPECT_TRUE(stop.Requested());
+    std::vector<std::string> expected;
+    for (int i = 0; i < workers; ++i) {
+      expected.push_back("Convert: " +
+                         dir.Path(in + "/w" + std::to_string(i) + ".dbf"));
+    }
+    EXPECT_EQ(expected, console.lines);
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = "w" + std::to_string(i);
+      EXPECT_TRUE("old " + name ==
+                  test::ReadFileBytes(dir.Path(in + "-out/" + name + ".csv")))
+          << name;
+    }
+    EXPECT_EQ(
+        (std::vector<std::string>{"w0.csv", "w1.csv", "w2.csv", "w3.csv"}),
+        test::ListNames(dir.Path(in + "-out")));
   }
-  test::WriteFileBytes(dir.Path("stop/z.dbf"), Table("z", 1));
-  StopToken stop;
-  FaultFileSystem fs(RealFileSystem());
-  // The stop comes with the first block any of them writes.
-  fs.fail = [&](std::string_view op, const std::string&) {
-    if (op == "write") stop.Request();
-    return Error();
-  };
-  Config cfg{dir.Path("stop"), dir.Path("out"), 1, true};
-  cfg.Workers = 4;
-  CapturingConsole console;
-  RunCycle(fs, console, cfg, &stop);
-  EXPECT_TRUE(stop.Requested());
-  EXPECT_EQ(std::vector<std::string>{}, console.lines);
-  for (int i = 0; i < 4; ++i) {
-    const std::string name = "w" + std::to_string(i);
-    EXPECT_TRUE("old " + name ==
-                test::ReadFileBytes(dir.Path("out/" + name + ".csv")))
-        << name;
-  }
-  EXPECT_EQ((std::vector<std::string>{"w0.csv", "w1.csv", "w2.csv", "w3.csv"}),
-            test::ListNames(dir.Path("out")));
 }
 
 // Several conversions failing at once, each at a different step: the

@@ -19,6 +19,8 @@ namespace quessel {
 /// The path style of the running build.
 PathStyle NativePathStyle();
 
+std::string PathIdentity(std::string_view path);  // below
+
 struct FileStatus {
   bool isDirectory = false;
   /// The last modification, in nanoseconds since 1970-01-01 00:00:00 UTC
@@ -87,10 +89,30 @@ class WritableFile {
   virtual void Close() = 0;
 };
 
-/// A file open for appending, and its size when it was opened.
+/// Which file a name leads to: two names of one file give the same, two
+/// files that exist at once never do (POSIX the device and inode number,
+/// Windows the volume serial number and file index).
+struct FileId {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  bool operator==(const FileId& other) const {
+    return volume == other.volume && index == other.index;
+  }
+  bool operator!=(const FileId& other) const { return !(*this == other); }
+};
+
+/// The file a name leads to, and its size.
+struct NamedFile {
+  FileId id;
+  uint64_t size = 0;
+};
+
+/// A file open for appending, its size when it was opened, and which file
+/// it is.
 struct AppendFile {
   std::unique_ptr<WritableFile> file;
   uint64_t size = 0;
+  FileId id;
 };
 
 /// A file that one writer fills before it is put in place, and its path.
@@ -189,6 +211,17 @@ class FileSystem {
   /// lands at the end the file has at that moment. Fails with
   /// "open <path>: ...", for anything but a plain file too.
   virtual Result<AppendFile> OpenForAppend(const std::string& path) = 0;
+  /// Which file `path` leads to now (links followed), and its size. Fails
+  /// with "stat <path>: ..." when nothing is there.
+  virtual Result<NamedFile> Identify(const std::string& path) = 0;
+  /// The text under which this file system counts the clean file path
+  /// `path` as the same file as every other path with that text:
+  /// PathIdentity, unless the directory of `path` compares names without
+  /// letter case where PathIdentity does not (on POSIX a share of a
+  /// Windows server, a FAT or exFAT volume, a case-folding directory).
+  virtual std::string IdentityOf(const std::string& path) {
+    return PathIdentity(path);
+  }
   /// Gives the file `from` the name `to`, replacing a file of that name,
   /// with nothing carried over. Fails with "rename <from>: ...", leaving
   /// both as they were; on Windows also while another program holds

@@ -179,6 +179,13 @@ ListedKind listedKind(EntryKind kind, DWORD attributes) {
   return ListedKind::file;
 }
 
+FileId idOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileId id;
+  id.volume = info.dwVolumeSerialNumber;
+  id.index = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  return id;
+}
+
 FileStatus statusOf(DWORD attributes, const FILETIME& lastWrite) {
   FileStatus status;
   status.isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -653,8 +660,29 @@ class WinFileSystem final : public FileSystem {
       return fileError("open", path, ::GetLastError());
     AppendFile opened;
     opened.size = static_cast<uint64_t>(size.QuadPart);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (::GetFileInformationByHandle(file.get(), &info)) opened.id = idOf(info);
     opened.file.reset(new WinWritableFile(file.Release(), path));
     return opened;
+  }
+
+  Result<NamedFile> Identify(const std::string& path) override {
+    auto wide = apiPath("stat", path);
+    if (!wide.ok()) return wide.error();
+    // Attribute access alone meets no sharing rule, so no holder refuses it.
+    Handle file(::CreateFileW(
+        wide->c_str(), FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) return fileError("stat", path, ::GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(file.get(), &info)) {
+      return fileError("stat", path, ::GetLastError());
+    }
+    NamedFile named;
+    named.id = idOf(info);
+    named.size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+    return named;
   }
 
   Error Rename(const std::string& from, const std::string& to) override {
