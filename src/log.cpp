@@ -105,8 +105,10 @@ bool LogFile::reopen() {
     return false;
   }
   // A failed write may have left part of its line in this same file:
-  // when it grew since the last whole line, that part is there.
-  newLine_ = cut_ && opened->id == id_ && opened->size > size_;
+  // when it grew since the last whole line, that part is there, and so is
+  // one that a line meant to follow it could not yet be written after.
+  const bool same = opened->id == id_;
+  newLine_ = same && ((cut_ && opened->size > size_) || newLine_);
   cut_ = false;
   file_ = std::move(opened->file);
   size_ = opened->size;

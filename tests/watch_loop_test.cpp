@@ -626,6 +626,42 @@ TEST_F(FollowChanges, OwnershipComparesPathsAsTheFileSystemDoes) {
 
 // Tables of one CSV name: the first in walk order owns it, and the others
 // are passed over silently, changed or not, so they never take turns.
+// An output volume that finds names whatever their letter case (a FAT
+// volume, a Windows server's share) makes "T.csv" and "t.csv" one file on
+// every system: the first table of it in walk order owns it, the other is
+// not converted, and once current nothing is converted again, where a
+// case-sensitive output keeps two CSVs.
+TEST_F(FollowChanges, OwnershipFollowsTheLetterCaseOfTheOutputVolume) {
+  for (bool folds : {true, false}) {
+    SCOPED_TRACE(folds ? "case-folding output" : "case-sensitive output");
+    MemoryFileSystem volume;
+    volume.foldsCase = folds;
+    FaultFileSystem on(volume);
+    volume.WriteFile(At("in/a/T.DBF"), OneRecordTable("a"));
+    volume.WriteFile(At("in/b/t.dbf"), OneRecordTable("b"));
+    volume.MakeDirs(At("out"));
+    PublishedCSVs kept;
+    std::vector<std::string> first = Converted("in/a/T.DBF", "T.csv");
+    if (!folds && NativePathStyle() == PathStyle::posix) {
+      for (const std::string& line : Converted("in/b/t.dbf", "t.csv"))
+        first.push_back(line);
+    }
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      console.lines.clear();
+      RunCycle(on, console, cfg, kept);
+      EXPECT_EQ(cycle == 0 ? first : std::vector<std::string>{}, console.lines);
+    }
+    EXPECT_EQ("A\na\n", volume.Read(At("out/T.csv")));
+    // What the directory does was learned once, from a probe file that is
+    // gone again, and not asked again in later cycles.
+    EXPECT_EQ(1u + first.size() / 4, volume.temporaries);
+    // No probe file is left; one CSV per table converted.
+    std::vector<std::string> csvs = {"T.csv"};
+    if (first.size() == 8) csvs.push_back("t.csv");
+    EXPECT_EQ(csvs, volume.Names(At("out")));
+  }
+}
+
 TEST_F(FollowChanges, TablesOfOneCSVNameDoNotTakeTurns) {
   disk.WriteFile(At("in/x/T.dbf"), OneRecordTable("x"));
   disk.WriteFile(At("in/y/T.dbf"), OneRecordTable("y"));
