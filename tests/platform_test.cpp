@@ -697,6 +697,40 @@ TEST_F(PlatformTest, OpenForOverwriteRewritesAnExistingFileOnly) {
   EXPECT_FALSE(test::FileExists(missing));
 }
 
+// The program that owns a table saves it while it is read: by renaming a
+// new file over it, or by deleting it and making it anew. Neither is
+// refused, and the reads go on in the table that was opened.
+TEST_F(PlatformTest, ATableBeingReadMayBeReplacedOrDeleted) {
+  const std::string table = dir.Path("T.dbf");
+  for (bool renamed : {true, false}) {
+    SCOPED_TRACE(renamed ? "a new table renamed over it"
+                         : "deleted, made anew");
+    WriteFileBytes(table, "old table");
+    Result<std::unique_ptr<ReadableFile>> reader = fs.OpenForRead(table);
+    ASSERT_TRUE(reader.ok()) << reader.error().Text();
+    char first[3];
+    ASSERT_EQ(3u, *(*reader)->ReadAt(0, first, 3));
+    if (renamed) {
+      const std::string saved = dir.Path("T.new");
+      WriteFileBytes(saved, "new table");
+      EXPECT_FALSE(fs.Rename(saved, table));
+    } else {
+      EXPECT_FALSE(fs.Remove(table));
+      // Wine keeps the name of a file deleted while open until its last
+      // handle closes, so the new one waits for the reader there.
+      if (!test::RunningUnderWine()) WriteFileBytes(table, "new table");
+    }
+    char rest[16];
+    Result<size_t> got = (*reader)->ReadAt(3, rest, sizeof rest);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(" table", std::string(rest, *got));
+    reader = Error();
+    if (renamed || !test::RunningUnderWine()) {
+      EXPECT_EQ("new table", ReadFileBytes(table));
+    }
+  }
+}
+
 TEST_F(PlatformTest, CheckNotHeldFindsHoldsThatShareNoWriting) {
   std::string path = dir.Path("T.csv");
   EXPECT_FALSE(fs.CheckNotHeld(path));  // nothing there

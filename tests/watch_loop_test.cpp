@@ -575,6 +575,48 @@ TEST_F(FollowChanges, ChangedTablesAreConvertedOnce) {
 
 // A table written while it is converted has a newer time afterwards: it is
 // converted again until it holds still.
+// A CSV that another program keeps open where the volume's rename cannot
+// replace an open file is written in place; its directory entry's time
+// then lags (Windows updates that copy when the last handle closes), so the
+// listing shows the old time for as long as the hold lasts. Only the hold
+// explains that difference: the table is converted again only when it, or
+// the CSV itself, changes.
+TEST_F(FollowChanges, CSVWrittenInPlaceWhileHeldIsConvertedOnlyOnChange) {
+  const std::string table = At("in/a.dbf");
+  const std::string csv = At("out/a.csv");
+  disk.WriteFile(csv, "old");
+  const int64_t stale = TimeOf(csv);
+  disk.listedTimes[disk.Key(csv)] = stale;
+  disk.WriteFile(table, OneRecordTable("one"));
+  fs.fail = [&](std::string_view op, const std::string& path) {
+    if (op == "rename") {
+      return Error("rename " + path + ": Access is denied.",
+                   ErrorKind::heldTarget, kWinErrorAccessDenied);
+    }
+    return Error();
+  };
+  EXPECT_EQ(Converted("in/a.dbf", "a.csv"), Cycle());
+  EXPECT_EQ(1u, fs.Count("overwrite"));
+  EXPECT_EQ("A\none\n", disk.Read(csv));
+  EXPECT_EQ(TimeOf(table), TimeOf(csv));
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    EXPECT_EQ(std::vector<std::string>{}, Cycle());
+    EXPECT_FALSE(Opened(table));
+  }
+  // The table changes: converted once, and again in place.
+  disk.WriteFile(table, OneRecordTable("two"));
+  EXPECT_EQ(Converted("in/a.dbf", "a.csv"), Cycle());
+  EXPECT_EQ("A\ntwo\n", disk.Read(csv));
+  EXPECT_EQ(std::vector<std::string>{}, Cycle());
+  // Another program writes the CSV: its own time no longer is the one
+  // read back, whatever the listing shows.
+  disk.WriteFile(csv, "edited");
+  disk.listedTimes[disk.Key(csv)] = stale;
+  EXPECT_EQ(Converted("in/a.dbf", "a.csv"), Cycle());
+  EXPECT_EQ("A\ntwo\n", disk.Read(csv));
+  EXPECT_EQ(std::vector<std::string>{}, Cycle());
+}
+
 TEST_F(FollowChanges, TableWrittenDuringItsConversionIsConvertedAgain) {
   const std::string table = At("in/a.dbf");
   disk.WriteFile(table, OneRecordTable("old"));

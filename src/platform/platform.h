@@ -149,9 +149,11 @@ class FileSystem {
   /// Creates one directory (mode 0755 where modes exist). Fails with
   /// "mkdir <path>: ...", also when `path` exists.
   virtual Error MakeDir(const std::string& path) = 0;
-  /// Opens an existing file for reading, sharing reading and writing (not
-  /// deletion) with other programs. Fails with "open <path>: ...", without
-  /// waiting, for anything but a plain file.
+  /// Opens an existing file for reading, sharing reading, writing and
+  /// deletion with other programs: one may rename a new file over it or
+  /// delete it meanwhile, and the reads go on in the file that was opened.
+  /// Fails with "open <path>: ...", without waiting, for anything but a plain
+  /// file.
   virtual Result<std::unique_ptr<ReadableFile>> OpenForRead(
       const std::string& path) = 0;
   /// Creates a new, empty file in directory `dir` under a name of the
@@ -193,12 +195,19 @@ class FileSystem {
   /// What the new file takes over from an existing `to` is the same on
   /// every path: POSIX the permission bits (never set-user-ID, set-group-ID
   /// or sticky), Windows the hidden, system and not-content-indexed
-  /// attributes. Nothing else: no ACL of the old file (the new one has what
-  /// its directory passes on), no alternate streams, no owner. Only the
-  /// in-place rewrite, which keeps the old file, keeps all of it.
+  /// attributes and, when the old file's access list is its own (protected
+  /// from inheritance, or with entries set on the file itself), that list
+  /// and, where the account may set it, the owner; an access list only
+  /// inherited stays what the directory passes on. Nothing else: no
+  /// alternate streams, no compression or encryption. Only the in-place
+  /// rewrite, which keeps the old file, keeps all of it.
   ///
   /// Fails with "rename <to>: ...", leaving `from` under its name and `to`
-  /// as it was.
+  /// as it was; of the kind ErrorKind::heldTarget when another program has
+  /// `to` open and the rename the volume offers cannot replace an open
+  /// file (Windows without the rename by handle with POSIX semantics: FAT,
+  /// exFAT, many shares). The forms a directory's volume lacks are
+  /// remembered for the run.
   virtual Error Replace(TemporaryFile& from, const std::string& to) = 0;
   /// The time a file changed now would get, as FileStatus::modTime before
   /// any rounding by the file system that stores it.

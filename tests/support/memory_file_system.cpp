@@ -287,7 +287,15 @@ Result<std::vector<DirEntry>> MemoryFileSystem::ListDir(
              : directories.count(child) ? ListedKind::directory
                                         : ListedKind::file;
     }
-    entries.push_back(DirEntry{std::move(name), kind});
+    std::string child = key == "." ? name : key + "/" + name;
+    if (key == "/") child = "/" + name;
+    DirEntry entry{std::move(name), kind};
+    auto listed = listedTimes.find(child);
+    if (listed != listedTimes.end()) {
+      entry.hasModTime = true;
+      entry.modTime = listed->second;
+    }
+    entries.push_back(std::move(entry));
   }
   return entries;
 }

@@ -62,6 +62,10 @@ class MemoryFileSystem : public FileSystem {
   /// When set, ListDir leaves every entry's kind unknown, as file systems
   /// without a type in their listing do.
   bool kindsUnknown = false;
+  /// Modification times that ListDir reports for files by key, as the
+  /// copy in Windows' directory entries that lags while a writer keeps a
+  /// file open; files without one are listed without a time.
+  std::map<std::string, int64_t> listedTimes;
   /// When set, names are found whatever the case of their ASCII letters, as
   /// on a FAT volume or a Windows server's share; new names keep the case
   /// they are given.
