@@ -1,6 +1,8 @@
 #include "conversion_queue.h"
 
 #include <algorithm>
+#include <new>
+#include <system_error>
 #include <utility>
 
 namespace quessel {
@@ -19,15 +21,11 @@ class HeldLines : public Console {
 
 // Runs one conversion and adds its closing lines.
 bool convert(FileSystem& fs, Console& console, const std::string& input,
-             const std::string& output, const ConvertOptions& options,
-             bool* stopped = nullptr) {
+             const std::string& output, const ConvertOptions& options) {
   if (Error e = ConvertDBF(fs, console, input, output, options)) {
-    // A conversion given up for a stop gets no line: the stop is no fault
-    // of the table.
-    if (e.Is(ErrStopped())) {
-      if (stopped != nullptr) *stopped = true;
-      return false;
-    }
+    // A conversion given up for a stop gets no line after its "Convert:":
+    // the stop is no fault of the table.
+    if (e.Is(ErrStopped())) return false;
     console.WriteLine("ERROR: " + e.Text());
     return false;
   }
@@ -38,11 +36,21 @@ bool convert(FileSystem& fs, Console& console, const std::string& input,
 
 }  // namespace
 
+std::optional<std::thread> StartSystemThread(std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
 struct ConversionQueue::Job {
   enum class State { waiting, running, done };
   std::string input;
   std::string output;
-  std::string identity;  // PathIdentity(output)
+  std::string identity;  // FileSystem::IdentityOf(output)
   ConvertOptions options;
   std::vector<std::string> lines;
   State state = State::waiting;
@@ -50,10 +58,12 @@ struct ConversionQueue::Job {
   std::function<void()> succeeded;  // emptied once it ran
 };
 
-ConversionQueue::ConversionQueue(FileSystem& fs, Console& console, int workers)
+ConversionQueue::ConversionQueue(FileSystem& fs, Console& console, int workers,
+                                 ThreadStarter startThread)
     : fs_(fs),
       console_(console),
       workers_(std::max(workers, 1)),
+      startThread_(std::move(startThread)),
       spare_(workers_) {}
 
 ConversionQueue::~ConversionQueue() { Finish(); }
@@ -62,6 +72,7 @@ void ConversionQueue::Start(const std::string& input, const std::string& output,
                             const ConvertOptions& options,
                             std::function<void()> succeeded) {
   if (workers_ == 1) {
+    if (options.stop != nullptr && options.stop->Requested()) return;
     console_.WriteLine("Convert: " + input);
     ConvertOptions own = options;
     own.companions = &companions_;
@@ -71,7 +82,7 @@ void ConversionQueue::Start(const std::string& input, const std::string& output,
   auto job = std::make_unique<Job>();
   job->input = input;
   job->output = output;
-  job->identity = PathIdentity(output);
+  job->identity = fs_.IdentityOf(output);
   job->options = options;
   job->options.spare = &spare_;
   job->succeeded = std::move(succeeded);
@@ -91,7 +102,17 @@ void ConversionQueue::Start(const std::string& input, const std::string& output,
   spare_.TableBegun();
   if (threads_.size() < static_cast<size_t>(workers_) &&
       threads_.size() < waiting_ + running_) {
-    threads_.emplace_back([this] { work(); });
+    // The new thread waits for the lock, so starting it here is safe.
+    if (std::optional<std::thread> thread = startThread_([this] { work(); })) {
+      threads_.push_back(std::move(*thread));
+    }
+  }
+  if (threads_.empty()) {
+    // Not even one thread: the cycle converts the table itself, and its
+    // block is reported as any other.
+    runWaiting(lock, companions_);
+    reportFinished(lock);
+    return;
   }
   lock.unlock();
   changed_.notify_all();
@@ -101,7 +122,7 @@ void ConversionQueue::WaitForOutput(const std::string& output) {
   if (workers_ == 1) return;
   // Compared as the file system compares names: on Windows "T.csv" and
   // "t.csv" are one file, and two conversions into it must not run at once.
-  const std::string identity = PathIdentity(output);
+  const std::string identity = fs_.IdentityOf(output);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     reportFinished(lock);
@@ -135,25 +156,60 @@ void ConversionQueue::Finish() {
 void ConversionQueue::reportFinished(std::unique_lock<std::mutex>& lock) {
   // A finished CSV counts as written at once, even while its block waits
   // for an earlier one: a later table of the same CSV path must see it.
-  // The callbacks run unlocked: they may query the file system, and the
-  // jobs stay where they are until this thread reports them.
+  // The callbacks run unlocked: they may query the file system. Only this
+  // thread adds or removes jobs, so the queue keeps its shape meanwhile,
+  // while conversions go on finishing; a job found finished while its
+  // block is reported gets its callback before its lines.
+  auto runCallback = [&lock](Job& job) {
+    if (!job.ok || !job.succeeded) return;
+    std::function<void()> succeeded = std::move(job.succeeded);
+    job.succeeded = nullptr;
+    lock.unlock();
+    succeeded();
+    lock.lock();
+  };
   for (const std::unique_ptr<Job>& job : jobs_) {
-    if (job->state == Job::State::done && job->ok && job->succeeded) {
-      std::function<void()> succeeded = std::move(job->succeeded);
-      job->succeeded = nullptr;
-      lock.unlock();
-      succeeded();
-      lock.lock();
-    }
+    if (job->state == Job::State::done) runCallback(*job);
   }
   while (!jobs_.empty() && jobs_.front()->state == Job::State::done) {
     std::unique_ptr<Job> job = std::move(jobs_.front());
     jobs_.pop_front();
+    runCallback(*job);
     // Only this thread writes to the console; the workers go on meanwhile.
     lock.unlock();
     for (const std::string& line : job->lines) console_.WriteLine(line);
     lock.lock();
   }
+}
+
+void ConversionQueue::runWaiting(std::unique_lock<std::mutex>& lock,
+                                 DirectoryNames& companions) {
+  Job& job = **std::find_if(jobs_.begin(), jobs_.end(),
+                            [](const std::unique_ptr<Job>& queued) {
+                              return queued->state == Job::State::waiting;
+                            });
+  job.state = Job::State::running;
+  --waiting_;
+  ++running_;
+  bool ok = false;
+  // A table whose turn comes after the stop is not begun, and gets no line,
+  // as the cycle would not have announced it with one worker.
+  if (job.options.stop != nullptr && job.options.stop->Requested()) {
+    job.lines.clear();
+  } else {
+    lock.unlock();
+    ConvertOptions options = job.options;
+    options.companions = &companions;
+    HeldLines lines(job.lines);
+    // A conversion given up for the stop keeps its "Convert:" line alone.
+    ok = convert(fs_, lines, job.input, job.output, options);
+    lock.lock();
+  }
+  spare_.TableEnded();
+  job.ok = ok;
+  job.state = Job::State::done;
+  --running_;
+  changed_.notify_all();
 }
 
 void ConversionQueue::work() {
@@ -162,27 +218,7 @@ void ConversionQueue::work() {
   for (;;) {
     changed_.wait(lock, [this] { return waiting_ > 0 || closing_; });
     if (waiting_ == 0) return;
-    Job& job = **std::find_if(jobs_.begin(), jobs_.end(),
-                              [](const std::unique_ptr<Job>& queued) {
-                                return queued->state == Job::State::waiting;
-                              });
-    job.state = Job::State::running;
-    --waiting_;
-    ++running_;
-    lock.unlock();
-    ConvertOptions options = job.options;
-    options.companions = &companions;
-    HeldLines lines(job.lines);
-    bool stopped = false;
-    bool ok = convert(fs_, lines, job.input, job.output, options, &stopped);
-    // Its block would announce a table no one reports on.
-    if (stopped) job.lines.clear();
-    spare_.TableEnded();
-    lock.lock();
-    job.ok = ok;
-    job.state = Job::State::done;
-    --running_;
-    changed_.notify_all();
+    runWaiting(lock, companions);
   }
 }
 

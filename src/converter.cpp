@@ -352,22 +352,30 @@ Error overwriteInPlace(FileSystem& fs, const std::string& temporary,
 // is closed. Brief holds by other programs are waited out. A hold that stays
 // on the CSV itself, keeping it from being replaced but letting it be
 // written, is met by writing it in place; any other hold (on the temporary
-// file, say) fails the conversion, which the next cycle tries again.
+// file, say) fails the conversion, which the next cycle tries again. Where
+// the volume's rename cannot replace an open file at all (FAT, exFAT, many
+// shares), waiting would last as long as the other program keeps the CSV
+// open, in every cycle: the CSV is written in place at once.
 Error publish(FileSystem& fs, TemporaryFile& temporary,
               const std::string& output, std::optional<int64_t> modTime) {
   Error e;
   int64_t waited = 0;
   for (int64_t pause = kFirstPauseMs;; pause *= 2) {
     e = fs.Replace(temporary, output);
-    if (!e || !IsTransientHold(e) || waited >= kHoldBudgetMs) break;
+    if (!e || e.Kind() == ErrorKind::heldTarget || !IsTransientHold(e) ||
+        waited >= kHoldBudgetMs) {
+      break;
+    }
     if (pause > kHoldBudgetMs - waited) pause = kHoldBudgetMs - waited;
     SleepMilliseconds(static_cast<uint32_t>(pause));
     waited += pause;
   }
   // Closed only now: while it is open, no clean-up removes it.
   temporary.file->Close();
-  if (!e || !IsTransientHold(e)) return e;
-  if (!fs.CheckReplaceable(output)) return e;
+  if (!e) return e;
+  if (e.Kind() != ErrorKind::heldTarget) {
+    if (!IsTransientHold(e) || !fs.CheckReplaceable(output)) return e;
+  }
   Result<FileStatus> existing = fs.Stat(output);
   if (!existing.ok() || existing->isDirectory) return e;
   QUESSEL_TRY(overwriteInPlace(fs, temporary.path, output, e, modTime));

@@ -78,7 +78,9 @@ struct ConvertOptions {
 /// leaves any existing CSV untouched and no partial one. Brief holds of
 /// other programs on the files are waited out for up to 2 seconds; a CSV
 /// itself held without sharing deletion but sharing writing is then
-/// rewritten in place. Fails with "open <output>: ..." for a CSV held
+/// rewritten in place, and so is, at once, a CSV that another program has
+/// open where the volume's rename cannot replace an open file
+/// (ErrorKind::heldTarget). Fails with "open <output>: ..." for a CSV held
 /// without sharing writing, read-only or closed to the account for writing
 /// (before the table is opened), the table's open error, "mkdir ...",
 /// "open <output>: ...", "read record %d: %w", "write record %d: %w" (with

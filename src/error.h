@@ -16,6 +16,10 @@ enum class ErrorKind : uint8_t {
   other,
   /// A read met a region of the file that another program holds locked.
   lockViolation,
+  /// A rename could not replace its target because another program has
+  /// the target open, and the rename the volume offers cannot replace an
+  /// open file however it is shared.
+  heldTarget,
 };
 
 /// An error value: a text and an optional cause. A default-constructed Error

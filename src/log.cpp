@@ -43,6 +43,7 @@ Error LogFile::Open(const std::string& path, uint64_t maxBytes) {
   maxBytes_ = maxBytes;
   file_ = std::move(opened->file);
   size_ = opened->size;
+  id_ = opened->id;
   opened_ = true;
   return Error();
 }
@@ -54,11 +55,20 @@ void LogFile::Write(std::string_view line) {
   line_.push_back(' ');
   line_.append(line);
   line_.push_back('\n');
-  // A log that another program deleted or moved away is begun anew, rather
-  // than written where nobody looks (and, deleted, never frees its space).
-  if (file_ != nullptr && !fs_.Stat(path_).ok()) {
-    file_->Close();
-    file_.reset();
+  // The line goes to the file at the path, whatever became of the one
+  // open: a rotation tool renames the log and makes a new one (and may
+  // compress and delete the renamed one), a log deleted or moved away is
+  // begun anew, rather than written where nobody looks (and, deleted,
+  // never frees its space).
+  if (file_ != nullptr) {
+    Result<NamedFile> named = fs_.Identify(path_);
+    if (!named.ok() || named->id != id_) {
+      file_->Close();
+      file_.reset();
+    } else {
+      // Cut by another program: the size counts from its new end.
+      size_ = named->size;
+    }
   }
   // After a failed write the file is opened anew: a handle on a share that
   // went away stays broken after the share is back.
@@ -66,13 +76,18 @@ void LogFile::Write(std::string_view line) {
   // A line longer than the whole size still goes into a file of its own.
   if (size_ > 0 && size_ + line_.size() > maxBytes_) rotate();
   if (file_ == nullptr) return;
+  // A write that failed part way left the start of a line at the end of
+  // this file: the next line begins on a line of its own.
+  if (newLine_) line_.insert(line_.begin(), '\n');
   if (Error e = file_->Write(line_.data(), line_.size())) {
     report(e);
+    cut_ = true;
     file_->Close();
     file_.reset();
     return;
   }
   size_ += line_.size();
+  newLine_ = false;
   failing_ = false;
 }
 
@@ -89,8 +104,15 @@ bool LogFile::reopen() {
     report(opened.error());
     return false;
   }
+  // A failed write may have left part of its line in this same file:
+  // when it grew since the last whole line, that part is there, and so is
+  // one that a line meant to follow it could not yet be written after.
+  const bool same = opened->id == id_;
+  newLine_ = same && ((cut_ && opened->size > size_) || newLine_);
+  cut_ = false;
   file_ = std::move(opened->file);
   size_ = opened->size;
+  id_ = opened->id;
   return true;
 }
 

@@ -47,9 +47,13 @@ class LogFile {
   /// write. When the file would grow past its size, it is renamed to
   /// NAME.1 first (NAME.1 to NAME.2 and so on, NAME.5 dropped) and a new
   /// one begun; a rename that fails is tried again at the next line, and
-  /// the line goes to the file as it is. A log that is no longer there
-  /// (deleted or moved away by another program) is begun anew. Does
-  /// nothing before Open.
+  /// the line goes to the file as it is. Before each line the file at the
+  /// path is compared with the open one: a log deleted, moved away or
+  /// replaced by another program is left to it and the line goes to the
+  /// file at the path (begun anew when there is none). After a write that
+  /// failed part way, the next line that reaches the same file begins with
+  /// a line feed, so that no line is glued to a cut one. Does nothing
+  /// before Open.
   void Write(std::string_view line);
 
  private:
@@ -66,7 +70,13 @@ class LogFile {
   uint64_t maxBytes_ = 0;
   bool opened_ = false;
   std::unique_ptr<WritableFile> file_;
+  // The file last opened, and its size after the last whole line.
+  FileId id_;
   uint64_t size_ = 0;
+  // A write failed and may have left part of its line; the next line to
+  // that file begins with a line feed.
+  bool cut_ = false;
+  bool newLine_ = false;
   // A failure was reported and no line has been written since.
   bool failing_ = false;
   std::string line_;

@@ -133,12 +133,20 @@ int64_t ClockTick(int64_t time) {
 
 namespace {
 
-// Whether the CSV with status `csv` holds data time `stamp`.
-bool holds(const FileStatus& csv, std::optional<int64_t> stamp,
-           const PublishedCSV* published) {
+// Whether the CSV at `output`, of status `csv` as the cycle's listing
+// gave it, holds data time `stamp`.
+bool holds(FileSystem& fs, const std::string& output, const FileStatus& csv,
+           std::optional<int64_t> stamp, const PublishedCSV* published) {
   if (!stamp) return false;
   if (published == nullptr) return csv.modTime == *stamp;
-  return published->dataTime == stamp && csv.modTime == published->storedTime;
+  if (published->dataTime != stamp) return false;
+  if (csv.modTime == published->storedTime) return true;
+  // While another program keeps a CSV open that was written in place, the
+  // listing's copy of its time lags (NTFS updates it when the last handle
+  // closes): when the file's own time is still the one read back, only
+  // the hold explains the difference.
+  Result<FileStatus> own = fs.Stat(output);
+  return own.ok() && own->modTime == published->storedTime;
 }
 
 }  // namespace
@@ -204,7 +212,7 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
     std::optional<int64_t>& stamp = options.modTime;
     stamp.reset();
     if (followChanges) {
-      identity = PathIdentity(output);
+      identity = fs.IdentityOf(output);
       if (!cfg.Overwrite && !owned.insert(identity).second) continue;
       stamp = dataTime(fs, file, cfg.Memo, companions);
     }
@@ -214,10 +222,10 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
     if (!cfg.Overwrite) {
       Result<FileStatus> csv = outputs.Status(fs, output, followChanges);
       if (csv.ok() &&
-          !(reconvert && reconverted.insert(PathIdentity(output)).second)) {
+          !(reconvert && reconverted.insert(fs.IdentityOf(output)).second)) {
         if (!followChanges) continue;
         auto known = published.find(identity);
-        if (holds(*csv, stamp,
+        if (holds(fs, output, *csv, stamp,
                   known == published.end() ? nullptr : &known->second)) {
           continue;
         }

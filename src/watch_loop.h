@@ -38,7 +38,8 @@ struct PublishedCSV {
   std::optional<int64_t> dataTime;
 };
 
-/// The CSVs put in place in earlier cycles, by PathIdentity of their path;
+/// The CSVs put in place in earlier cycles, by FileSystem::IdentityOf of
+/// their path;
 /// only the CSVs of the last cycle's tables are kept.
 using PublishedCSVs = std::map<std::string, PublishedCSV>;
 

@@ -930,6 +930,62 @@ TEST_F(ConvertDBF, HoldsOnTheFinalStep) {
   }
 }
 
+// Windows volumes whose rename cannot replace a file that another program
+// has open (FAT, exFAT, many shares): a reader that shares deletion, which
+// the POSIX rename would pass, still keeps the CSV from being replaced.
+// Such a refusal, with the system's own codes, sends the new content into
+// the CSV in place at once, with no waiting that the hold would make last
+// in every cycle; a holder that shares no writing either leaves the old
+// CSV and the rename's error.
+TEST_F(ConvertDBF, HeldTargetIsWrittenInPlaceAtOnce) {
+  Put(DBFBuilder().Field("A", 'C', 2).Record({"1"}));
+  const std::string fresh = "A\n1\n";
+  const struct {
+    const char* what;
+    uint32_t code;
+    bool sharesWriting;
+  } cases[] = {
+      {"classic rename, access denied", kWinErrorAccessDenied, true},
+      {"rename by name, sharing violation", kWinErrorSharingViolation, true},
+      {"holder shares no writing", kWinErrorAccessDenied, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    disk.WriteFile(csv, "old content, longer than the new");
+    FaultFileSystem faulty(disk);
+    const Error refused = Error("rename " + csv + ": " + SystemMessage(c.code),
+                                ErrorKind::heldTarget, c.code);
+    faulty.fail = [&](std::string_view op, const std::string&) {
+      if (op == "rename") return refused;
+      if (op == "overwrite" && !c.sharesWriting) {
+        return test::WinFileError("open", csv, kWinErrorSharingViolation);
+      }
+      return Error();
+    };
+    ConvertOptions stamped;
+    stamped.modTime = 2000000;
+    auto start = std::chrono::steady_clock::now();
+    Error e = quessel::ConvertDBF(faulty, console, table, csv, stamped);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_EQ(1u, faulty.Count("rename"));
+    EXPECT_EQ(1u, faulty.Count("overwrite"));
+    EXPECT_EQ(0u, faulty.Count("replaceable"));
+    if (c.sharesWriting) {
+      EXPECT_FALSE(e) << e.Text();
+      EXPECT_EQ(fresh, disk.Read(csv));
+      EXPECT_EQ(*stamped.modTime, disk.Stat(csv)->modTime);
+    } else {
+      EXPECT_EQ(refused.Text(), e.Text());
+      EXPECT_EQ("old content, longer than the new", disk.Read(csv));
+    }
+    EXPECT_EQ(std::vector<std::string>{"t.csv"}, OutNames());
+    ExpectFilesClosed();
+  }
+}
+
 // Another service's clean-up may run at any moment: the temporary file is
 // open, and so spared, until the rename has put it in place.
 TEST_F(ConvertDBF, TemporaryFileStaysOpenUntilItIsInPlace) {

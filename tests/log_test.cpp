@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace quessel {
@@ -203,6 +207,35 @@ TEST_F(Log, AWriteFailureIsReportedOnceAndWritingResumesWhenItCan) {
   EXPECT_EQ((std::vector<std::string>{error, error}), console.lines);
 }
 
+// A full volume takes part of a line, or none of it, and then nothing:
+// the line after the space is back starts on a line of its own, and no
+// empty line is made where nothing was cut.
+TEST_F(Log, ALineCutByAFullVolumeIsNotGluedToTheNext) {
+  for (long long taken : {0LL, 10LL}) {
+    SCOPED_TRACE(std::to_string(taken) + " bytes of the cut line taken");
+    disk.RemoveAll(Name());
+    console.lines.clear();
+    FaultFileSystem full(disk);
+    LogFile cut(full, console, Stamp);
+    ASSERT_FALSE(cut.Open(Name(), kMiB));
+    cut.Write("before");
+    full.writeLimit = static_cast<long long>(Line("before").size()) + taken;
+    cut.Write("cut short");
+    cut.Write("lost");
+    full.writeLimit = -1;
+    cut.Write("after");
+    cut.Write("next");
+    std::string expected = Line("before");
+    if (taken > 0) {
+      expected += Line("cut short").substr(0, static_cast<size_t>(taken));
+      expected += "\n";
+    }
+    expected += Line("after") + Line("next");
+    EXPECT_EQ(expected, disk.Read(Name()));
+    EXPECT_EQ(1u, console.lines.size());
+  }
+}
+
 TEST_F(Log, AFileThatCannotBeOpenedAgainIsReportedOnceAndTriedPerLine) {
   ASSERT_FALSE(log.Open(Name(), kMiB));
   bool gone = true;
@@ -269,6 +302,93 @@ TEST(LogOnDisk, IsReadableWhileOpenAndRotatesPastAHolder) {
   }
   EXPECT_TRUE(console.lines.empty());
 }
+
+// The log replaced at its path by other programs, as rotation tools do
+// it: renamed and a new file made (the lines go to the new one, and the
+// renamed one gets no more), cut to nothing (the lines go on at its start),
+// and removed (a new one is begun).
+TEST(LogOnDisk, FollowsTheFileAtItsPath) {
+  test::ScopedTempDir dir;
+  const std::string path = dir.Path("q.log");
+  auto line = [](const std::string& text) {
+    return "2026-12-14 15:04:05 " + text + "\n";
+  };
+  CapturingConsole console;
+  LogFile log(RealFileSystem(), console,
+              [] { return LocalTime{2026, 12, 14, 15, 4, 5}; });
+  ASSERT_FALSE(log.Open(path, kMiB));
+  log.Write("one");
+
+  const std::string rotated = dir.Path("q.log.1");
+  ASSERT_FALSE(RealFileSystem().Rename(path, rotated));
+  test::WriteFileBytes(path, "");
+  log.Write("two");
+  EXPECT_EQ(line("one"), test::ReadFileBytes(rotated));
+  EXPECT_EQ(line("two"), test::ReadFileBytes(path));
+
+  std::filesystem::resize_file(std::filesystem::u8path(path), 0);
+  log.Write("three");
+  EXPECT_EQ(line("three"), test::ReadFileBytes(path));
+
+  // The renamed file compressed and deleted: nothing more goes there.
+  ASSERT_FALSE(RealFileSystem().Remove(rotated));
+  log.Write("four");
+  EXPECT_EQ(line("three") + line("four"), test::ReadFileBytes(path));
+  // Wine keeps the name of a file deleted while open until its last
+  // handle closes; Windows (and POSIX) take it away at once.
+  if (!test::RunningUnderWine()) {
+    ASSERT_FALSE(RealFileSystem().Remove(path));
+    log.Write("five");
+    EXPECT_EQ(line("five"), test::ReadFileBytes(path));
+  }
+  EXPECT_TRUE(console.lines.empty());
+}
+
+#ifndef _WIN32
+// A real volume that fills up: a small tmpfs, mounted for the test when it
+// runs as root. The log's last block takes part of a long line; once a
+// file beside it is removed, the next line starts on a line of its own.
+TEST(LogOnDisk, AFullVolumeCutsALineAndTheNextStartsOnItsOwn) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to mount a volume";
+  test::ScopedTempDir dir;
+  const std::string mount = dir.Path("volume");
+  test::MakeDirs(mount);
+  const std::string command =
+      "mount -t tmpfs -o size=8k tmpfs '" + mount + "' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { (void)std::system(("umount '" + path + "'").c_str()); }
+  } unmount{mount};
+  const std::string path = mount + "/q.log";
+  const std::string filler = mount + "/filler";
+  CapturingConsole console;
+  LogFile log(RealFileSystem(), console,
+              [] { return LocalTime{2026, 12, 14, 15, 4, 5}; });
+  ASSERT_FALSE(log.Open(path, kMiB));
+  log.Write("before");
+  // The volume's other block.
+  test::WriteFileBytes(filler, std::string(4096, 'f'));
+  const std::string longLine(8000, 'x');
+  log.Write(longLine);
+  ASSERT_EQ(1u, console.lines.size());
+  EXPECT_EQ(0u, console.lines[0].rfind("ERROR: log file: write " + path, 0))
+      << console.lines[0];
+  ASSERT_FALSE(RealFileSystem().Remove(filler));
+  log.Write("after");
+  const std::string before = "2026-12-14 15:04:05 before\n";
+  const std::string after = "\n2026-12-14 15:04:05 after\n";
+  const std::string text = test::ReadFileBytes(path);
+  ASSERT_GT(text.size(), before.size() + after.size());
+  EXPECT_EQ(before, text.substr(0, before.size()));
+  EXPECT_EQ(after, text.substr(text.size() - after.size()));
+  const std::string cut =
+      text.substr(before.size(), text.size() - before.size() - after.size());
+  EXPECT_EQ(("2026-12-14 15:04:05 " + longLine).substr(0, cut.size()), cut);
+}
+#endif
 
 }  // namespace
 }  // namespace quessel

@@ -445,7 +445,7 @@ TEST_F(PlatformTest, OpenForReadFailsForMissingFilesAndDirectories) {
             opened.error().Text());
 }
 
-TEST_F(PlatformTest, ReadersShareReadingAndWritingButNotDeletion) {
+TEST_F(PlatformTest, ReadersShareReadingWritingAndDeletion) {
   std::string path = dir.Path("t.dbf");
   WriteFileBytes(path, "old content");
   Result<std::unique_ptr<ReadableFile>> reader = fs.OpenForRead(path);
@@ -458,15 +458,11 @@ TEST_F(PlatformTest, ReadersShareReadingAndWritingButNotDeletion) {
   ASSERT_FALSE((*writer)->Write("new", 3));
   writer.value().reset();
   EXPECT_EQ("new", ReadAll(**reader, 0, 100));
-  Error removed = fs.Remove(path);
-  if (kWindows) {
-    EXPECT_EQ(FileErrorText("remove", path, kSharingViolation), removed.Text());
-    reader.value().reset();
-    second.value().reset();
-    EXPECT_FALSE(fs.Remove(path));
-  } else {
-    EXPECT_FALSE(removed);
-  }
+  // The program that owns the table may delete it while it is read.
+  EXPECT_FALSE(fs.Remove(path));
+  EXPECT_EQ("new", ReadAll(**reader, 0, 100));
+  reader.value().reset();
+  second.value().reset();
   EXPECT_FALSE(test::FileExists(path));
 }
 
@@ -541,6 +537,13 @@ TEST_F(PlatformTest, AHeldTargetIsNotReplacedAndTheProbeTellsWhy) {
   WriteFileBytes(path, "old");
   Result<std::unique_ptr<ReadableFile>> reader = fs.OpenForRead(path);
   ASSERT_TRUE(reader.ok()) << reader.error().Text();
+#ifdef _WIN32
+  // Tables are read sharing deletion; a viewer of the CSV does not.
+  HANDLE viewer = ::CreateFileW(
+      std::filesystem::u8path(path).wstring().c_str(), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, viewer);
+#endif
   Error probed = fs.CheckReplaceable(path);
   Error replaced = Publish(path, "new");
   if (kWindows) {
@@ -556,6 +559,9 @@ TEST_F(PlatformTest, AHeldTargetIsNotReplacedAndTheProbeTellsWhy) {
     EXPECT_EQ("new", ReadFileBytes(path));
     EXPECT_EQ("old", ReadAll(**reader, 0, 10)) << "the reader keeps its file";
   }
+#ifdef _WIN32
+  ::CloseHandle(viewer);
+#endif
   reader.value().reset();
   EXPECT_FALSE(fs.CheckReplaceable(path));
   EXPECT_FALSE(fs.CheckReplaceable(dir.Path("missing.csv")));
@@ -695,6 +701,46 @@ TEST_F(PlatformTest, OpenForOverwriteRewritesAnExistingFileOnly) {
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(FileErrorText("open", missing, kNotFound), file.error().Text());
   EXPECT_FALSE(test::FileExists(missing));
+}
+
+// The program that owns a table saves it while it is read: by renaming a
+// new file over it, or by deleting it and making it anew. Neither is
+// refused, and the reads go on in the table that was opened.
+TEST_F(PlatformTest, ATableBeingReadMayBeReplacedOrDeleted) {
+  const std::string table = dir.Path("T.dbf");
+  for (bool renamed : {true, false}) {
+    SCOPED_TRACE(renamed ? "a new table renamed over it"
+                         : "deleted, made anew");
+    // Wine's rename by name (MoveFileExW) refuses to replace any open
+    // file, however it is shared, as Windows' classic rename does; only
+    // the rename by handle with POSIX semantics passes a reader sharing
+    // deletion there.
+    if (renamed && kWindows) continue;
+    WriteFileBytes(table, "old table");
+    Result<std::unique_ptr<ReadableFile>> reader = fs.OpenForRead(table);
+    ASSERT_TRUE(reader.ok()) << reader.error().Text();
+    char first[3];
+    ASSERT_EQ(3u, *(*reader)->ReadAt(0, first, 3));
+    if (renamed) {
+      const std::string saved = dir.Path("T.new");
+      WriteFileBytes(saved, "new table");
+      Error moved = fs.Rename(saved, table);
+      EXPECT_FALSE(moved) << moved.Text();
+    } else {
+      EXPECT_FALSE(fs.Remove(table));
+      // Wine keeps the name of a file deleted while open until its last
+      // handle closes, so the new one waits for the reader there.
+      if (!test::RunningUnderWine()) WriteFileBytes(table, "new table");
+    }
+    char rest[16];
+    Result<size_t> got = (*reader)->ReadAt(3, rest, sizeof rest);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(" table", std::string(rest, *got));
+    reader = Error();
+    if (renamed || !test::RunningUnderWine()) {
+      EXPECT_EQ("new table", ReadFileBytes(table));
+    }
+  }
 }
 
 TEST_F(PlatformTest, CheckNotHeldFindsHoldsThatShareNoWriting) {

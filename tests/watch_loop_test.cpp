@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #ifndef _WIN32
@@ -649,6 +652,48 @@ TEST_F(FollowChanges, ChangedTablesAreConvertedOnce) {
 
 // A table written while it is converted has a newer time afterwards: it is
 // converted again until it holds still.
+// A CSV that another program keeps open where the volume's rename cannot
+// replace an open file is written in place; its directory entry's time
+// then lags (Windows updates that copy when the last handle closes), so the
+// listing shows the old time for as long as the hold lasts. Only the hold
+// explains that difference: the table is converted again only when it, or
+// the CSV itself, changes.
+TEST_F(FollowChanges, CSVWrittenInPlaceWhileHeldIsConvertedOnlyOnChange) {
+  const std::string table = At("in/a.dbf");
+  const std::string csv = At("out/a.csv");
+  disk.WriteFile(csv, "old");
+  const int64_t stale = TimeOf(csv);
+  disk.listedTimes[disk.Key(csv)] = stale;
+  disk.WriteFile(table, OneRecordTable("one"));
+  fs.fail = [&](std::string_view op, const std::string& path) {
+    if (op == "rename") {
+      return Error("rename " + path + ": Access is denied.",
+                   ErrorKind::heldTarget, kWinErrorAccessDenied);
+    }
+    return Error();
+  };
+  EXPECT_EQ(Converted("in/a.dbf", "a.csv"), Cycle());
+  EXPECT_EQ(1u, fs.Count("overwrite"));
+  EXPECT_EQ("A\none\n", disk.Read(csv));
+  EXPECT_EQ(TimeOf(table), TimeOf(csv));
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    EXPECT_EQ(std::vector<std::string>{}, Cycle());
+    EXPECT_FALSE(Opened(table));
+  }
+  // The table changes: converted once, and again in place.
+  disk.WriteFile(table, OneRecordTable("two"));
+  EXPECT_EQ(Converted("in/a.dbf", "a.csv"), Cycle());
+  EXPECT_EQ("A\ntwo\n", disk.Read(csv));
+  EXPECT_EQ(std::vector<std::string>{}, Cycle());
+  // Another program writes the CSV: its own time no longer is the one
+  // read back, whatever the listing shows.
+  disk.WriteFile(csv, "edited");
+  disk.listedTimes[disk.Key(csv)] = stale;
+  EXPECT_EQ(Converted("in/a.dbf", "a.csv"), Cycle());
+  EXPECT_EQ("A\ntwo\n", disk.Read(csv));
+  EXPECT_EQ(std::vector<std::string>{}, Cycle());
+}
+
 TEST_F(FollowChanges, TableWrittenDuringItsConversionIsConvertedAgain) {
   const std::string table = At("in/a.dbf");
   disk.WriteFile(table, OneRecordTable("old"));
@@ -700,6 +745,42 @@ TEST_F(FollowChanges, OwnershipComparesPathsAsTheFileSystemDoes) {
 
 // Tables of one CSV name: the first in walk order owns it, and the others
 // are passed over silently, changed or not, so they never take turns.
+// An output volume that finds names whatever their letter case (a FAT
+// volume, a Windows server's share) makes "T.csv" and "t.csv" one file on
+// every system: the first table of it in walk order owns it, the other is
+// not converted, and once current nothing is converted again, where a
+// case-sensitive output keeps two CSVs.
+TEST_F(FollowChanges, OwnershipFollowsTheLetterCaseOfTheOutputVolume) {
+  for (bool folds : {true, false}) {
+    SCOPED_TRACE(folds ? "case-folding output" : "case-sensitive output");
+    MemoryFileSystem volume;
+    volume.foldsCase = folds;
+    FaultFileSystem on(volume);
+    volume.WriteFile(At("in/a/T.DBF"), OneRecordTable("a"));
+    volume.WriteFile(At("in/b/t.dbf"), OneRecordTable("b"));
+    volume.MakeDirs(At("out"));
+    PublishedCSVs kept;
+    std::vector<std::string> first = Converted("in/a/T.DBF", "T.csv");
+    if (!folds && NativePathStyle() == PathStyle::posix) {
+      for (const std::string& line : Converted("in/b/t.dbf", "t.csv"))
+        first.push_back(line);
+    }
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      console.lines.clear();
+      RunCycle(on, console, cfg, kept);
+      EXPECT_EQ(cycle == 0 ? first : std::vector<std::string>{}, console.lines);
+    }
+    EXPECT_EQ("A\na\n", volume.Read(At("out/T.csv")));
+    // What the directory does was learned once, from a probe file that is
+    // gone again, and not asked again in later cycles.
+    EXPECT_EQ(1u + first.size() / 4, volume.temporaries);
+    // No probe file is left; one CSV per table converted.
+    std::vector<std::string> csvs = {"T.csv"};
+    if (first.size() == 8) csvs.push_back("t.csv");
+    EXPECT_EQ(csvs, volume.Names(At("out")));
+  }
+}
+
 TEST_F(FollowChanges, TablesOfOneCSVNameDoNotTakeTurns) {
   disk.WriteFile(At("in/x/T.dbf"), OneRecordTable("x"));
   disk.WriteFile(At("in/y/T.dbf"), OneRecordTable("y"));
@@ -1309,41 +1390,62 @@ TEST_F(Workers, SameLinesAndFilesAsOne) {
   }
 }
 
-// A stop while four conversions are in flight abandons every one of them:
-// no temporary file is left, the CSVs that were there stay as they were,
-// no line announces a table that was given up, and no table after the stop
-// is started.
-TEST_F(Workers, StopAbandonsEveryConversionInFlight) {
-  // Four large tables that start at once, and a small one that waits for
-  // a free worker.
-  for (int i = 0; i < 4; ++i) {
-    const std::string name = "w" + std::to_string(i);
-    test::WriteFileBytes(dir.Path("stop/" + name + ".dbf"),
-                         Table(name, 200000));
-    test::WriteFileBytes(dir.Path("out/" + name + ".csv"), "old " + name);
+// A stop while conversions are in flight gives up every one of them, with
+// the lines one worker prints: each conversion in flight keeps its
+// "Convert:" line alone, no table after the stop is begun or announced, no
+// temporary file is left and the CSVs that were there stay as they were.
+TEST_F(Workers, AStopLeavesTheSameLinesWithAnyNumberOfWorkers) {
+  for (int workers : {1, 2, 4}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    const std::string in = "stop" + std::to_string(workers);
+    // Four large tables, and a small one after them.
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = "w" + std::to_string(i);
+      test::WriteFileBytes(dir.Path(in + "/" + name + ".dbf"),
+                           Table(name, 200000));
+      test::WriteFileBytes(dir.Path(in + "-out/" + name + ".csv"),
+                           "old " + name);
+    }
+    test::WriteFileBytes(dir.Path(in + "/z.dbf"), Table("z", 1));
+    StopToken stop;
+    FaultFileSystem fs(RealFileSystem());
+    // The stop comes once `workers` conversions have each written a block,
+    // and each waits for it there: that many are in flight at the stop.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::set<std::string> writing;
+    fs.arrive = [&](std::string_view op, const std::string& path) {
+      if (op != "write") return;
+      std::unique_lock<std::mutex> lock(mutex);
+      writing.insert(path);
+      if (writing.size() == static_cast<size_t>(workers)) {
+        stop.Request();
+        arrived.notify_all();
+      }
+      arrived.wait_for(lock, std::chrono::seconds(20),
+                       [&] { return stop.Requested(); });
+    };
+    Config cfg{dir.Path(in), dir.Path(in + "-out"), 1, true};
+    cfg.Workers = workers;
+    CapturingConsole console;
+    RunCycle(fs, console, cfg, &stop);
+    EXPECT_TRUE(stop.Requested());
+    std::vector<std::string> expected;
+    for (int i = 0; i < workers; ++i) {
+      expected.push_back("Convert: " +
+                         dir.Path(in + "/w" + std::to_string(i) + ".dbf"));
+    }
+    EXPECT_EQ(expected, console.lines);
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = "w" + std::to_string(i);
+      EXPECT_TRUE("old " + name ==
+                  test::ReadFileBytes(dir.Path(in + "-out/" + name + ".csv")))
+          << name;
+    }
+    EXPECT_EQ(
+        (std::vector<std::string>{"w0.csv", "w1.csv", "w2.csv", "w3.csv"}),
+        test::ListNames(dir.Path(in + "-out")));
   }
-  test::WriteFileBytes(dir.Path("stop/z.dbf"), Table("z", 1));
-  StopToken stop;
-  FaultFileSystem fs(RealFileSystem());
-  // The stop comes with the first block any of them writes.
-  fs.fail = [&](std::string_view op, const std::string&) {
-    if (op == "write") stop.Request();
-    return Error();
-  };
-  Config cfg{dir.Path("stop"), dir.Path("out"), 1, true};
-  cfg.Workers = 4;
-  CapturingConsole console;
-  RunCycle(fs, console, cfg, &stop);
-  EXPECT_TRUE(stop.Requested());
-  EXPECT_EQ(std::vector<std::string>{}, console.lines);
-  for (int i = 0; i < 4; ++i) {
-    const std::string name = "w" + std::to_string(i);
-    EXPECT_TRUE("old " + name ==
-                test::ReadFileBytes(dir.Path("out/" + name + ".csv")))
-        << name;
-  }
-  EXPECT_EQ((std::vector<std::string>{"w0.csv", "w1.csv", "w2.csv", "w3.csv"}),
-            test::ListNames(dir.Path("out")));
 }
 
 // Several conversions failing at once, each at a different step: the

@@ -46,6 +46,70 @@ TEST(IsUnsupportedRenameCode, OnlyMissingFormsOfTheCall) {
   }
 }
 
+// A volume without the POSIX rename (FAT, exFAT, many shares) is found
+// out once per directory: later renames there begin with the form that
+// works, other directories keep trying the best form, and what a directory
+// learned never goes back to a form it lacks.
+TEST(RenameForms, RememberedPerDirectory) {
+  RenameForms forms;
+  EXPECT_EQ(RenameForm::posixByHandle, forms.First("E:\\out"));
+  forms.Missing("E:\\out", RenameForm::posixByHandle);
+  EXPECT_EQ(RenameForm::byHandle, forms.First("E:\\out"));
+  EXPECT_EQ(RenameForm::posixByHandle, forms.First("C:\\out"));
+  forms.Missing("\\\\server\\share", RenameForm::posixByHandle);
+  forms.Missing("\\\\server\\share", RenameForm::byHandle);
+  EXPECT_EQ(RenameForm::byName, forms.First("\\\\server\\share"));
+  // A late report of the first form changes nothing; the last has no next.
+  forms.Missing("\\\\server\\share", RenameForm::posixByHandle);
+  forms.Missing("\\\\server\\share", RenameForm::byName);
+  EXPECT_EQ(RenameForm::byName, forms.First("\\\\server\\share"));
+}
+
+// A rename refused while another program has the target open is a held
+// target only where the form cannot replace an open file: the POSIX form
+// can (a holder without delete sharing is a brief hold to wait out).
+TEST(RenameErrorKind, HeldTargetOnlyForFormsThatCannotReplaceOpenFiles) {
+  const struct {
+    const char* what;
+    uint32_t code;
+    RenameForm form;
+    bool open;
+    ErrorKind kind;
+  } cases[] = {
+      {"by handle, held with delete sharing", kWinErrorAccessDenied,
+       RenameForm::byHandle, true, ErrorKind::heldTarget},
+      {"by name, held with delete sharing", kWinErrorAccessDenied,
+       RenameForm::byName, true, ErrorKind::heldTarget},
+      {"by name, held without delete sharing", kWinErrorSharingViolation,
+       RenameForm::byName, true, ErrorKind::heldTarget},
+      {"POSIX, held without delete sharing", kWinErrorSharingViolation,
+       RenameForm::posixByHandle, true, ErrorKind::other},
+      {"access denied, nothing open", kWinErrorAccessDenied, RenameForm::byName,
+       false, ErrorKind::other},
+      {"lock violation", kWinErrorLockViolation, RenameForm::byName, true,
+       ErrorKind::lockViolation},
+      {"path not found", 3u, RenameForm::byHandle, true, ErrorKind::other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.kind, RenameErrorKind(c.code, c.form, c.open));
+  }
+}
+
+// Which access lists go with a replaced CSV: a protected one, and one with
+// an entry set on the file itself; not one the folder passes on alone.
+TEST(AccessListIsItsOwn, ProtectedOrWithAnEntryOfItsOwn) {
+  const uint8_t inherited[] = {0x10, 0x13, 0x10};
+  const uint8_t oneOwn[] = {0x10, 0x00, 0x10};
+  const uint8_t ownInheritable[] = {0x03};  // container and object inherit
+  EXPECT_TRUE(AccessListIsItsOwn(true, inherited, 3));
+  EXPECT_TRUE(AccessListIsItsOwn(true, nullptr, 0));
+  EXPECT_FALSE(AccessListIsItsOwn(false, inherited, 3));
+  EXPECT_FALSE(AccessListIsItsOwn(false, nullptr, 0));
+  EXPECT_TRUE(AccessListIsItsOwn(false, oneOwn, 3));
+  EXPECT_TRUE(AccessListIsItsOwn(false, ownInheritable, 1));
+}
+
 TEST(InputModeWithoutQuickEdit, ClearsQuickEditAndKeepsEverythingElse) {
   struct Case {
     const char* comment;

@@ -19,6 +19,8 @@ namespace quessel {
 /// The path style of the running build.
 PathStyle NativePathStyle();
 
+std::string PathIdentity(std::string_view path);  // below
+
 struct FileStatus {
   bool isDirectory = false;
   /// The last modification, in nanoseconds since 1970-01-01 00:00:00 UTC
@@ -87,10 +89,30 @@ class WritableFile {
   virtual void Close() = 0;
 };
 
-/// A file open for appending, and its size when it was opened.
+/// Which file a name leads to: two names of one file give the same, two
+/// files that exist at once never do (POSIX the device and inode number,
+/// Windows the volume serial number and file index).
+struct FileId {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  bool operator==(const FileId& other) const {
+    return volume == other.volume && index == other.index;
+  }
+  bool operator!=(const FileId& other) const { return !(*this == other); }
+};
+
+/// The file a name leads to, and its size.
+struct NamedFile {
+  FileId id;
+  uint64_t size = 0;
+};
+
+/// A file open for appending, its size when it was opened, and which file
+/// it is.
 struct AppendFile {
   std::unique_ptr<WritableFile> file;
   uint64_t size = 0;
+  FileId id;
 };
 
 /// A file that one writer fills before it is put in place, and its path.
@@ -127,9 +149,11 @@ class FileSystem {
   /// Creates one directory (mode 0755 where modes exist). Fails with
   /// "mkdir <path>: ...", also when `path` exists.
   virtual Error MakeDir(const std::string& path) = 0;
-  /// Opens an existing file for reading, sharing reading and writing (not
-  /// deletion) with other programs. Fails with "open <path>: ...", without
-  /// waiting, for anything but a plain file.
+  /// Opens an existing file for reading, sharing reading, writing and
+  /// deletion with other programs: one may rename a new file over it or
+  /// delete it meanwhile, and the reads go on in the file that was opened.
+  /// Fails with "open <path>: ...", without waiting, for anything but a plain
+  /// file.
   virtual Result<std::unique_ptr<ReadableFile>> OpenForRead(
       const std::string& path) = 0;
   /// Creates a new, empty file in directory `dir` under a name of the
@@ -171,12 +195,19 @@ class FileSystem {
   /// What the new file takes over from an existing `to` is the same on
   /// every path: POSIX the permission bits (never set-user-ID, set-group-ID
   /// or sticky), Windows the hidden, system and not-content-indexed
-  /// attributes. Nothing else: no ACL of the old file (the new one has what
-  /// its directory passes on), no alternate streams, no owner. Only the
-  /// in-place rewrite, which keeps the old file, keeps all of it.
+  /// attributes and, when the old file's access list is its own (protected
+  /// from inheritance, or with entries set on the file itself), that list
+  /// and, where the account may set it, the owner; an access list only
+  /// inherited stays what the directory passes on. Nothing else: no
+  /// alternate streams, no compression or encryption. Only the in-place
+  /// rewrite, which keeps the old file, keeps all of it.
   ///
   /// Fails with "rename <to>: ...", leaving `from` under its name and `to`
-  /// as it was.
+  /// as it was; of the kind ErrorKind::heldTarget when another program has
+  /// `to` open and the rename the volume offers cannot replace an open
+  /// file (Windows without the rename by handle with POSIX semantics: FAT,
+  /// exFAT, many shares). The forms a directory's volume lacks are
+  /// remembered for the run.
   virtual Error Replace(TemporaryFile& from, const std::string& to) = 0;
   /// The time a file changed now would get, as FileStatus::modTime before
   /// any rounding by the file system that stores it.
@@ -189,6 +220,17 @@ class FileSystem {
   /// lands at the end the file has at that moment. Fails with
   /// "open <path>: ...", for anything but a plain file too.
   virtual Result<AppendFile> OpenForAppend(const std::string& path) = 0;
+  /// Which file `path` leads to now (links followed), and its size. Fails
+  /// with "stat <path>: ..." when nothing is there.
+  virtual Result<NamedFile> Identify(const std::string& path) = 0;
+  /// The text under which this file system counts the clean file path
+  /// `path` as the same file as every other path with that text:
+  /// PathIdentity, unless the directory of `path` compares names without
+  /// letter case where PathIdentity does not (on POSIX a share of a
+  /// Windows server, a FAT or exFAT volume, a case-folding directory).
+  virtual std::string IdentityOf(const std::string& path) {
+    return PathIdentity(path);
+  }
   /// Gives the file `from` the name `to`, replacing a file of that name,
   /// with nothing carried over. Fails with "rename <from>: ...", leaving
   /// both as they were; on Windows also while another program holds

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "../case_folding.h"
 #include "../temporary_name.h"
 #include "../utils.h"
 #include "platform.h"
@@ -108,6 +109,13 @@ uint64_t randomNumber() {
            (static_cast<uint64_t>(::getpid()) << 40) ^
            (counter++ * 0x9E3779B97F4A7C15u);
   return number;
+}
+
+FileId idOf(const struct stat& st) {
+  FileId id;
+  id.volume = static_cast<uint64_t>(st.st_dev);
+  id.index = static_cast<uint64_t>(st.st_ino);
+  return id;
 }
 
 FileStatus statusOf(const struct stat& st) {
@@ -430,8 +438,23 @@ class PosixFileSystem final : public FileSystem {
     if (!S_ISREG(st.st_mode)) return notPlainFileError(path);
     AppendFile opened;
     opened.size = static_cast<uint64_t>(st.st_size);
+    opened.id = idOf(st);
     opened.file.reset(new PosixWritableFile(fd.Release(), path));
     return opened;
+  }
+
+  Result<NamedFile> Identify(const std::string& path) override {
+    struct stat st;
+    if (hasNul(path)) return fileError("stat", path, EINVAL);
+    if (::stat(path.c_str(), &st) != 0) return fileError("stat", path, errno);
+    NamedFile named;
+    named.id = idOf(st);
+    named.size = static_cast<uint64_t>(st.st_size);
+    return named;
+  }
+
+  std::string IdentityOf(const std::string& path) override {
+    return caseFolding_.IdentityOf(*this, path);
   }
 
   Error Rename(const std::string& from, const std::string& to) override {
@@ -442,6 +465,9 @@ class PosixFileSystem final : public FileSystem {
   }
 
  private:
+  // What each output directory does with letter case, for the run.
+  CaseFoldingDirectories caseFolding_;
+
   // Makes the rename itself durable; without it a power loss can bring the
   // old name back even though the new content was synced.
   static void syncParentDirectory(const std::string& path) {

@@ -4,7 +4,8 @@
 // otherwise change what they mean (see winpath.h); error texts always show
 // the path as it was passed.
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
+#include <aclapi.h>
 #include <shellapi.h>
 
 #include <atomic>
@@ -179,6 +180,13 @@ ListedKind listedKind(EntryKind kind, DWORD attributes) {
   return ListedKind::file;
 }
 
+FileId idOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileId id;
+  id.volume = info.dwVolumeSerialNumber;
+  id.index = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  return id;
+}
+
 FileStatus statusOf(DWORD attributes, const FILETIME& lastWrite) {
   FileStatus status;
   status.isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -323,6 +331,101 @@ DWORD renameByHandle(HANDLE handle, const std::wstring& target, bool extended) {
   return ::GetLastError();
 }
 
+// Whether another program has the file at `apiPath` open for its data:
+// asking for it with no sharing at all then fails with a sharing violation.
+// (An open for attributes alone meets no sharing rule, so it cannot tell.)
+bool hasOpenHandle(const std::wstring& apiPath) {
+  for (DWORD access : {DWORD{DELETE}, DWORD{FILE_READ_DATA}}) {
+    Handle file(::CreateFileW(apiPath.c_str(), access, 0, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr));
+    if (file.valid()) return false;
+    DWORD code = ::GetLastError();
+    if (code == ERROR_SHARING_VIOLATION) return true;
+    if (code != ERROR_ACCESS_DENIED) return false;
+  }
+  return false;
+}
+
+// The failed rename of form `form` onto `to` as an error, of the kind
+// ErrorKind::heldTarget when an open handle on the target is what the form
+// could not get past.
+Error renameError(const std::string& to, DWORD code, RenameForm form) {
+  Error e = fileError("rename", to, code);
+  auto wide = apiPath("rename", to);
+  const bool open =
+      (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) &&
+      wide.ok() && hasOpenHandle(*wide);
+  ErrorKind kind = RenameErrorKind(code, form, open);
+  if (kind == e.Kind()) return e;
+  return Error(e.Text(), kind, code);
+}
+
+// Owns a security descriptor that the system allocated.
+class SecurityDescriptor {
+ public:
+  SecurityDescriptor() = default;
+  SecurityDescriptor(const SecurityDescriptor&) = delete;
+  SecurityDescriptor& operator=(const SecurityDescriptor&) = delete;
+  ~SecurityDescriptor() {
+    if (descriptor != nullptr) ::LocalFree(descriptor);
+  }
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+};
+
+// Gives the new file open as `handle` the access list (and, where the
+// account may set it, the owner) of the old file at `oldPath` when that
+// list is the file's own: protected from inheritance, or holding entries
+// that were set on the file itself. A list made only of what the folder
+// passes on stays the new file's own inherited one. Failures leave the new
+// file as its folder made it.
+void carrySecurity(HANDLE handle, const std::wstring& oldPath) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  SecurityDescriptor old;
+  if (::GetNamedSecurityInfoW(
+          oldPath.c_str(), SE_FILE_OBJECT,
+          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+          nullptr, &dacl, nullptr, &old.descriptor) != ERROR_SUCCESS) {
+    return;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!::GetSecurityDescriptorControl(old.descriptor, &control, &revision)) {
+    return;
+  }
+  if (dacl == nullptr) return;
+  const bool isProtected = (control & SE_DACL_PROTECTED) != 0;
+  std::vector<uint8_t> flags;
+  flags.reserve(dacl->AceCount);
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (::GetAce(dacl, i, &ace)) {
+      flags.push_back(static_cast<ACE_HEADER*>(ace)->AceFlags);
+    }
+  }
+  if (!AccessListIsItsOwn(isProtected, flags.data(), flags.size())) return;
+  // Opened again for the change alone: the writer's handle asks for no
+  // more than it needs.
+  Handle dac(
+      ::ReOpenFile(handle, WRITE_DAC,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+  if (dac.valid()) {
+    ::SetSecurityInfo(dac.get(), SE_FILE_OBJECT,
+                      DACL_SECURITY_INFORMATION |
+                          (isProtected ? PROTECTED_DACL_SECURITY_INFORMATION
+                                       : UNPROTECTED_DACL_SECURITY_INFORMATION),
+                      nullptr, nullptr, dacl, nullptr);
+  }
+  Handle owned(
+      ::ReOpenFile(handle, WRITE_OWNER,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+  if (owned.valid() && owner != nullptr) {
+    ::SetSecurityInfo(owned.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                      owner, nullptr, nullptr, nullptr);
+  }
+}
+
 class WinFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadWholeFile(const std::string& path) override {
@@ -462,10 +565,13 @@ class WinFileSystem final : public FileSystem {
       const std::string& path) override {
     auto wide = apiPath("open", path);
     if (!wide.ok()) return wide.error();
-    // No delete sharing: the table cannot be deleted or renamed under us.
+    // Delete sharing too: the program that owns a table may save it by
+    // renaming a new file over it, or delete and make it anew, while it is
+    // read; the reading goes on in what was opened.
     HANDLE handle = ::CreateFileW(
-        wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        wide->c_str(), GENERIC_READ,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
       return openError(path, *wide, ::GetLastError());
     Handle file(handle);
@@ -580,12 +686,16 @@ class WinFileSystem final : public FileSystem {
     if (file == nullptr) return fileError("rename", to, ERROR_INVALID_HANDLE);
     HANDLE handle = file->Native();
     DWORD old = ::GetFileAttributesW(wideTo->c_str());
+    const bool oldFile =
+        old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY) == 0;
     DWORD carried = 0;
-    if (old != INVALID_FILE_ATTRIBUTES &&
-        (old & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if (oldFile) {
       carried = old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                        FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+      if (handle != INVALID_HANDLE_VALUE) carrySecurity(handle, *wideTo);
     }
+    const std::string dir = dirName(to, PathStyle::windows);
+    RenameForm form = renameForms_.First(dir);
     // One step, so there is never a moment without a CSV and never a copy
     // of the old or the new content under a name that clean-up removes.
     DWORD code = ERROR_NOT_SUPPORTED;
@@ -596,15 +706,18 @@ class WinFileSystem final : public FileSystem {
         ::SetFileInformationByHandle(handle, FileBasicInfo, &basic,
                                      sizeof basic);
       }
-      code = renameByHandle(handle, *wideTo, true);
-      if (IsUnsupportedRenameCode(code)) {
-        code = renameByHandle(handle, *wideTo, false);
+      for (; form != RenameForm::byName;
+           form = static_cast<RenameForm>(static_cast<uint8_t>(form) + 1)) {
+        code =
+            renameByHandle(handle, *wideTo, form == RenameForm::posixByHandle);
+        if (!IsUnsupportedRenameCode(code)) break;
+        renameForms_.Missing(dir, form);
       }
       if (code == 0) {
         ::FlushFileBuffers(handle);
         return Error();
       }
-      if (!IsUnsupportedRenameCode(code)) return fileError("rename", to, code);
+      if (form != RenameForm::byName) return renameError(to, code, form);
       // Some file systems and shares have no rename by handle; the rename
       // by name needs the handle closed, as it shares no deletion.
       file->Close();
@@ -616,7 +729,7 @@ class WinFileSystem final : public FileSystem {
     }
     if (!::MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return fileError("rename", to, ::GetLastError());
+      return renameError(to, ::GetLastError(), RenameForm::byName);
     }
     return Error();
   }
@@ -653,8 +766,29 @@ class WinFileSystem final : public FileSystem {
       return fileError("open", path, ::GetLastError());
     AppendFile opened;
     opened.size = static_cast<uint64_t>(size.QuadPart);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (::GetFileInformationByHandle(file.get(), &info)) opened.id = idOf(info);
     opened.file.reset(new WinWritableFile(file.Release(), path));
     return opened;
+  }
+
+  Result<NamedFile> Identify(const std::string& path) override {
+    auto wide = apiPath("stat", path);
+    if (!wide.ok()) return wide.error();
+    // Attribute access alone meets no sharing rule, so no holder refuses it.
+    Handle file(::CreateFileW(
+        wide->c_str(), FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) return fileError("stat", path, ::GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(file.get(), &info)) {
+      return fileError("stat", path, ::GetLastError());
+    }
+    NamedFile named;
+    named.id = idOf(info);
+    named.size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+    return named;
   }
 
   Error Rename(const std::string& from, const std::string& to) override {
@@ -668,6 +802,10 @@ class WinFileSystem final : public FileSystem {
     }
     return Error();
   }
+
+ private:
+  // The rename forms each output directory's volume offers, for the run.
+  RenameForms renameForms_;
 };
 
 // A console shows UTF-16 text, so it gets the bytes decoded; a file or pipe

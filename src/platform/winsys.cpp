@@ -19,6 +19,39 @@ bool IsUnsupportedRenameCode(uint32_t code) {
   }
 }
 
+RenameForm RenameForms::First(const std::string& dir) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto known = first_.find(dir);
+  return known == first_.end() ? RenameForm::posixByHandle : known->second;
+}
+
+void RenameForms::Missing(const std::string& dir, RenameForm form) {
+  if (form == RenameForm::byName) return;
+  const auto next = static_cast<RenameForm>(static_cast<uint8_t>(form) + 1);
+  std::lock_guard<std::mutex> lock(mutex_);
+  RenameForm& first = first_.emplace(dir, next).first->second;
+  if (first < next) first = next;
+}
+
+ErrorKind RenameErrorKind(uint32_t code, RenameForm form, bool targetOpen) {
+  const bool refused =
+      code == kWinErrorAccessDenied || code == kWinErrorSharingViolation;
+  if (refused && targetOpen && form != RenameForm::posixByHandle) {
+    return ErrorKind::heldTarget;
+  }
+  return WinErrorKind(code);
+}
+
+bool AccessListIsItsOwn(bool isProtected, const uint8_t* aceFlags,
+                        size_t count) {
+  constexpr uint8_t kInherited = 0x10;  // INHERITED_ACE
+  if (isProtected) return true;
+  for (size_t i = 0; i < count; ++i) {
+    if ((aceFlags[i] & kInherited) == 0) return true;
+  }
+  return false;
+}
+
 uint32_t InputModeWithoutQuickEdit(uint32_t mode) {
   return (mode | kWinConsoleExtendedFlags) & ~kWinConsoleQuickEdit;
 }

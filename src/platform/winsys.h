@@ -6,7 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +33,44 @@ ErrorKind WinErrorKind(uint32_t code);
 /// (invalid function or parameter, not supported, not implemented), so
 /// that the next form is worth trying; 0 and real failures say false.
 bool IsUnsupportedRenameCode(uint32_t code);
+
+/// The ways of putting a file in place of another, best first: by handle
+/// with POSIX semantics (replaces a target that others have open sharing
+/// deletion), by handle, and by name (which needs the handle closed).
+enum class RenameForm : uint8_t { posixByHandle, byHandle, byName };
+
+/// Which rename forms the volume of each directory offers, learned from
+/// the failures that say a form is missing there (IsUnsupportedRenameCode),
+/// so that later renames in that directory begin with the first form that
+/// works instead of paying for the missing ones each time. Kept for the
+/// life of the process; safe to use from several threads.
+class RenameForms {
+ public:
+  /// The form to try first in directory `dir`.
+  RenameForm First(const std::string& dir) const;
+  /// Form `form` is missing in `dir`: the next one is tried first from now
+  /// on (never past byName).
+  void Missing(const std::string& dir, RenameForm form);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, RenameForm> first_;
+};
+
+/// What a rename that failed with `code` in form `form` tells when the
+/// target is open by another program (`targetOpen`): a target the form
+/// cannot replace while it is open (access denied or a sharing violation
+/// from a form other than the POSIX one, which replaces open files that
+/// share deletion) is ErrorKind::heldTarget; anything else is the kind of
+/// the code (WinErrorKind).
+ErrorKind RenameErrorKind(uint32_t code, RenameForm form, bool targetOpen);
+
+/// Whether an access list is a file's own, to be kept when the file is
+/// replaced: protected from inheritance (`isProtected`), or holding an
+/// entry whose flags (`aceFlags`, one byte per entry) lack the inherited
+/// flag (0x10). A list made only of what the folder passes on is not.
+bool AccessListIsItsOwn(bool isProtected, const uint8_t* aceFlags,
+                        size_t count);
 
 /// Console input mode bits: QuickEdit (a click starts a selection, which
 /// holds every write to the console until it ends), and the flag without

@@ -85,6 +85,7 @@ class FaultWritableFile : public WritableFile {
 
 Error FaultFileSystem::Check(std::string_view op, const std::string& path) {
   requireKnown(op);
+  if (arrive) arrive(op, path);
   std::lock_guard<std::mutex> lock(mutex_);
   log.push_back(std::string(op) + " " + path);
   if (fail) return fail(op, path);
@@ -190,6 +191,10 @@ Result<AppendFile> FaultFileSystem::OpenForAppend(const std::string& path) {
   opened->file.reset(
       new FaultWritableFile(*this, std::move(opened->file), path));
   return opened;
+}
+Result<NamedFile> FaultFileSystem::Identify(const std::string& path) {
+  if (Error e = Check("identify", path)) return e;
+  return inner_.Identify(path);
 }
 Error FaultFileSystem::Rename(const std::string& from, const std::string& to) {
   if (Error e = Check("move", from)) return e;

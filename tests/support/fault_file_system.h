@@ -30,7 +30,7 @@ inline constexpr std::string_view kFileOperations[] = {
     "readfile",    "stat",   "lstat",  "list",      "mkdir",   "open",
     "read",        "create", "write",  "sync",      "probe",   "overwrite",
     "replaceable", "rename", "remove", "abandoned", "settime", "close",
-    "pause",       "append", "move"};
+    "pause",       "append", "move",   "identify"};
 
 /// A file system that forwards to another one and fails chosen calls.
 /// `fail` is asked before each call with the operation (one of
@@ -43,6 +43,9 @@ class FaultFileSystem : public FileSystem {
   explicit FaultFileSystem(FileSystem& inner) : inner_(inner) {}
 
   std::function<Error(std::string_view op, const std::string& path)> fail;
+  /// Called with the same operation and path before `fail`, without the
+  /// lock, so that a test may hold one thread there until others arrive.
+  std::function<void(std::string_view op, const std::string& path)> arrive;
   /// When non-negative, writes through the files made here fail once this
   /// many bytes have been written in all (the bytes up to it still land).
   long long writeLimit = -1;
@@ -73,6 +76,11 @@ class FaultFileSystem : public FileSystem {
   Error Remove(const std::string& path) override;
   Result<AppendFile> OpenForAppend(const std::string& path) override;
   Error Rename(const std::string& from, const std::string& to) override;
+  Result<NamedFile> Identify(const std::string& path) override;
+  /// Forwarded without a log entry, as the inner file system learns it.
+  std::string IdentityOf(const std::string& path) override {
+    return inner_.IdentityOf(path);
+  }
 
   /// The path of the last temporary file created through this.
   std::string lastTemporary;

@@ -107,6 +107,9 @@ void MemoryFileSystem::RemoveAll(std::string_view path) {
   for (auto it = files.begin(); it != files.end();) {
     it = doomed(it->first) ? files.erase(it) : std::next(it);
   }
+  for (auto it = ids_.begin(); it != ids_.end();) {
+    it = doomed(it->first) ? ids_.erase(it) : std::next(it);
+  }
   for (auto it = directories.begin(); it != directories.end();) {
     it = doomed(*it) ? directories.erase(it) : std::next(it);
   }
@@ -126,6 +129,7 @@ std::string MemoryFileSystem::Key(std::string_view path) const {
     if (!element.empty() && element != ".") {
       if (!key.empty() && key.back() != '/') key.push_back('/');
       key.append(element);
+      if (foldsCase) key = FoldedKey(key);
     }
     i = end;
   }
@@ -133,8 +137,46 @@ std::string MemoryFileSystem::Key(std::string_view path) const {
   return key;
 }
 
+std::string MemoryFileSystem::FoldedKey(const std::string& key) const {
+  if (files.count(key) || directories.count(key)) return key;
+  for (const auto& file : files) {
+    if (EqualFoldASCII(file.first, key)) return file.first;
+  }
+  for (const std::string& dir : directories) {
+    if (EqualFoldASCII(dir, key)) return dir;
+  }
+  return key;
+}
+
+Result<NamedFile> MemoryFileSystem::Identify(const std::string& path) {
+  std::string key = Key(path);
+  if (!files.count(key) && !directories.count(key)) {
+    return notFound("stat", path);
+  }
+  NamedFile named;
+  auto id = ids_.find(key);
+  if (id == ids_.end()) id = ids_.emplace(key, ++nextId_).first;
+  named.id.index = id->second;
+  auto file = files.find(key);
+  if (file != files.end()) named.size = file->second.size();
+  return named;
+}
+
+void MemoryFileSystem::moveId(const std::string& from, const std::string& to) {
+  ids_.erase(to);
+  auto id = ids_.find(from);
+  if (id == ids_.end()) return;
+  ids_.emplace(to, id->second);
+  ids_.erase(id);
+}
+
+std::string MemoryFileSystem::IdentityOf(const std::string& path) {
+  return caseFolding_.IdentityOf(*this, path);
+}
+
 void MemoryFileSystem::WriteFile(std::string_view path, std::string bytes) {
   std::string key = Key(path);
+  ids_.erase(key);
   std::string parent = parentOf(key);
   if (!parent.empty()) MakeDirs(parent);
   files[key] = std::move(bytes);
@@ -249,7 +291,15 @@ Result<std::vector<DirEntry>> MemoryFileSystem::ListDir(
              : directories.count(child) ? ListedKind::directory
                                         : ListedKind::file;
     }
-    entries.push_back(DirEntry{std::move(name), kind});
+    std::string child = key == "." ? name : key + "/" + name;
+    if (key == "/") child = "/" + name;
+    DirEntry entry{std::move(name), kind};
+    auto listed = listedTimes.find(child);
+    if (listed != listedTimes.end()) {
+      entry.hasModTime = true;
+      entry.modTime = listed->second;
+    }
+    entries.push_back(std::move(entry));
   }
   return entries;
 }
@@ -289,6 +339,7 @@ Error MemoryFileSystem::Replace(TemporaryFile& from, const std::string& to) {
   int64_t time = modTimes[fromKey];
   modTimes.erase(fromKey);
   SetTime(toKey, time);
+  moveId(fromKey, toKey);
   file->Rename(toKey);
   return Error();
 }
@@ -333,6 +384,7 @@ Result<std::unique_ptr<WritableFile>> MemoryFileSystem::OpenForOverwrite(
 Error MemoryFileSystem::Remove(const std::string& path) {
   if (!files.erase(Key(path))) return notFound("remove", path);
   modTimes.erase(Key(path));
+  ids_.erase(Key(path));
   return Error();
 }
 
@@ -340,8 +392,10 @@ Result<AppendFile> MemoryFileSystem::OpenForAppend(const std::string& path) {
   std::string key = Key(path);
   if (directories.count(key)) return IsDirectoryError("open", path);
   if (Error e = ParentError("open", path, key)) return e;
+  if (!files.count(key)) ids_.erase(key);
   AppendFile opened;
   opened.size = files[key].size();
+  opened.id = Identify(path)->id;
   opened.file.reset(new MemoryWritableFile(*this, key));
   return opened;
 }
@@ -359,6 +413,7 @@ Error MemoryFileSystem::Rename(const std::string& from, const std::string& to) {
   files[toKey] = std::move(bytes);
   modTimes[toKey] = modTimes[fromKey];
   modTimes.erase(fromKey);
+  moveId(fromKey, toKey);
   return Error();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "case_folding.h"
 #include "platform/platform.h"
 
 namespace quessel::test {
@@ -61,6 +62,14 @@ class MemoryFileSystem : public FileSystem {
   /// When set, ListDir leaves every entry's kind unknown, as file systems
   /// without a type in their listing do.
   bool kindsUnknown = false;
+  /// Modification times that ListDir reports for files by key, as the
+  /// copy in Windows' directory entries that lags while a writer keeps a
+  /// file open; files without one are listed without a time.
+  std::map<std::string, int64_t> listedTimes;
+  /// When set, names are found whatever the case of their ASCII letters, as
+  /// on a FAT volume or a Windows server's share; new names keep the case
+  /// they are given.
+  bool foldsCase = false;
 
   /// The key under which `path` is stored.
   std::string Key(std::string_view path) const;
@@ -95,6 +104,11 @@ class MemoryFileSystem : public FileSystem {
   Error Remove(const std::string& path) override;
   Result<AppendFile> OpenForAppend(const std::string& path) override;
   Error Rename(const std::string& from, const std::string& to) override;
+  /// Each file's id stays with it through renames; a file written anew by
+  /// WriteFile, or made where none was, gets a new one.
+  Result<NamedFile> Identify(const std::string& path) override;
+  /// As the real POSIX file system learns it, from this file system.
+  std::string IdentityOf(const std::string& path) override;
 
   /// Temporary files made so far; each takes the next number as its name.
   uint64_t temporaries = 0;
@@ -106,7 +120,15 @@ class MemoryFileSystem : public FileSystem {
   // An error for `path` when its parent is missing or not a directory.
   Error ParentError(std::string_view op, const std::string& path,
                     const std::string& key) const;
+  // The key of an existing file or directory that `key` names but for the
+  // case of ASCII letters; `key` itself when there is none.
+  std::string FoldedKey(const std::string& key) const;
+  // The id of the file at `from` goes with it to `to`.
+  void moveId(const std::string& from, const std::string& to);
   PathStyle style_;
+  std::map<std::string, uint64_t> ids_;
+  uint64_t nextId_ = 0;
+  CaseFoldingDirectories caseFolding_;
 };
 
 }  // namespace quessel::test
