@@ -1237,7 +1237,9 @@ TEST_F(ServiceLife, TheFirstCycleUsesTheStartsListing) {
   EXPECT_EQ("kept", disk.Read(At("out/a.csv")));
   // The second cycle lists the directory again, and finds b.csv there.
   EXPECT_EQ(2, listings(0, fs.log.size()));
-  EXPECT_EQ(1, fs.Count("rename"));
+  // b.csv once; the other rename is the settings memory's, in its folder.
+  EXPECT_EQ(1, std::count(fs.log.begin(), fs.log.end(),
+                          "rename " + At("out/b.csv")));
 }
 
 TEST_F(ServiceLife, AStopBetweenTablesConvertsNoFurtherTable) {
