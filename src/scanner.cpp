@@ -51,7 +51,8 @@ Error openDirectory(FileSystem& fs, std::string path,
 
 }  // namespace
 
-ScanResult ScanDBF(FileSystem& fs, const std::string& dir, PathStyle style) {
+ScanResult ScanDBF(FileSystem& fs, const std::string& dir, PathStyle style,
+                   const StopToken* stop) {
   ScanResult result;
   std::vector<std::string>& files = result.files;
   Result<FileStatus> top = fs.LStat(dir);
@@ -92,6 +93,7 @@ ScanResult ScanDBF(FileSystem& fs, const std::string& dir, PathStyle style) {
       isDirectory = status->isDirectory;
     }
     if (isDirectory) {
+      if (stop != nullptr && stop->Requested()) break;
       (void)openDirectory(fs, std::move(entry), stack);
     } else if (isTable(entry, style)) {
       files.push_back(std::move(entry));

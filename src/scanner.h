@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "stop.h"
 
 namespace quessel {
 
@@ -25,7 +26,11 @@ struct ScanResult {
 /// files and the error "<dir>: is a link; end it with a separator to walk
 /// its target". Failures below `dir` skip the affected part of the tree
 /// silently; a failure at `dir` itself gives no files and its error.
+/// With `stop`, a requested stop ends the walk before the next directory
+/// is listed (a listing on a slow share can take many seconds), with the
+/// files found so far.
 ScanResult ScanDBF(FileSystem& fs, const std::string& dir,
-                   PathStyle style = NativePathStyle());
+                   PathStyle style = NativePathStyle(),
+                   const StopToken* stop = nullptr);
 
 }  // namespace quessel

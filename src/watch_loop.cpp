@@ -136,7 +136,7 @@ void RunCycle(FileSystem& fs, Console& console, const Config& cfg,
   options.decimalComma = cfg.Decimal == ',';
   // The cycle meets the tables of one directory one after another.
   DirectoryNames companions;
-  const ScanResult scan = ScanDBF(fs, cfg.WatchDir);
+  const ScanResult scan = ScanDBF(fs, cfg.WatchDir, NativePathStyle(), stop);
   if (scan.rootError) {
     console.WriteLine("ERROR: watch directory: " + scan.rootError.Text());
     return;

@@ -2,36 +2,62 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/memory_file_system.h"
+#include "support/recording_event_log.h"
 #include "support/test_util.h"
+#include "utils.h"
 
 namespace quessel {
 namespace {
 
 using test::MemoryFileSystem;
+using test::RecordingEventLog;
+using Lines = std::vector<std::string>;
 
-// The manager as tests see it: what was registered, and a chosen failure.
+// The manager as tests see it: what was registered, the drive letters of
+// the installing session, and chosen failures.
 class FakeManager : public ServiceManager {
  public:
   Error Create(const ServiceDefinition& service) override {
-    created.push_back(service);
+    calls.push_back("create " + service.name);
+    if (!createError) created.push_back(service);
     return createError;
   }
   Error Delete(const std::string& name) override {
-    deleted.push_back(name);
-    return Error();
+    calls.push_back("delete " + name);
+    return deleteError;
   }
-  Error Dispatch(const std::string&,
-                 const std::function<void(ServiceStatus&)>&) override {
+  Error Dispatch(
+      const std::string&, const std::function<void(ServiceStatus&)>&,
+      const std::function<bool(ServiceControl, ServiceStatus&)>&) override {
     return ErrNotFromServiceManager();
   }
+  Error AddEventSource(const std::string& source,
+                       const std::string& messageFile) override {
+    calls.push_back("source " + source + " " + messageFile);
+    return sourceError;
+  }
+  Error RemoveEventSource(const std::string& source) override {
+    calls.push_back("unsource " + source);
+    return Error();
+  }
+  Result<DriveTarget> Drive(char letter) override {
+    auto found = drives.find(letter);
+    if (found == drives.end()) return DriveTarget{};
+    return found->second;
+  }
   std::vector<ServiceDefinition> created;
-  std::vector<std::string> deleted;
+  std::vector<std::string> calls;
+  std::map<char, DriveTarget> drives;
   Error createError;
+  Error deleteError;
+  Error sourceError;
 };
 
 // Every report, as "state" or "stopped <code>".
@@ -71,9 +97,10 @@ TEST(ServiceCommandLine, QuotesWhatTheSystemWouldSplitOrMisread) {
 
 class InstallServiceTest : public ::testing::Test {
  protected:
-  Result<std::string> Install() {
-    return InstallService(manager, disk, "C:\\bin\\quessel.exe", "quessel",
-                          "C:\\q");
+  Result<InstalledService> Install(
+      const std::string& name = "quessel", const std::string& dir = "C:\\q",
+      const std::string& exe = "C:\\bin\\quessel.exe") {
+    return InstallService(manager, disk, exe, name, dir);
   }
   MemoryFileSystem disk{PathStyle::windows};
   FakeManager manager;
@@ -81,7 +108,7 @@ class InstallServiceTest : public ::testing::Test {
 
 TEST_F(InstallServiceTest, RegistersTheServiceToRunInItsDirectory) {
   disk.WriteFile("C:\\q\\config.json", R"({"interval": 60})");
-  Result<std::string> installed = Install();
+  Result<InstalledService> installed = Install();
   ASSERT_TRUE(installed.ok()) << installed.error().Text();
   ASSERT_EQ(1u, manager.created.size());
   const ServiceDefinition& service = manager.created[0];
@@ -90,18 +117,137 @@ TEST_F(InstallServiceTest, RegistersTheServiceToRunInItsDirectory) {
   EXPECT_EQ(kServiceDescription, service.description);
   EXPECT_EQ("\"C:\\bin\\quessel.exe\" service run --name quessel --dir C:\\q",
             service.commandLine);
-  EXPECT_EQ(service.commandLine, *installed);
+  EXPECT_EQ(service.commandLine, installed->commandLine);
+  EXPECT_TRUE(installed->notes.empty());
+  // The event source is named as the service, its texts in the executable.
+  EXPECT_EQ((std::vector<std::string>{"create quessel",
+                                      "source quessel C:\\bin\\quessel.exe"}),
+            manager.calls);
+}
+
+TEST_F(InstallServiceTest, EachServiceGetsADisplayNameOfItsOwn) {
+  disk.WriteFile("C:\\q\\config.json", "{}");
+  disk.WriteFile("C:\\r\\config.json", "{}");
+  ASSERT_TRUE(Install().ok());
+  ASSERT_TRUE(Install("branch", "C:\\r").ok());
+  ASSERT_TRUE(Install("dbf copy", "C:\\r").ok());
+  ASSERT_EQ(3u, manager.created.size());
+  EXPECT_EQ("quessel DBF to CSV", manager.created[0].displayName);
+  EXPECT_EQ("quessel DBF to CSV (branch)", manager.created[1].displayName);
+  EXPECT_EQ("quessel DBF to CSV (dbf copy)", manager.created[2].displayName);
+}
+
+TEST_F(InstallServiceTest, RegistersWhatTheServiceWillSee) {
+  disk.WriteFile("C:\\q\\config.json", "{}");
+  disk.WriteFile("S:\\export\\config.json", "{}");
+  disk.WriteFile("P:\\config.json", "{}");
+  disk.WriteFile("Q:\\config.json", "{}");
+  manager.drives['S'] = {DriveTarget::network, "\\\\server\\share"};
+  manager.drives['P'] = {DriveTarget::substituted, "D:\\data\\office"};
+  // A subst letter for a folder on a mapped drive: both steps are taken.
+  manager.drives['Q'] = {DriveTarget::substituted, "S:\\q\\"};
+  struct Case {
+    const char* dir;
+    const char* exe;
+    const char* commandLine;
+    std::vector<std::string> notes;
+  };
+  const Case kCases[] = {
+      {"C:\\q",
+       "C:\\bin\\quessel.exe",
+       "\"C:\\bin\\quessel.exe\" service run --name quessel --dir C:\\q",
+       {}},
+      {"S:\\export",
+       "C:\\bin\\quessel.exe",
+       "\"C:\\bin\\quessel.exe\" service run --name quessel --dir "
+       "\\\\server\\share\\export",
+       {"S: is a network drive of this session, which a service does not "
+        "see; registered S:\\export as \\\\server\\share\\export"}},
+      {"P:\\",
+       "S:\\tools\\quessel.exe",
+       "\"\\\\server\\share\\tools\\quessel.exe\" service run --name "
+       "quessel --dir D:\\data\\office\\",
+       {"P: is a subst drive of this session, which a service does not see; "
+        "registered P:\\ as D:\\data\\office\\",
+        "S: is a network drive of this session, which a service does not "
+        "see; registered S:\\tools\\quessel.exe as "
+        "\\\\server\\share\\tools\\quessel.exe"}},
+      {"Q:\\",
+       "C:\\bin\\quessel.exe",
+       "\"C:\\bin\\quessel.exe\" service run --name quessel --dir "
+       "\\\\server\\share\\q\\",
+       {"Q: is a subst drive of this session, which a service does not see; "
+        "registered Q:\\ as S:\\q\\",
+        "S: is a network drive of this session, which a service does not "
+        "see; registered S:\\q\\ as \\\\server\\share\\q\\"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dir);
+    manager.calls.clear();
+    Result<InstalledService> installed = Install("quessel", c.dir, c.exe);
+    ASSERT_TRUE(installed.ok()) << installed.error().Text();
+    EXPECT_EQ(c.commandLine, installed->commandLine);
+    EXPECT_EQ(c.commandLine, manager.created.back().commandLine);
+    EXPECT_EQ(c.notes, installed->notes);
+  }
+}
+
+TEST_F(InstallServiceTest, RefusesAPercentSignTheManagerWouldExpand) {
+  disk.WriteFile("C:\\q\\config.json", "{}");
+  disk.WriteFile("D:\\Export\\%USERNAME%\\config.json", "{}");
+  struct Case {
+    const char* name;
+    const char* dir;
+    const char* exe;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"quessel", "D:\\Export\\%USERNAME%", "C:\\bin\\quessel.exe",
+       "the folder D:\\Export\\%USERNAME% holds \"%\", which the service "
+       "manager expands at every start; choose one without it"},
+      {"q%1", "C:\\q", "C:\\bin\\quessel.exe",
+       "the service name q%1 holds \"%\", which the service manager expands "
+       "at every start; choose one without it"},
+      {"quessel", "C:\\q", "C:\\100%\\quessel.exe",
+       "the executable's path C:\\100%\\quessel.exe holds \"%\", which the "
+       "service manager expands at every start; choose one without it"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.error);
+    Result<InstalledService> refused = Install(c.name, c.dir, c.exe);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(c.error, refused.error().Text());
+  }
+  EXPECT_TRUE(manager.calls.empty());
+}
+
+TEST_F(InstallServiceTest,
+       AnEventSourceThatCannotBeRegisteredUndoesTheService) {
+  disk.WriteFile("C:\\q\\config.json", "{}");
+  manager.sourceError =
+      Error("register event source quessel: Access is denied.",
+            kWinErrorAccessDenied);
+  Result<InstalledService> failed = Install();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(
+      "register event source quessel: Access is denied. (registering a "
+      "service takes an elevated prompt: \"Run as administrator\")",
+      failed.error().Text());
+  EXPECT_EQ((std::vector<std::string>{"create quessel",
+                                      "source quessel C:\\bin\\quessel.exe",
+                                      "delete quessel"}),
+            manager.calls);
 }
 
 TEST_F(InstallServiceTest, RefusesADirectoryWhoseConfigurationFails) {
   // Missing, then invalid: each error as loading it at the start would
   // give, and nothing registered.
-  Result<std::string> missing = Install();
+  Result<InstalledService> missing = Install();
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ("open C:\\q\\config.json: no such file or directory",
             missing.error().Text());
   disk.WriteFile("C:\\q\\config.json", R"({"interval": "60"})");
-  Result<std::string> invalid = Install();
+  Result<InstalledService> invalid = Install();
   ASSERT_FALSE(invalid.ok());
   EXPECT_EQ(
       "json: cannot unmarshal string into field Config.interval of type int",
@@ -113,7 +259,7 @@ TEST_F(InstallServiceTest, AccessDeniedGetsTheHintToElevate) {
   disk.WriteFile("C:\\q\\config.json", "{}");
   manager.createError =
       Error("open service manager: Access is denied.", kWinErrorAccessDenied);
-  Result<std::string> denied = Install();
+  Result<InstalledService> denied = Install();
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(
       "open service manager: Access is denied. (registering a service takes "
@@ -124,10 +270,37 @@ TEST_F(InstallServiceTest, AccessDeniedGetsTheHintToElevate) {
   // Other failures pass unchanged.
   manager.createError = Error(
       "create service quessel: The specified service already exists.", 1073);
-  Result<std::string> exists = Install();
+  Result<InstalledService> exists = Install();
   ASSERT_FALSE(exists.ok());
   EXPECT_EQ("create service quessel: The specified service already exists.",
             exists.error().Text());
+}
+
+TEST(UninstallService, RemovesTheServiceAndItsSourceWithTheHintToElevate) {
+  FakeManager manager;
+  EXPECT_FALSE(UninstallService(manager, "branch"));
+  EXPECT_EQ((std::vector<std::string>{"delete branch", "unsource branch"}),
+            manager.calls);
+
+  manager.calls.clear();
+  manager.deleteError =
+      Error("open service manager: Access is denied.", kWinErrorAccessDenied);
+  Error denied = UninstallService(manager, "branch");
+  EXPECT_EQ(
+      "open service manager: Access is denied. (removing a service takes an "
+      "elevated prompt: \"Run as administrator\")",
+      denied.Text());
+  EXPECT_EQ(kWinErrorAccessDenied, denied.Code());
+  // The source stays with the service it belongs to.
+  EXPECT_EQ(std::vector<std::string>{"delete branch"}, manager.calls);
+
+  manager.calls.clear();
+  manager.deleteError = Error(
+      "open service branch: The specified service does not exist as an "
+      "installed service.",
+      1060);
+  EXPECT_EQ(manager.deleteError.Text(),
+            UninstallService(manager, "branch").Text());
 }
 
 TEST(HandleServiceControl, StopAndShutdownReportStopPendingAndRequestTheStop) {
@@ -154,7 +327,9 @@ TEST(HandleServiceControl, StopAndShutdownReportStopPendingAndRequestTheStop) {
 class RunAsServiceTest : public ::testing::Test {
  protected:
   static LocalTime Stamp() { return LocalTime{2026, 12, 14, 15, 4, 5}; }
-  int Run() { return RunAsService(status, disk, stop, sleep, Stamp); }
+  int Run() {
+    return RunAsService(status, disk, stop, sleep, &events, enter, Stamp);
+  }
   // Every line of `text`, without the time stamps.
   static std::vector<std::string> Unstamped(const std::string& text) {
     std::vector<std::string> lines;
@@ -171,6 +346,8 @@ class RunAsServiceTest : public ::testing::Test {
 
   MemoryFileSystem disk;
   RecordingStatus status;
+  RecordingEventLog events;
+  std::function<Error()> enter = [] { return Error(); };
   StopToken stop;
   int sleeps = 0;
   // The manager's stop arrives during the first sleep.
@@ -202,6 +379,30 @@ TEST_F(RunAsServiceTest, ReportsEachStateAndLogsToItsDirectory) {
       "Stopped.",
   };
   EXPECT_EQ(log, Unstamped(disk.Read("quessel.log")));
+  // The event log gets the settings it started with and its stop.
+  EXPECT_EQ((Lines{"information 1 Watch: in\nOutput: out\nInterval: 10 "
+                   "seconds\nLog: quessel.log",
+                   "information 2 "}),
+            events.events);
+}
+
+TEST_F(RunAsServiceTest, ErrorsOfTheCyclesGoToTheEventLog) {
+  disk.WriteFile("config.json", R"({"watch_dir": "in", "output_dir": "out"})");
+  disk.WriteFile("in/bad.dbf", "not a table");
+  // Two cycles, the stop during the second sleep: the same failure twice
+  // within the hour is one event.
+  sleep = [this](int64_t) {
+    if (++sleeps == 2) stop.Request();
+  };
+  EXPECT_EQ(0, Run());
+  ASSERT_EQ(3u, events.events.size());
+  const std::string bad =
+      "Convert: " + JoinPath("in", "bad.dbf", NativePathStyle());
+  EXPECT_EQ(0u, events.events[1].find("error 4 " + bad + "\nERROR: "))
+      << events.events[1];
+  const Lines log = Unstamped(disk.Read("quessel.log"));
+  EXPECT_EQ(2, std::count(log.begin(), log.end(), bad));
+  EXPECT_EQ("information 2 ", events.events[2]);
 }
 
 TEST_F(RunAsServiceTest, AConfiguredLogFileIsUsedInstead) {
@@ -221,14 +422,61 @@ TEST_F(RunAsServiceTest, AFailedStartReportsStoppedWithItsCode) {
       std::vector<std::string>{
           "ERROR: config.json: unexpected end of JSON input"},
       Unstamped(disk.Read("quessel.log")));
+  EXPECT_EQ(Lines{"error 3 config.json: unexpected end of JSON input"},
+            events.events);
+  EXPECT_EQ(0, sleeps);
+}
 
-  // An output directory that cannot be made: 1, never running.
-  status.reports.clear();
-  disk.WriteFile("config.json", R"({"output_dir": "taken"})");
-  disk.WriteFile("taken", "a plain file");
+TEST_F(RunAsServiceTest, AFolderThatCannotBeEnteredIsAnEvent) {
+  // A mapped drive of another session, a share the account may not read:
+  // no log file can be reached, so the event log is the one trace.
+  disk.WriteFile("config.json", "{}");
+  enter = [] {
+    return Error("chdir S:\\q: The system cannot find the path specified.", 3);
+  };
   EXPECT_EQ(1, Run());
-  EXPECT_EQ((std::vector<std::string>{"startPending", "stopped 1"}),
-            status.reports);
+  EXPECT_EQ((Lines{"startPending", "stopped 1"}), status.reports);
+  EXPECT_EQ(
+      Lines{"error 3 chdir S:\\q: The system cannot find the path specified."},
+      events.events);
+  EXPECT_FALSE(disk.Stat("quessel.log").ok());
+}
+
+TEST_F(RunAsServiceTest, AStartThatFailsAfterTheConfigurationIsLogged) {
+  struct Case {
+    const char* what;
+    const char* config;
+    const char* plainFile;  // in the way of a directory or the log
+    const char* logFile;    // where the failure is written
+  };
+  const Case kCases[] = {
+      {"an output directory that cannot be made", R"({"output_dir": "taken"})",
+       "taken", "quessel.log"},
+      {"an output directory beside a configured log",
+       R"({"output_dir": "taken", "log_file": "other.log"})", "taken",
+       "other.log"},
+      {"a log file that cannot be opened", R"({"log_file": "logs/q.log"})",
+       "logs", "quessel.log"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fresh;
+    RecordingStatus reported;
+    RecordingEventLog logged;
+    fresh.WriteFile("config.json", c.config);
+    fresh.WriteFile(c.plainFile, "a plain file");
+    EXPECT_EQ(1,
+              RunAsService(reported, fresh, stop, sleep, &logged, {}, Stamp));
+    EXPECT_EQ((Lines{"startPending", "stopped 1"}), reported.reports);
+    ASSERT_EQ(1u, logged.events.size());
+    const std::string& event = logged.events[0];
+    EXPECT_EQ(0u, event.find(std::string(c.plainFile) == "taken"
+                                 ? "error 3 create output directory: "
+                                 : "error 3 open log file: "))
+        << event;
+    EXPECT_EQ(Lines{"ERROR: " + event.substr(8)},
+              Unstamped(fresh.Read(c.logFile)));
+  }
   EXPECT_EQ(0, sleeps);
 }
 

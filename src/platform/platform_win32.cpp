@@ -4,8 +4,6 @@
 // otherwise change what they mean (see winpath.h); error texts always show
 // the path as it was passed.
 #include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
 
 #include <atomic>
 #include <cstring>
@@ -842,15 +840,13 @@ LocalTime CurrentLocalTime() {
 
 std::vector<std::string> ProgramArguments(int, char**) {
   // The narrow arguments are in the ANSI code page, which cannot hold
-  // every name; the wide command line can.
+  // every name; the wide command line can. Split by our own reading of the
+  // rules: the system's lives in SHELL32, which brings USER32 along, and
+  // Windows then sends the process no logoff or shutdown event.
+  std::vector<std::wstring> wide = SplitWindowsCommandLine(::GetCommandLineW());
   std::vector<std::string> args;
-  int count = 0;
-  LocalBuffer buffer;
-  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (wide == nullptr) return args;
-  buffer.text = reinterpret_cast<wchar_t*>(wide);
-  for (int i = 1; i < count; ++i) {
-    args.push_back(WTF8FromUTF16(wide[i], ::wcslen(wide[i])));
+  for (size_t i = 1; i < wide.size(); ++i) {
+    args.push_back(WTF8FromUTF16(wide[i].data(), wide[i].size()));
   }
   return args;
 }
