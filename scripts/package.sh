@@ -17,6 +17,7 @@ JOBS=${JOBS:-$(nproc)}
 need_build_tools
 need_command x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64
 need_command dpkg-deb dpkg
+need_command x86_64-w64-mingw32-windmc binutils-mingw-w64-x86-64
 install_missing
 
 if [ $# -eq 2 ]; then

@@ -14,6 +14,8 @@ need_build_tools
 need_command python3 python3
 need_file /usr/src/googletest/CMakeLists.txt googletest
 need_command x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64
+need_command x86_64-w64-mingw32-objdump binutils-mingw-w64-x86-64
+need_command x86_64-w64-mingw32-windmc binutils-mingw-w64-x86-64
 # The wine package brings the wine, wineboot and wineserver commands; wine64
 # alone only recommends it.
 need_command wine wine wine64
@@ -78,6 +80,26 @@ if ! TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/unit_tests \
   status=1
 fi
 run_tests windows build/windows
+
+# A console program that links USER32 or GDI32 (SHELL32 brings USER32) is
+# a GUI process to Windows, which then sends it no logoff or shutdown event.
+echo "== checking the imports of quessel.exe"
+check_imports() {
+  local dlls
+  dlls=$(x86_64-w64-mingw32-objdump -p build/windows/quessel.exe |
+    sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'a-z' 'A-Z')
+  [ -n "$dlls" ] || { echo "no imports read from quessel.exe"; return 1; }
+  local bad
+  bad=$(echo "$dlls" | grep -E '^(USER32|GDI32|SHELL32)\.DLL$' || true)
+  if [ -n "$bad" ]; then
+    echo "quessel.exe imports: $bad"
+    return 1
+  fi
+}
+if ! check_imports; then
+  echo "== FAILED: imports"
+  status=1
+fi
 
 # The packages of the two builds, and that each holds what it must.
 echo "== checking the packages"

@@ -732,10 +732,15 @@ class WindowsServiceTest(E2EBase):
             if len(parts) == 3:
                 values[parts[0]] = parts[2]
         self.assertEqual("0x2", values.get("Start"))  # automatic
-        self.assertEqual("quessel DBF to CSV", values.get("DisplayName"))
+        self.assertEqual("quessel DBF to CSV (%s)" % self.name, values.get("DisplayName"))
         self.assertEqual(text[len("Installed service %s: " % self.name):].rstrip("\r\n"),
                          values.get("ImagePath"))
         self.assertTrue(values.get("Description", "").startswith("Keeps a folder"))
+        # Its event source, whose texts are in the executable.
+        source = self.reg_values(self.SOURCES + self.name)
+        self.assertEqual("0x7", source.get("TypesSupported"))
+        self.assertTrue(source.get("EventMessageFile", "").lower().endswith("quessel.exe"),
+                        source)
 
         started = self.wine("net", "start", self.name)
         self.assertEqual(0, started.returncode, started.stdout + started.stderr)
@@ -765,9 +770,55 @@ class WindowsServiceTest(E2EBase):
         self.assertEqual(0, removed.returncode, removed.stdout + removed.stderr)
         self.assertEqual("Removed service %s\n" % self.name, removed.stdout.decode())
         self.installed = False
+        self.assertEqual({}, self.reg_values(self.SOURCES + self.name))
         again = self.wine(BINARY, "service", "uninstall", "--name", self.name)
         self.assertEqual(1, again.returncode)
         self.assertTrue(again.stdout.startswith(b"ERROR: open service " + self.name.encode()))
+
+    SOURCES = "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\"
+
+    def reg_values(self, key):
+        """The values of a registry key by name; empty when it is not there."""
+        values = {}
+        done = self.wine("reg", "query", key)
+        if done.returncode != 0:
+            return values
+        for line in done.stdout.decode("utf-8", "replace").splitlines():
+            parts = line.strip().split(None, 2)
+            if len(parts) == 3 and parts[1].startswith("REG_"):
+                values[parts[0]] = parts[2]
+        return values
+
+    def test_two_services_side_by_side(self):
+        self.config()
+        self.write("other/config.json", b"{}")
+        second = self.name + "-b"
+        try:
+            first = self.wine(BINARY, "service", "install", "--name", self.name)
+            self.assertEqual(0, first.returncode, first.stdout + first.stderr)
+            self.installed = True
+            done = self.wine(BINARY, "service", "install", "--name", second, "--dir", "other")
+            self.assertEqual(0, done.returncode, done.stdout + done.stderr)
+            key = "HKLM\\System\\CurrentControlSet\\Services\\"
+            self.assertEqual("quessel DBF to CSV (%s)" % second,
+                             self.reg_values(key + second).get("DisplayName"))
+            self.assertIn(" --name %s --dir " % second,
+                          self.reg_values(key + second).get("ImagePath"))
+            self.assertTrue(self.reg_values(self.SOURCES + second))
+            self.assertTrue(self.reg_values(self.SOURCES + self.name))
+        finally:
+            removed = self.wine(BINARY, "service", "uninstall", "--name", second)
+        self.assertEqual(0, removed.returncode, removed.stdout + removed.stderr)
+        self.assertEqual({}, self.reg_values(self.SOURCES + second))
+        # The other service and its source stay.
+        self.assertTrue(self.reg_values(self.SOURCES + self.name))
+
+    def test_install_refuses_a_percent_sign(self):
+        self.write("100%/config.json", b"{}")
+        done = self.wine(BINARY, "service", "install", "--name", self.name, "--dir", "100%")
+        self.assertEqual(1, done.returncode)
+        self.assertRegex(done.stdout.decode(),
+                         r'\AERROR: the folder \S*100% holds "%", which the service manager')
 
     def test_install_refuses_a_directory_without_a_valid_configuration(self):
         os.makedirs(self.path("empty"))
