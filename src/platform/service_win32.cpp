@@ -355,6 +355,7 @@ class WinServiceManager final : public ServiceManager {
         code = getConnection(device.c_str(), remote.data(), &size);
       }
     }
+    if (mpr != nullptr) ::FreeLibrary(mpr);
     if (code == NO_ERROR) {
       remote.resize(::wcslen(remote.c_str()));
       drive.kind = DriveTarget::network;
