@@ -18,14 +18,22 @@ int installService(ServiceManager& manager, const CommandLine& line) {
   Result<std::string> dir = AbsolutePath(line.dir.empty() ? "." : line.dir);
   Error e = !executable.ok() ? executable.error() : dir.error();
   if (!e) {
+    std::unique_ptr<AccessLists> lists = SystemAccessLists();
+    Result<ServiceAccount> account = ChooseServiceAccount(
+        RealFileSystem(), line.name, line.account, line.passwordFile);
     Result<InstalledService> installed =
-        InstallService(manager, RealFileSystem(), *executable, line.name, *dir);
+        account.ok() ? InstallService(manager, *lists, RealFileSystem(),
+                                      *executable, line.name, *dir, *account)
+                     : Result<InstalledService>(account.error());
     if (installed.ok()) {
       for (const std::string& note : installed->notes) {
         console.WriteLine(note);
       }
       console.WriteLine("Installed service " + line.name + ": " +
                         installed->commandLine);
+      for (const std::string& grant : installed->granted) {
+        console.WriteLine(grant);
+      }
       return 0;
     }
     e = installed.error();

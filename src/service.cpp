@@ -5,6 +5,7 @@
 
 #include "command_line.h"
 #include "config.h"
+#include "directories.h"
 #include "event_console.h"
 #include "log.h"
 #include "platform/winsys.h"
@@ -101,10 +102,12 @@ Result<std::string> ServiceVisiblePath(ServiceManager& manager,
   return visible;
 }
 
-Result<InstalledService> InstallService(ServiceManager& manager, FileSystem& fs,
+Result<InstalledService> InstallService(ServiceManager& manager,
+                                        AccessLists& lists, FileSystem& fs,
                                         const std::string& executable,
                                         const std::string& name,
-                                        const std::string& dir) {
+                                        const std::string& dir,
+                                        const ServiceAccount& account) {
   // The image path is an expandable string: the manager would replace
   // "%NAME%" pairs at every start, so the service would run elsewhere.
   const std::pair<const char*, const std::string*> expanded[] = {
@@ -124,6 +127,27 @@ Result<InstalledService> InstallService(ServiceManager& manager, FileSystem& fs,
   Result<Config> cfg =
       ReadConfig(fs, JoinPath(dir, "config.json", PathStyle::windows));
   if (!cfg.ok()) return cfg.error();
+  // The service runs the executable and follows the configuration with
+  // its account's rights: whoever may change them may act as the service.
+  const std::string exeFolder = dirName(executable, PathStyle::windows);
+  const std::pair<std::string, bool> trustedPaths[] = {
+      {executable, false},
+      {exeFolder, true},
+      {dir, true},
+      {JoinPath(dir, "config.json", PathStyle::windows), false}};
+  for (const auto& [path, folder] : trustedPaths) {
+    QUESSEL_TRY(CheckOnlyTrustedMayChange(lists, path, folder, account));
+  }
+  // The built-in accounts always exist, and a virtual account only once
+  // its service does; any other is asked now, before a service is
+  // registered that could never start.
+  if (account.sid.empty() && !account.password.empty()) {
+    Result<bool> exists = lists.AccountExists(account.name);
+    if (!exists.ok()) return exists.error();
+    if (!*exists) {
+      return Errorf("the account %s does not exist", account.name);
+    }
+  }
   InstalledService installed;
   Result<std::string> serviceDir =
       ServiceVisiblePath(manager, dir, installed.notes);
@@ -137,8 +161,46 @@ Result<InstalledService> InstallService(ServiceManager& manager, FileSystem& fs,
   service.description = kServiceDescription;
   service.commandLine =
       ServiceCommandLine(*serviceExecutable, name, *serviceDir);
+  service.account = account.name;
+  service.password = account.password;
   if (Error e = manager.Create(service)) {
     return withElevationHint(std::move(e), "registering");
+  }
+  // LocalSystem may do anything already; every other account gets what it
+  // needs. The virtual account exists from here on.
+  if (!account.name.empty()) {
+    Error e;
+    // The folders as the service will see them: a relative path is inside
+    // its working folder, and a drive of this session stands for a share.
+    auto seen = [&](const std::string& path) -> std::string {
+      const bool absolute =
+          VolumeNameLength(path, PathStyle::windows) > 0 ||
+          (!path.empty() && IsSeparator(path[0], PathStyle::windows));
+      if (!absolute) return JoinPath(*serviceDir, path, PathStyle::windows);
+      std::vector<std::string> ignored;
+      Result<std::string> visible = ServiceVisiblePath(manager, path, ignored);
+      if (!visible.ok() && !e) e = visible.error();
+      return visible.ok() ? *visible : path;
+    };
+    const std::vector<AccessGrant> grants =
+        ServiceGrants(*serviceDir, seen(cfg->OutputDir), seen(cfg->WatchDir));
+    for (const AccessGrant& grant : grants) {
+      if (e) break;
+      // The output directory is the service's to make at its start, but a
+      // grant needs it now.
+      if (!grant.share && grant.path != *serviceDir &&
+          grant.right == AccessRight::modify) {
+        e = MakeDirectories(fs, grant.path, PathStyle::windows);
+      }
+      if (!e && !grant.share)
+        e = lists.Grant(grant.path, account.name, grant.right);
+      if (!e) installed.granted.push_back(GrantLine(account.name, grant));
+    }
+    if (e) {
+      // A service that cannot reach its folders would fail at every start.
+      (void)manager.Delete(name);
+      return withElevationHint(std::move(e), "registering");
+    }
   }
   if (Error e = manager.AddEventSource(name, *serviceExecutable)) {
     // A service whose failures reach no event log is what this install

@@ -12,6 +12,7 @@
 #include "platform/event_log.h"
 #include "platform/platform.h"
 #include "platform/service_manager.h"
+#include "service_access.h"
 #include "stop.h"
 #include "watch_loop.h"
 
@@ -44,6 +45,9 @@ struct InstalledService {
   /// What was changed on the way, one line each ("S: is a network drive
   /// ..."), to show before the command line.
   std::vector<std::string> notes;
+  /// What the account was given, one line each (GrantLine), to show
+  /// after the command line.
+  std::vector<std::string> granted;
 };
 
 /// `path` as a service sees it: a drive letter that stands for a share
@@ -55,18 +59,24 @@ Result<std::string> ServiceVisiblePath(ServiceManager& manager,
                                        std::vector<std::string>& notes);
 
 /// Registers the service `name` to run `executable` in the absolute
-/// directory `dir`, after checking that neither holds a "%" (the manager
-/// would expand it at every start), that `dir`'s config.json can be
-/// loaded, and making both paths what the service will see
-/// (ServiceVisiblePath). The service's name is also its event source,
-/// whose texts come from `executable`. Fails with those checks' errors, or
-/// the manager's; when the manager denies access, its error is followed by
-/// a hint to run from an elevated prompt. A source that cannot be
-/// registered removes the service again.
-Result<InstalledService> InstallService(ServiceManager& manager, FileSystem& fs,
+/// directory `dir` as `account`, after checking that neither holds a "%"
+/// (the manager would expand it at every start), that `dir`'s config.json
+/// can be loaded, that only trusted accounts may change the executable,
+/// its folder, `dir` and its config.json (CheckOnlyTrustedMayChange), that
+/// an account the system must know exists, and making both paths what the
+/// service will see (ServiceVisiblePath). Then gives the account what it
+/// needs (ServiceGrants; the output directory is made first; LocalSystem
+/// needs nothing). The service's name is also its event source, whose
+/// texts come from `executable`. Fails with those checks' errors, or the
+/// manager's; when the manager denies access, its error is followed by a
+/// hint to run from an elevated prompt. A grant or a source that fails
+/// removes the service again.
+Result<InstalledService> InstallService(ServiceManager& manager,
+                                        AccessLists& lists, FileSystem& fs,
                                         const std::string& executable,
                                         const std::string& name,
-                                        const std::string& dir);
+                                        const std::string& dir,
+                                        const ServiceAccount& account);
 
 /// Stops and removes the service `name` and its event source. Fails with
 /// the manager's error, followed by the hint to elevate when it denies

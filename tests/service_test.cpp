@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,31 @@ class FakeManager : public ServiceManager {
   Error sourceError;
 };
 
+// Access lists as tests see them: a list per path (none: only SYSTEM and
+// Administrators), the accounts the system knows, and every grant.
+class FakeAccessLists : public AccessLists {
+ public:
+  Result<AccessList> Read(const std::string& path) override {
+    auto found = lists.find(path);
+    if (found != lists.end()) return found->second;
+    return AccessList{{{"NT AUTHORITY\\SYSTEM", "S-1-5-18", 0x1f01ff},
+                       {"BUILTIN\\Administrators", "S-1-5-32-544", 0x1f01ff}}};
+  }
+  Error Grant(const std::string& path, const std::string& account,
+              AccessRight right) override {
+    grants.push_back(account + (right == AccessRight::modify ? " M " : " RX ") +
+                     path);
+    return grantError;
+  }
+  Result<bool> AccountExists(const std::string& account) override {
+    return accounts.count(account) != 0;
+  }
+  std::map<std::string, AccessList> lists;
+  std::set<std::string> accounts;
+  std::vector<std::string> grants;
+  Error grantError;
+};
+
 // Every report, as "state" or "stopped <code>".
 class RecordingStatus : public ServiceStatus {
  public:
@@ -100,10 +126,12 @@ class InstallServiceTest : public ::testing::Test {
   Result<InstalledService> Install(
       const std::string& name = "quessel", const std::string& dir = "C:\\q",
       const std::string& exe = "C:\\bin\\quessel.exe") {
-    return InstallService(manager, disk, exe, name, dir);
+    return InstallService(manager, lists, disk, exe, name, dir, account);
   }
   MemoryFileSystem disk{PathStyle::windows};
   FakeManager manager;
+  FakeAccessLists lists;
+  ServiceAccount account{"NT SERVICE\\quessel", "", ""};
 };
 
 TEST_F(InstallServiceTest, RegistersTheServiceToRunInItsDirectory) {

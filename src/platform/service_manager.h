@@ -34,6 +34,10 @@ struct ServiceDefinition {
   std::string description;
   /// The full command line the manager starts.
   std::string commandLine;
+  /// The account it runs as; empty: LocalSystem.
+  std::string account;
+  /// The account's password; empty for accounts without one.
+  std::string password;
 };
 
 /// The controls of the manager that the service tells apart.

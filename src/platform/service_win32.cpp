@@ -204,11 +204,16 @@ class WinServiceManager final : public ServiceManager {
         ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
     if (!manager) return systemError("open service manager", ::GetLastError());
     const std::wstring name = wide(service.name);
+    const std::wstring account = wide(service.account);
+    std::wstring password = wide(service.password);
     ScHandle created(::CreateServiceW(
         manager.get(), name.c_str(), wide(service.displayName).c_str(),
         SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
         SERVICE_ERROR_NORMAL, wide(service.commandLine).c_str(), nullptr,
-        nullptr, nullptr, nullptr, nullptr));
+        nullptr, nullptr, account.empty() ? nullptr : account.c_str(),
+        password.empty() ? nullptr : password.c_str()));
+    // The password lives no longer than the call needs it.
+    ::SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
     if (!created) {
       return systemError("create service " + service.name, ::GetLastError());
     }
