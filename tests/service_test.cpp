@@ -153,6 +153,129 @@ TEST_F(InstallServiceTest, RegistersTheServiceToRunInItsDirectory) {
             manager.calls);
 }
 
+TEST_F(InstallServiceTest, GivesTheAccountWhatItNeedsAndSaysSo) {
+  disk.WriteFile("C:\\q\\config.json",
+                 R"({"watch_dir": "E:\\dbf", "output_dir": "D:\\data\\csv"})");
+  disk.MakeDirs("E:\\dbf");
+  disk.MakeDirs("D:\\data");
+  Result<InstalledService> installed = Install();
+  ASSERT_TRUE(installed.ok()) << installed.error().Text();
+  EXPECT_EQ("NT SERVICE\\quessel", manager.created[0].account);
+  EXPECT_EQ("", manager.created[0].password);
+  EXPECT_EQ((Lines{"NT SERVICE\\quessel M C:\\q",
+                   "NT SERVICE\\quessel M D:\\data\\csv",
+                   "NT SERVICE\\quessel RX E:\\dbf"}),
+            lists.grants);
+  EXPECT_EQ((Lines{"Granted NT SERVICE\\quessel modify on C:\\q",
+                   "Granted NT SERVICE\\quessel modify on D:\\data\\csv",
+                   "Granted NT SERVICE\\quessel read on E:\\dbf"}),
+            installed->granted);
+  // The output directory exists to be granted.
+  ASSERT_TRUE(disk.Stat("D:\\data\\csv").ok());
+  EXPECT_TRUE(disk.Stat("D:\\data\\csv")->isDirectory);
+
+  // A watch directory on a mapped drive is a share's: its owner grants.
+  disk.WriteFile("C:\\r\\config.json", R"({"watch_dir": "S:\\dbf"})");
+  manager.drives['S'] = {DriveTarget::network, "\\\\server\\share"};
+  lists.grants.clear();
+  installed = Install("branch", "C:\\r");
+  ASSERT_TRUE(installed.ok()) << installed.error().Text();
+  EXPECT_EQ(Lines{"NT SERVICE\\quessel M C:\\r"}, lists.grants);
+  EXPECT_EQ((Lines{"Granted NT SERVICE\\quessel modify on C:\\r",
+                   "\\\\server\\share\\dbf is on a share, whose owner grants "
+                   "access: the service needs read there as NT "
+                   "SERVICE\\quessel (for a virtual account or "
+                   "NetworkService: this computer's account, "
+                   "DOMAIN\\COMPUTER$)"}),
+            installed->granted);
+}
+
+TEST_F(InstallServiceTest, TheChosenAccountIsRegisteredAndGranted) {
+  disk.WriteFile("C:\\q\\config.json", "{}");
+  lists.accounts = {"OFFICE\\dbfsvc"};
+  struct Case {
+    ServiceAccount account;
+    Lines grants;
+    const char* error;  // empty: installed
+  };
+  const Case kCases[] = {
+      // LocalSystem may do anything already.
+      {{"", "", "S-1-5-18"}, {}, ""},
+      {{"NT AUTHORITY\\LocalService", "", "S-1-5-19"},
+       {"NT AUTHORITY\\LocalService M C:\\q"},
+       ""},
+      {{"OFFICE\\dbfsvc", "pw", ""}, {"OFFICE\\dbfsvc M C:\\q"}, ""},
+      {{"OFFICE\\nobody", "pw", ""},
+       {},
+       "the account OFFICE\\nobody does not exist"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.account.name);
+    manager.created.clear();
+    lists.grants.clear();
+    account = c.account;
+    Result<InstalledService> installed = Install();
+    EXPECT_EQ(c.grants, lists.grants);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(installed.ok());
+      EXPECT_EQ(c.error, installed.error().Text());
+      EXPECT_TRUE(manager.created.empty());
+      continue;
+    }
+    ASSERT_TRUE(installed.ok()) << installed.error().Text();
+    ASSERT_EQ(1u, manager.created.size());
+    EXPECT_EQ(c.account.name, manager.created[0].account);
+    EXPECT_EQ(c.account.password, manager.created[0].password);
+  }
+}
+
+TEST_F(InstallServiceTest, RefusesWhatOthersMayChangeBeforeRegistering) {
+  disk.WriteFile("C:\\q\\config.json", "{}");
+  const AccessEntry system{"NT AUTHORITY\\SYSTEM", "S-1-5-18", 0x1f01ff};
+  const AccessEntry usersWrite{"BUILTIN\\Users", "S-1-5-32-545", 0x1301bf, true,
+                               true};
+  struct Case {
+    const char* path;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"C:\\bin\\quessel.exe",
+       "C:\\bin\\quessel.exe may be changed by BUILTIN\\Users, and the "
+       "service trusts it; as an administrator run: icacls "
+       "\"C:\\bin\\quessel.exe\" /inheritance:d /remove:g *S-1-5-32-545"},
+      {"C:\\bin", "C:\\bin may be changed by BUILTIN\\Users"},
+      {"C:\\q", "C:\\q may be changed by BUILTIN\\Users"},
+      {"C:\\q\\config.json",
+       "C:\\q\\config.json may be changed by BUILTIN\\Users"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    lists.lists.clear();
+    lists.lists[c.path] = AccessList{{system, usersWrite}};
+    Result<InstalledService> refused = Install();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(0u, refused.error().Text().find(c.error))
+        << refused.error().Text();
+  }
+  EXPECT_TRUE(manager.calls.empty());
+  EXPECT_TRUE(lists.grants.empty());
+}
+
+TEST_F(InstallServiceTest, AGrantThatFailsUndoesTheService) {
+  disk.WriteFile("C:\\q\\config.json", "{}");
+  lists.grantError =
+      Error("grant NT SERVICE\\quessel access to C:\\q: Access is denied.",
+            kWinErrorAccessDenied);
+  Result<InstalledService> failed = Install();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(
+      "grant NT SERVICE\\quessel access to C:\\q: Access is denied. "
+      "(registering a service takes an elevated prompt: \"Run as "
+      "administrator\")",
+      failed.error().Text());
+  EXPECT_EQ((Lines{"create quessel", "delete quessel"}), manager.calls);
+}
+
 TEST_F(InstallServiceTest, EachServiceGetsADisplayNameOfItsOwn) {
   disk.WriteFile("C:\\q\\config.json", "{}");
   disk.WriteFile("C:\\r\\config.json", "{}");
