@@ -135,8 +135,11 @@ Result<InstalledService> InstallService(ServiceManager& manager,
       {exeFolder, true},
       {dir, true},
       {JoinPath(dir, "config.json", PathStyle::windows), false}};
+  Result<std::string> installer = lists.ProcessAccount();
+  if (!installer.ok()) return installer.error();
   for (const auto& [path, folder] : trustedPaths) {
-    QUESSEL_TRY(CheckOnlyTrustedMayChange(lists, path, folder, account));
+    QUESSEL_TRY(
+        CheckOnlyTrustedMayChange(lists, path, folder, account, *installer));
   }
   // The built-in accounts always exist, and a virtual account only once
   // its service does; any other is asked now, before a service is
@@ -193,7 +196,9 @@ Result<InstalledService> InstallService(ServiceManager& manager,
         e = MakeDirectories(fs, grant.path, PathStyle::windows);
       }
       if (!e && !grant.share)
-        e = lists.Grant(grant.path, account.name, grant.right);
+        e = lists.Grant(grant.path,
+                        account.sid.empty() ? account.name : account.sid,
+                        grant.right);
       if (!e) installed.granted.push_back(GrantLine(account.name, grant));
     }
     if (e) {

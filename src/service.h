@@ -62,7 +62,8 @@ Result<std::string> ServiceVisiblePath(ServiceManager& manager,
 /// directory `dir` as `account`, after checking that neither holds a "%"
 /// (the manager would expand it at every start), that `dir`'s config.json
 /// can be loaded, that only trusted accounts may change the executable,
-/// its folder, `dir` and its config.json (CheckOnlyTrustedMayChange), that
+/// its folder, `dir` and its config.json (CheckOnlyTrustedMayChange, with
+/// the installing process's account among them), that
 /// an account the system must know exists, and making both paths what the
 /// service will see (ServiceVisiblePath). Then gives the account what it
 /// needs (ServiceGrants; the output directory is made first; LocalSystem

@@ -105,7 +105,8 @@ bool GrantsChange(const AccessEntry& entry, bool folder) {
 }
 
 Error CheckOnlyTrustedMayChange(AccessLists& lists, const std::string& path,
-                                bool folder, const ServiceAccount& account) {
+                                bool folder, const ServiceAccount& account,
+                                const std::string& installer) {
   Result<AccessList> list = lists.Read(path);
   if (!list.ok()) return list.error();
   // The system reads the list in order: a deny entry takes its rights away
@@ -129,8 +130,11 @@ Error CheckOnlyTrustedMayChange(AccessLists& lists, const std::string& path,
       }
       effective.mask &= ~off;
     }
+    // Only an administrator installs a service, and the files an
+    // administrator unpacked list that administrator's own account.
     if (!GrantsChange(effective, folder) ||
-        trusted(entry.account, entry.sid, account)) {
+        trusted(entry.account, entry.sid, account) ||
+        (!installer.empty() && entry.sid == installer)) {
       continue;
     }
     // An inherited entry stays while the folder passes its own on: the

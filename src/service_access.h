@@ -45,14 +45,16 @@ Result<ServiceAccount> ChooseServiceAccount(FileSystem& fs,
 /// replace, delete or re-permission the object.
 bool GrantsChange(const AccessEntry& entry, bool folder);
 
-/// Checks that only SYSTEM, Administrators, TrustedInstaller and `account`
+/// Checks that only SYSTEM, Administrators, TrustedInstaller, `account`
+/// and the administrator who installs (the SID `installer`, empty: none)
 /// may change `path` (a folder when `folder`): none other holds an entry
 /// that GrantsChange and that no deny entry before it takes back. Fails
 /// with "<path> may be changed by <account>, and the service trusts it; as
 /// an administrator run: icacls ..." naming the command that takes the right
 /// away, or with the seam's error.
 Error CheckOnlyTrustedMayChange(AccessLists& lists, const std::string& path,
-                                bool folder, const ServiceAccount& account);
+                                bool folder, const ServiceAccount& account,
+                                const std::string& installer = {});
 
 /// One grant that install makes.
 struct AccessGrant {

@@ -43,6 +43,7 @@ class ListsOf : public AccessLists {
     return Error("not granted here");
   }
   Result<bool> AccountExists(const std::string&) override { return false; }
+  Result<std::string> ProcessAccount() override { return std::string(); }
   std::map<std::string, AccessList> lists;
 };
 
@@ -162,6 +163,19 @@ TEST(CheckOnlyTrustedMayChange, RefusesWhatAnotherAccountMayChange) {
     Error e = CheckOnlyTrustedMayChange(lists, "C:\\p", c.folder, c.account);
     EXPECT_EQ(c.error, e.Text());
   }
+  // The administrator who installs may change what it installed; another
+  // user of the same domain may not.
+  ListsOf lists;
+  lists.lists["C:\\p"] =
+      AccessList{{kSystem, {"PC\\alice", "S-1-5-21-7-7-7-1001", kFull}}};
+  EXPECT_FALSE(CheckOnlyTrustedMayChange(lists, "C:\\p", false, virtualAccount,
+                                         "S-1-5-21-7-7-7-1001"));
+  EXPECT_EQ(
+      "C:\\p may be changed by PC\\alice, and the service trusts it; as an "
+      "administrator run: icacls \"C:\\p\" /remove:g *S-1-5-21-7-7-7-1001",
+      CheckOnlyTrustedMayChange(lists, "C:\\p", false, virtualAccount,
+                                "S-1-5-21-7-7-7-500")
+          .Text());
   ListsOf none;
   EXPECT_EQ(
       "read access list of C:\\p: Access is denied.",

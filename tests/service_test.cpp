@@ -80,6 +80,9 @@ class FakeAccessLists : public AccessLists {
   Result<bool> AccountExists(const std::string& account) override {
     return accounts.count(account) != 0;
   }
+  Result<std::string> ProcessAccount() override {
+    return std::string("S-1-5-21-7-7-7-500");
+  }
   std::map<std::string, AccessList> lists;
   std::set<std::string> accounts;
   std::vector<std::string> grants;
@@ -202,7 +205,7 @@ TEST_F(InstallServiceTest, TheChosenAccountIsRegisteredAndGranted) {
       // LocalSystem may do anything already.
       {{"", "", "S-1-5-18"}, {}, ""},
       {{"NT AUTHORITY\\LocalService", "", "S-1-5-19"},
-       {"NT AUTHORITY\\LocalService M C:\\q"},
+       {"S-1-5-19 M C:\\q"},
        ""},
       {{"OFFICE\\dbfsvc", "pw", ""}, {"OFFICE\\dbfsvc M C:\\q"}, ""},
       {{"OFFICE\\nobody", "pw", ""},

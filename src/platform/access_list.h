@@ -58,7 +58,8 @@ class AccessLists {
   /// The access list of `path`. Fails with "read access list of
   /// <path>: <message>".
   virtual Result<AccessList> Read(const std::string& path) = 0;
-  /// Adds an entry that allows `account` `right` on the folder `path` and
+  /// Adds an entry that allows `account` (a name, or a SID's text
+  /// "S-1-...") `right` on the folder `path` and
   /// everything inside it, made now or later. Fails with "grant <account>
   /// access to <path>: <message>".
   virtual Error Grant(const std::string& path, const std::string& account,
@@ -66,6 +67,9 @@ class AccessLists {
   /// Whether the system knows `account`. Fails with "look up account
   /// <account>: <message>" when it cannot tell.
   virtual Result<bool> AccountExists(const std::string& account) = 0;
+  /// The SID's text of the account this process runs as. Fails with
+  /// "read the process's account: <message>".
+  virtual Result<std::string> ProcessAccount() = 0;
 };
 
 /// The access lists of the system; null where quessel checks none (POSIX).

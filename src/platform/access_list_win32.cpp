@@ -53,9 +53,22 @@ std::string accountName(PSID sid) {
   return narrow(full);
 }
 
-// The SID of `account`, in `buffer`; the system's code on failure.
+// The SID of `account` (a name or a SID's text), in `buffer`; the
+// system's code on failure.
 DWORD lookUp(const std::string& account, std::vector<BYTE>& buffer) {
   buffer.assign(SECURITY_MAX_SID_SIZE, 0);
+  if (account.compare(0, 4, "S-1-") == 0) {
+    // Built-in accounts by SID: their names differ by the system's language.
+    PSID sid = nullptr;
+    if (!::ConvertStringSidToSidW(wide(account).c_str(), &sid)) {
+      return ::GetLastError();
+    }
+    const BOOL copied =
+        ::CopySid(static_cast<DWORD>(buffer.size()), buffer.data(), sid);
+    const DWORD code = copied ? ERROR_SUCCESS : ::GetLastError();
+    ::LocalFree(sid);
+    return code;
+  }
   DWORD size = SECURITY_MAX_SID_SIZE;
   wchar_t domain[256];
   DWORD domainSize = 256;
@@ -153,6 +166,21 @@ class WinAccessLists final : public AccessLists {
     if (code == ERROR_SUCCESS) return true;
     if (code == ERROR_NONE_MAPPED) return false;
     return systemError("look up account " + account, code);
+  }
+
+  Result<std::string> ProcessAccount() override {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      return systemError("read the process's account", ::GetLastError());
+    }
+    std::vector<BYTE> buffer(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE);
+    DWORD size = static_cast<DWORD>(buffer.size());
+    const BOOL read =
+        ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(token);
+    if (!read) return systemError("read the process's account", code);
+    return sidText(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
   }
 };
 
