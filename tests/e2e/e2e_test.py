@@ -718,10 +718,14 @@ class WindowsServiceTest(E2EBase):
     def test_install_start_stop_uninstall(self):
         self.config(interval=60)
         self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
-        done = self.wine(BINARY, "service", "install", "--name", self.name)
+        # Wine has no virtual accounts: a built-in account is granted by SID.
+        done = self.wine(BINARY, "service", "install", "--name", self.name,
+                         "--account", "LocalService")
         self.assertEqual(0, done.returncode, done.stdout + done.stderr)
         self.installed = True
-        text = done.stdout.decode()
+        text, granted = done.stdout.decode().split("\n", 1)
+        self.assertRegex(granted, r"\AGranted NT AUTHORITY\\LocalService modify on "
+                         r"[A-Z]:\\\S*\n\Z")
         self.assertTrue(text.startswith("Installed service %s: \"" % self.name), text)
         self.assertIn(" service run --name %s --dir " % self.name, text)
         # What the manager keeps of it (Wine's sc has no "qc").
@@ -733,6 +737,7 @@ class WindowsServiceTest(E2EBase):
                 values[parts[0]] = parts[2]
         self.assertEqual("0x2", values.get("Start"))  # automatic
         self.assertEqual("quessel DBF to CSV (%s)" % self.name, values.get("DisplayName"))
+        self.assertEqual("NT AUTHORITY\\LocalService", values.get("ObjectName"))
         self.assertEqual(text[len("Installed service %s: " % self.name):].rstrip("\r\n"),
                          values.get("ImagePath"))
         self.assertTrue(values.get("Description", "").startswith("Keeps a folder"))
@@ -794,10 +799,12 @@ class WindowsServiceTest(E2EBase):
         self.write("other/config.json", b"{}")
         second = self.name + "-b"
         try:
-            first = self.wine(BINARY, "service", "install", "--name", self.name)
+            first = self.wine(BINARY, "service", "install", "--name", self.name,
+                              "--account", "LocalService")
             self.assertEqual(0, first.returncode, first.stdout + first.stderr)
             self.installed = True
-            done = self.wine(BINARY, "service", "install", "--name", second, "--dir", "other")
+            done = self.wine(BINARY, "service", "install", "--name", second, "--dir", "other",
+                             "--account", "LocalSystem")
             self.assertEqual(0, done.returncode, done.stdout + done.stderr)
             key = "HKLM\\System\\CurrentControlSet\\Services\\"
             self.assertEqual("quessel DBF to CSV (%s)" % second,
@@ -812,6 +819,32 @@ class WindowsServiceTest(E2EBase):
         self.assertEqual({}, self.reg_values(self.SOURCES + second))
         # The other service and its source stay.
         self.assertTrue(self.reg_values(self.SOURCES + self.name))
+
+    def test_install_refuses_what_others_may_change(self):
+        # Wine lists a folder that every Unix user may write as one that
+        # Everyone may change.
+        self.write("open/config.json", b"{}")
+        os.chmod(self.path("open"), 0o777)
+        done = self.wine(BINARY, "service", "install", "--name", self.name, "--dir", "open",
+                         "--account", "LocalService")
+        self.assertEqual(1, done.returncode)
+        self.assertRegex(done.stdout.decode(),
+                         r'\AERROR: ([A-Z]:\\\S*\\open) may be changed by Everyone, and the '
+                         r'service trusts it; as an administrator run: icacls "\1" '
+                         r'/remove:g \*S-1-1-0\n\Z')
+        key = "HKLM\\System\\CurrentControlSet\\Services\\" + self.name
+        self.assertNotEqual(0, self.wine("reg", "query", key).returncode)
+
+    def test_a_grant_that_fails_leaves_no_service(self):
+        # Wine has no virtual accounts, so the default account cannot be
+        # granted its folder: the service registered for it goes again.
+        self.config()
+        done = self.wine(BINARY, "service", "install", "--name", self.name)
+        self.assertEqual(1, done.returncode)
+        self.assertTrue(done.stdout.startswith(
+            b"ERROR: grant NT SERVICE\\" + self.name.encode() + b" access to "), done.stdout)
+        key = "HKLM\\System\\CurrentControlSet\\Services\\" + self.name
+        self.assertNotEqual(0, self.wine("reg", "query", key).returncode)
 
     def test_install_refuses_a_percent_sign(self):
         self.write("100%/config.json", b"{}")
