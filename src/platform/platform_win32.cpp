@@ -639,20 +639,45 @@ class WinFileSystem final : public FileSystem {
     // Append access alone makes every write land at the current end in one
     // piece. Sharing everything keeps followers (Get-Content -Wait) and
     // rotation tools, which rename or delete the file, from being refused.
+    // The last element is opened itself, never followed: a service writes
+    // its log with rights that whoever placed a link or junction there may
+    // lack, and would append to (and rotate) what it points to.
     Handle file(::CreateFileW(
         wide->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+        nullptr));
     if (!file.valid()) return openError(path, *wide, ::GetLastError());
     if (::GetFileType(file.get()) != FILE_TYPE_DISK)
       return notPlainFileError(path);
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    std::unique_ptr<Handle> reopened;
+    if (::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag,
+                                       sizeof(tag)) &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      // Links and junctions name another file; other reparse points
+      // (deduplicated or cloud files) hold the data through their filter,
+      // which only a plain open lets act.
+      if (IsReparseTagNameSurrogate(tag.ReparseTag)) {
+        return notPlainFileError(path);
+      }
+      file.Close();
+      reopened.reset(new Handle(::CreateFileW(
+          wide->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)));
+      if (!reopened->valid()) {
+        return openError(path, *wide, ::GetLastError());
+      }
+    }
+    Handle& opened = reopened ? *reopened : file;
     LARGE_INTEGER size;
-    if (!::GetFileSizeEx(file.get(), &size))
+    if (!::GetFileSizeEx(opened.get(), &size))
       return fileError("open", path, ::GetLastError());
-    AppendFile opened;
-    opened.size = static_cast<uint64_t>(size.QuadPart);
-    opened.file.reset(new WinWritableFile(file.Release(), path));
-    return opened;
+    AppendFile appending;
+    appending.size = static_cast<uint64_t>(size.QuadPart);
+    appending.file.reset(new WinWritableFile(opened.Release(), path));
+    return appending;
   }
 
   Error Rename(const std::string& from, const std::string& to) override {
