@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the packages with CPack: quessel-<version>-windows-x86_64.zip (the
 # executable, the README, an example config.json) from the mingw-w64 build,
+# the Windows installer quessel-<version>-x64.msi (see make_msi below),
 # and the Debian package of the Linux build (the binary, the systemd unit,
 # the README and an example config.json). They end up in build/packages/.
 #
@@ -17,6 +18,8 @@ JOBS=${JOBS:-$(nproc)}
 need_build_tools
 need_command x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64
 need_command dpkg-deb dpkg
+need_command x86_64-w64-mingw32-windmc binutils-mingw-w64-x86-64
+need_msi_tools
 install_missing
 
 if [ $# -eq 2 ]; then
@@ -39,4 +42,23 @@ for dir in "$linux" "$windows"; do
   (cd "$dir" && cpack >/dev/null)
   cp "$dir"/packages/*.deb "$dir"/packages/*.zip build/packages/ 2>/dev/null || true
 done
+# The Windows installer: quessel.exe and the README in Program Files\quessel,
+# a starting config.json in ProgramData\quessel that upgrades and uninstalls
+# keep (wixl cannot mark a component so; msibuild sets its attributes:
+# 64-bit, never overwrite, permanent), the service and its event source.
+make_msi() {  # windows build dir
+  local version stage msi
+  version=$(sed -n 's/^project(quessel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  stage=$(mktemp -d)
+  cp "$1/quessel.exe" README.md packaging/config.json packaging/quessel.wxs "$stage/"
+  msi=build/packages/quessel-$version-x64.msi
+  rm -f "$msi"
+  (cd "$stage" && wixl -a x64 -D Version="$version" -o quessel.msi quessel.wxs)
+  msibuild "$stage/quessel.msi" -q \
+    "UPDATE \`Component\` SET \`Attributes\` = 400 WHERE \`Component\` = 'Settings'"
+  mv "$stage/quessel.msi" "$msi"
+  rm -rf "$stage"
+}
+make_msi "$windows"
+
 ls build/packages

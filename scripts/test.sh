@@ -14,9 +14,12 @@ need_build_tools
 need_command python3 python3
 need_file /usr/src/googletest/CMakeLists.txt googletest
 need_command x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64
+need_command x86_64-w64-mingw32-objdump binutils-mingw-w64-x86-64
+need_command x86_64-w64-mingw32-windmc binutils-mingw-w64-x86-64
 # The wine package brings the wine, wineboot and wineserver commands; wine64
 # alone only recommends it.
 need_command wine wine wine64
+need_msi_tools
 install_missing
 
 export WINEDEBUG=-all
@@ -79,6 +82,26 @@ if ! TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/unit_tests \
 fi
 run_tests windows build/windows
 
+# A console program that links USER32 or GDI32 (SHELL32 brings USER32) is
+# a GUI process to Windows, which then sends it no logoff or shutdown event.
+echo "== checking the imports of quessel.exe"
+check_imports() {
+  local dlls
+  dlls=$(x86_64-w64-mingw32-objdump -p build/windows/quessel.exe |
+    sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'a-z' 'A-Z')
+  [ -n "$dlls" ] || { echo "no imports read from quessel.exe"; return 1; }
+  local bad
+  bad=$(echo "$dlls" | grep -E '^(USER32|GDI32|SHELL32)\.DLL$' || true)
+  if [ -n "$bad" ]; then
+    echo "quessel.exe imports: $bad"
+    return 1
+  fi
+}
+if ! check_imports; then
+  echo "== FAILED: imports"
+  status=1
+fi
+
 # The packages of the two builds, and that each holds what it must.
 echo "== checking the packages"
 check_packages() {
@@ -108,6 +131,66 @@ PY
 }
 if ! check_packages; then
   echo "== FAILED: packages"
+  status=1
+fi
+
+# The Windows installer: what it holds and registers, read back with
+# msitools, then installed and removed by Wine's msiexec as an office's
+# software distribution would.
+echo "== checking the Windows installer"
+check_msi() {
+  local version msi files drive_c service source
+  version=$(sed -n 's/^project(quessel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  msi=build/packages/quessel-$version-x64.msi
+  [ -f "$msi" ] || { echo "$msi is missing"; return 1; }
+  files=$(msiextract -l "$msi" | tr -d '\r' | sort | tr '\n' ' ')
+  if [ "$files" != "quessel/README.md quessel/config.json quessel/quessel.exe " ]; then
+    echo "$msi holds: $files"
+    return 1
+  fi
+  local row
+  row=$(printf '%s\t' Service quessel "quessel DBF to CSV" 16 2 1 "" "" \
+    'NT SERVICE\quessel' "" 'service run --name quessel --dir "[DATADIR]."' Program)
+  msiinfo export "$msi" ServiceInstall | tr -d '\r' | grep -qF "$row" ||
+    { echo "$msi: no such service row"; msiinfo export "$msi" ServiceInstall; return 1; }
+  # 400: 64-bit, never overwritten, never removed.
+  msiinfo export "$msi" Component | tr -d '\r' |
+    grep -q $'^Settings\t{[0-9A-F-]*}\tDATADIR\t400\t' ||
+    { echo "$msi: config.json is not kept"; return 1; }
+
+  drive_c=$WINEPREFIX/drive_c
+  rm -rf "$drive_c/ProgramData/quessel"
+  wine msiexec /i "$msi" /qn || { echo "msiexec /i failed"; return 1; }
+  service=$(wine reg query 'HKLM\System\CurrentControlSet\Services\quessel' | tr -d '\r')
+  source=$(wine reg query \
+    'HKLM\System\CurrentControlSet\Services\EventLog\Application\quessel' | tr -d '\r')
+  local ok=1
+  grep -q 'ImagePath.*C:\\Program Files\\quessel\\quessel.exe"\? service run --name quessel --dir "C:\\ProgramData\\quessel\\."$' <<<"$service" || ok=0
+  grep -q 'ObjectName *REG_SZ *NT SERVICE\\quessel$' <<<"$service" || ok=0
+  grep -q 'EventMessageFile *REG_[A-Z_]*SZ *C:\\Program Files\\quessel\\quessel.exe$' <<<"$source" || ok=0
+  [ -f "$drive_c/Program Files/quessel/quessel.exe" ] || ok=0
+  cmp -s packaging/config.json "$drive_c/ProgramData/quessel/config.json" || ok=0
+  if [ $ok -eq 0 ]; then
+    echo "after msiexec /i: $service $source"
+    wine msiexec /x "$msi" /qn
+    return 1
+  fi
+  # An edited configuration survives the uninstall.
+  echo '{"interval": 60}' >"$drive_c/ProgramData/quessel/config.json"
+  wine msiexec /x "$msi" /qn || { echo "msiexec /x failed"; return 1; }
+  if wine reg query 'HKLM\System\CurrentControlSet\Services\quessel' >/dev/null 2>&1 ||
+    wine reg query 'HKLM\System\CurrentControlSet\Services\EventLog\Application\quessel' \
+      >/dev/null 2>&1; then
+    echo "msiexec /x left the service or its event source"
+    return 1
+  fi
+  [ ! -e "$drive_c/Program Files/quessel" ] || { echo "msiexec /x left the program"; return 1; }
+  [ "$(cat "$drive_c/ProgramData/quessel/config.json")" = '{"interval": 60}' ] ||
+    { echo "msiexec /x did not keep config.json"; return 1; }
+  rm -rf "$drive_c/ProgramData/quessel"
+}
+if ! check_msi; then
+  echo "== FAILED: Windows installer"
   status=1
 fi
 exit $status

@@ -34,12 +34,19 @@ Result<CommandLine> parseService(const std::vector<std::string>& args) {
   }
   bool dirSeen = false;
   bool nameSeen = false;
+  bool accountSeen = false;
+  bool passwordSeen = false;
+  const bool install = line.command == Command::serviceInstall;
   for (size_t i = 2; i < args.size(); ++i) {
     if (args[i] == "--name") {
       QUESSEL_TRY(takeValue(args, i, line.name, nameSeen));
     } else if (args[i] == "--dir" &&
                line.command != Command::serviceUninstall) {
       QUESSEL_TRY(takeValue(args, i, line.dir, dirSeen));
+    } else if (args[i] == "--account" && install) {
+      QUESSEL_TRY(takeValue(args, i, line.account, accountSeen));
+    } else if (args[i] == "--password-file" && install) {
+      QUESSEL_TRY(takeValue(args, i, line.passwordFile, passwordSeen));
     } else {
       return Errorf("unknown argument: %s", args[i]);
     }
@@ -82,6 +89,7 @@ std::string UsageText(bool withService) {
   if (withService) {
     text +=
         "       quessel service install [--name NAME] [--dir DIR]\n"
+        "                       [--account NAME [--password-file FILE]]\n"
         "       quessel service uninstall [--name NAME]\n"
         "       quessel service run [--name NAME] [--dir DIR]\n";
   }
@@ -102,6 +110,19 @@ std::string UsageText(bool withService) {
         "  service install    register a Windows service (default name "
         "quessel)\n"
         "                     that runs in DIR; needs an elevated prompt\n"
+        "  --account NAME     run the service as NAME instead of its own "
+        "virtual\n"
+        "                     account NT SERVICE\\<service> (least rights, "
+        "the\n"
+        "                     usual choice): LocalService, NetworkService "
+        "(reaches\n"
+        "                     shares as the computer), LocalSystem (all "
+        "rights;\n"
+        "                     avoid), or a domain account for shares that "
+        "grant\n"
+        "                     named users only\n"
+        "  --password-file FILE  the domain account's password: the file's\n"
+        "                     first line (never on the command line)\n"
         "  service uninstall  stop and remove the service\n"
         "  service run        what the service manager starts\n";
   }

@@ -28,12 +28,18 @@ struct CommandLine {
   bool once = false;
   /// The service's name, for the service commands.
   std::string name = kDefaultServiceName;
+  /// service install: the account to run as; empty: the service's own
+  /// virtual account.
+  std::string account;
+  /// service install: the file whose first line is the account's password.
+  std::string passwordFile;
 };
 
 /// Reads the arguments after the program's name: none, "--dir DIR" and
 /// "--once" in any order,
 /// "--version" or "--help" alone, and, when `withService`, "service
-/// install [--name NAME] [--dir DIR]", "service uninstall [--name NAME]"
+/// install [--name NAME] [--dir DIR] [--account NAME] [--password-file
+/// FILE]", "service uninstall [--name NAME]"
 /// and "service run [--name NAME] [--dir DIR]" (options in any order).
 /// Fails with "unknown argument: <arg>", "missing command after service",
 /// "missing value for <option>",

@@ -18,10 +18,22 @@ int installService(ServiceManager& manager, const CommandLine& line) {
   Result<std::string> dir = AbsolutePath(line.dir.empty() ? "." : line.dir);
   Error e = !executable.ok() ? executable.error() : dir.error();
   if (!e) {
-    Result<std::string> installed =
-        InstallService(manager, RealFileSystem(), *executable, line.name, *dir);
+    std::unique_ptr<AccessLists> lists = SystemAccessLists();
+    Result<ServiceAccount> account = ChooseServiceAccount(
+        RealFileSystem(), line.name, line.account, line.passwordFile);
+    Result<InstalledService> installed =
+        account.ok() ? InstallService(manager, *lists, RealFileSystem(),
+                                      *executable, line.name, *dir, *account)
+                     : Result<InstalledService>(account.error());
     if (installed.ok()) {
-      console.WriteLine("Installed service " + line.name + ": " + *installed);
+      for (const std::string& note : installed->notes) {
+        console.WriteLine(note);
+      }
+      console.WriteLine("Installed service " + line.name + ": " +
+                        installed->commandLine);
+      for (const std::string& grant : installed->granted) {
+        console.WriteLine(grant);
+      }
       return 0;
     }
     e = installed.error();
@@ -32,7 +44,7 @@ int installService(ServiceManager& manager, const CommandLine& line) {
 
 int uninstallService(ServiceManager& manager, const CommandLine& line) {
   Console& console = StandardOutput();
-  if (Error e = manager.Delete(line.name)) {
+  if (Error e = UninstallService(manager, line.name)) {
     console.WriteLine("ERROR: " + e.Text());
     return 1;
   }
@@ -42,17 +54,18 @@ int uninstallService(ServiceManager& manager, const CommandLine& line) {
 
 int runService(ServiceManager& manager, const CommandLine& line) {
   int status = 0;
-  Error e = manager.Dispatch(line.name, [&](ServiceStatus& report) {
-    if (!line.dir.empty()) {
-      if (Error chdir = ChangeDirectory(line.dir)) {
-        report.Report(ServiceState::stopped, 1);
-        status = 1;
-        return;
-      }
-    }
-    status = RunAsService(report, RealFileSystem(), ProcessStop(), WaitForStop);
-  });
-  if (e) {
+  auto run = [&](ServiceStatus& report) {
+    std::unique_ptr<EventLog> events = OpenSystemEventLog(line.name);
+    auto enter = [&]() -> Error {
+      return line.dir.empty() ? Error() : ChangeDirectory(line.dir);
+    };
+    status = RunAsService(report, RealFileSystem(), ProcessStop(), WaitForStop,
+                          events.get(), enter);
+  };
+  auto control = [](ServiceControl kind, ServiceStatus& report) {
+    return HandleServiceControl(kind, report, RequestStop);
+  };
+  if (Error e = manager.Dispatch(line.name, run, control)) {
     WriteStandardError("quessel: " + e.Text() + "\n");
     return 1;
   }

@@ -109,6 +109,10 @@ ScanResult ScanDBF(FileSystem& fs, const std::string& dir, PathStyle style,
       if (exclude->Excludes(relative, isDirectory)) continue;
     }
     if (isDirectory) {
+      if (limits != nullptr && limits->stop != nullptr &&
+          limits->stop->Requested()) {
+        break;
+      }
       if (skipping && PathIdentity(entry) == limits->skipFolder) continue;
       (void)openDirectory(fs, std::move(entry), std::move(relative), stack);
     } else if (isTable(entry, style)) {

@@ -6,6 +6,7 @@
 
 #include "exclude.h"
 #include "platform/platform.h"
+#include "stop.h"
 
 namespace quessel {
 
@@ -26,6 +27,8 @@ struct ScanResult {
 struct WalkLimits {
   const ExcludePatterns* exclude = nullptr;
   std::string skipFolder;
+  /// A requested stop ends the walk before the next directory is listed.
+  const StopToken* stop = nullptr;
 };
 
 /// Every table path below `dir` (or `dir` itself when it names a table),
@@ -35,6 +38,9 @@ struct WalkLimits {
 /// files and the error "<dir>: is a link; end it with a separator to walk
 /// its target". Failures below `dir` skip the affected part of the tree
 /// silently; a failure at `dir` itself gives no files and its error.
+/// With `limits->stop`, a requested stop ends the walk before the next
+/// directory is listed (a listing on a slow share can take many seconds), with
+/// the files found so far.
 ScanResult ScanDBF(FileSystem& fs, const std::string& dir,
                    PathStyle style = NativePathStyle(),
                    const WalkLimits* limits = nullptr);

@@ -1,18 +1,44 @@
 #include "service.h"
 
+#include <memory>
+#include <utility>
+
+#include "command_line.h"
 #include "config.h"
+#include "directories.h"
+#include "event_console.h"
 #include "log.h"
 #include "platform/winsys.h"
 #include "utils.h"
 
 namespace quessel {
 
-const Error& ErrNotFromServiceManager() {
-  static const Error error(
-      "only the service manager starts \"service run\"; register the "
-      "service with \"service install\" and start it with \"sc start "
-      "<name>\"");
-  return error;
+namespace {
+
+constexpr char kDisplayName[] = "quessel DBF to CSV";
+
+// The manager's access denied, with what the operator can do about it.
+Error withElevationHint(Error e, std::string_view action) {
+  if (e.Code() != kWinErrorAccessDenied) return e;
+  return Errorf(
+      "%w (%s a service takes an elevated prompt: \"Run as "
+      "administrator\")",
+      e, action);
+}
+
+// The drive letter `path` begins with ("S:", "S:\..."), or 0.
+char driveLetter(const std::string& path) {
+  if (path.size() < 2 || path[1] != ':') return 0;
+  if (path.size() > 2 && path[2] != '\\' && path[2] != '/') return 0;
+  const char letter = static_cast<char>(path[0] & ~0x20);
+  return letter >= 'A' && letter <= 'Z' ? letter : 0;
+}
+
+}  // namespace
+
+std::string ServiceDisplayName(const std::string& name) {
+  if (name == kDefaultServiceName) return kDisplayName;
+  return std::string(kDisplayName) + " (" + name + ")";
 }
 
 bool HandleServiceControl(ServiceControl control, ServiceStatus& status,
@@ -44,49 +70,225 @@ std::string ServiceCommandLine(const std::string& executable,
   return line;
 }
 
-Result<std::string> InstallService(ServiceManager& manager, FileSystem& fs,
-                                   const std::string& executable,
-                                   const std::string& name,
-                                   const std::string& dir) {
+Result<std::string> ServiceVisiblePath(ServiceManager& manager,
+                                       const std::string& path,
+                                       std::vector<std::string>& notes) {
+  std::string visible = path;
+  // A subst letter may stand for a folder on another subst or mapped
+  // letter; the system allows no cycle, and a few steps cover any chain.
+  for (int step = 0; step < 8; ++step) {
+    const char letter = driveLetter(visible);
+    if (letter == 0) break;
+    Result<DriveTarget> drive = manager.Drive(letter);
+    if (!drive.ok()) return drive.error();
+    if (drive->kind == DriveTarget::local || drive->target.empty()) break;
+    std::string rest = visible.substr(2);
+    std::string target = drive->target;
+    if (!rest.empty() && !target.empty() &&
+        (target.back() == '\\' || target.back() == '/')) {
+      target.pop_back();
+    }
+    if (rest.empty() && driveLetter(target) == 0) rest = "\\";
+    const std::string was = visible;
+    visible = target + rest;
+    notes.push_back(std::string(1, letter) +
+                    (drive->kind == DriveTarget::network
+                         ? ": is a network drive of this session, which a "
+                           "service does not see; registered "
+                         : ": is a subst drive of this session, which a "
+                           "service does not see; registered ") +
+                    was + " as " + visible);
+  }
+  return visible;
+}
+
+Result<InstalledService> InstallService(ServiceManager& manager,
+                                        AccessLists& lists, FileSystem& fs,
+                                        const std::string& executable,
+                                        const std::string& name,
+                                        const std::string& dir,
+                                        const ServiceAccount& account) {
+  // The image path is an expandable string: the manager would replace
+  // "%NAME%" pairs at every start, so the service would run elsewhere.
+  const std::pair<const char*, const std::string*> expanded[] = {
+      {"the service name", &name},
+      {"the folder", &dir},
+      {"the executable's path", &executable}};
+  for (const auto& [what, text] : expanded) {
+    if (text->find('%') != std::string::npos) {
+      return Errorf(
+          "%s %s holds \"%%\", which the service manager expands at every "
+          "start; choose one without it",
+          what, *text);
+    }
+  }
   // A service that cannot load its configuration would fail at every start
   // with nobody watching, so that is found now.
   Result<Config> cfg =
       ReadConfig(fs, JoinPath(dir, "config.json", PathStyle::windows));
   if (!cfg.ok()) return cfg.error();
+  // The service runs the executable and follows the configuration with
+  // its account's rights: whoever may change them may act as the service.
+  const std::string exeFolder = dirName(executable, PathStyle::windows);
+  const std::pair<std::string, bool> trustedPaths[] = {
+      {executable, false},
+      {exeFolder, true},
+      {dir, true},
+      {JoinPath(dir, "config.json", PathStyle::windows), false}};
+  Result<std::string> installer = lists.ProcessAccount();
+  if (!installer.ok()) return installer.error();
+  for (const auto& [path, folder] : trustedPaths) {
+    QUESSEL_TRY(
+        CheckOnlyTrustedMayChange(lists, path, folder, account, *installer));
+  }
+  // The built-in accounts always exist, and a virtual account only once
+  // its service does; any other is asked now, before a service is
+  // registered that could never start.
+  if (account.sid.empty() && !account.password.empty()) {
+    Result<bool> exists = lists.AccountExists(account.name);
+    if (!exists.ok()) return exists.error();
+    if (!*exists) {
+      return Errorf("the account %s does not exist", account.name);
+    }
+  }
+  InstalledService installed;
+  Result<std::string> serviceDir =
+      ServiceVisiblePath(manager, dir, installed.notes);
+  if (!serviceDir.ok()) return serviceDir.error();
+  Result<std::string> serviceExecutable =
+      ServiceVisiblePath(manager, executable, installed.notes);
+  if (!serviceExecutable.ok()) return serviceExecutable.error();
   ServiceDefinition service;
   service.name = name;
-  service.displayName = kServiceDisplayName;
+  service.displayName = ServiceDisplayName(name);
   service.description = kServiceDescription;
-  service.commandLine = ServiceCommandLine(executable, name, dir);
+  service.commandLine =
+      ServiceCommandLine(*serviceExecutable, name, *serviceDir);
+  service.account = account.name;
+  service.password = account.password;
   if (Error e = manager.Create(service)) {
-    if (e.Code() == kWinErrorAccessDenied) {
-      return Errorf(
-          "%w (registering a service takes an elevated prompt: \"Run as "
-          "administrator\")",
-          e);
-    }
-    return e;
+    return withElevationHint(std::move(e), "registering");
   }
-  return service.commandLine;
+  // LocalSystem may do anything already; every other account gets what it
+  // needs. The virtual account exists from here on.
+  if (!account.name.empty()) {
+    Error e;
+    // The folders as the service will see them: a relative path is inside
+    // its working folder, and a drive of this session stands for a share.
+    auto seen = [&](const std::string& path) -> std::string {
+      const bool absolute =
+          VolumeNameLength(path, PathStyle::windows) > 0 ||
+          (!path.empty() && IsSeparator(path[0], PathStyle::windows));
+      if (!absolute) return JoinPath(*serviceDir, path, PathStyle::windows);
+      std::vector<std::string> ignored;
+      Result<std::string> visible = ServiceVisiblePath(manager, path, ignored);
+      if (!visible.ok() && !e) e = visible.error();
+      return visible.ok() ? *visible : path;
+    };
+    const std::vector<AccessGrant> grants =
+        ServiceGrants(*serviceDir, seen(cfg->OutputDir), seen(cfg->WatchDir));
+    for (const AccessGrant& grant : grants) {
+      if (e) break;
+      // The output directory is the service's to make at its start, but a
+      // grant needs it now.
+      if (!grant.share && grant.path != *serviceDir &&
+          grant.right == AccessRight::modify) {
+        e = MakeDirectories(fs, grant.path, PathStyle::windows);
+      }
+      if (!e && !grant.share)
+        e = lists.Grant(grant.path,
+                        account.sid.empty() ? account.name : account.sid,
+                        grant.right);
+      if (!e) installed.granted.push_back(GrantLine(account.name, grant));
+    }
+    if (e) {
+      // A service that cannot reach its folders would fail at every start.
+      (void)manager.Delete(name);
+      return withElevationHint(std::move(e), "registering");
+    }
+  }
+  if (Error e = manager.AddEventSource(name, *serviceExecutable)) {
+    // A service whose failures reach no event log is what this install
+    // exists to prevent; half a registration is worse than none.
+    (void)manager.Delete(name);
+    return withElevationHint(std::move(e), "registering");
+  }
+  installed.commandLine = service.commandLine;
+  return installed;
 }
 
-int RunAsService(ServiceStatus& status, FileSystem& fs, const StopToken& stop,
-                 const StopWait& sleep,
-                 const std::function<LocalTime()>& clock) {
-  status.Report(ServiceState::startPending);
+Error UninstallService(ServiceManager& manager, const std::string& name) {
+  if (Error e = manager.Delete(name)) {
+    return withElevationHint(std::move(e), "removing");
+  }
+  if (Error e = manager.RemoveEventSource(name)) {
+    return withElevationHint(std::move(e), "removing");
+  }
+  return Error();
+}
+
+namespace {
+
+// Writes a start failure to the service's log file, which was never opened
+// when the start failed; a log file that cannot be opened leaves the
+// default one in the same folder to try.
+void logStartFailure(FileSystem& fs, const std::string& logFile,
+                     const std::string& line,
+                     const std::function<LocalTime()>& clock) {
   NullConsole none;
+  for (const std::string& path : {logFile, std::string(kServiceLogFile)}) {
+    LogFile log(fs, none, clock);
+    if (!log.Open(path, LogMaxBytes(0))) {
+      log.Write(line);
+      return;
+    }
+  }
+}
+
+// A log that reports nowhere, for a service whose system has none.
+class NoEventLog final : public EventLog {
+ public:
+  void Report(EventType, EventId, std::string_view) override {}
+};
+
+}  // namespace
+
+int RunAsService(ServiceStatus& status, FileSystem& fs, const StopToken& stop,
+                 const StopWait& sleep, EventLog* events,
+                 const std::function<Error()>& enter,
+                 const std::function<LocalTime()>& clock,
+                 const std::function<int64_t()>& seconds) {
+  status.Report(ServiceState::startPending);
+  NoEventLog noEvents;
+  EventLog& report = events != nullptr ? *events : noEvents;
+  if (enter) {
+    if (Error e = enter()) {
+      report.Report(EventType::error, EventId::startFailed, e.Text());
+      status.Report(ServiceState::stopped, 1);
+      return 1;
+    }
+  }
   Result<Config> cfg = ReadConfig(fs, "config.json");
   if (!cfg.ok()) {
-    LogFile log(fs, none, clock);
-    if (!log.Open(kServiceLogFile, LogMaxBytes(0))) {
-      log.Write("ERROR: config.json: " + cfg.error().Text());
-    }
+    const std::string text = "config.json: " + cfg.error().Text();
+    report.Report(EventType::error, EventId::startFailed, text);
+    logStartFailure(fs, kServiceLogFile, "ERROR: " + text, clock);
     status.Report(ServiceState::stopped, 2);
     return 2;
   }
   if (cfg->LogFile.empty()) cfg->LogFile = kServiceLogFile;
-  int code = RunService(fs, none, *cfg, stop, sleep, clock,
-                        [&] { status.Report(ServiceState::running); });
+  NullConsole none;
+  EventConsole console(none, report, seconds ? seconds : MonotonicSeconds);
+  bool started = false;
+  int code = RunService(fs, console, *cfg, stop, sleep, clock, [&] {
+    started = true;
+    console.Started();
+    status.Report(ServiceState::running);
+  });
+  if (!started && !console.StartError().empty()) {
+    logStartFailure(fs, cfg->LogFile, "ERROR: " + console.StartError(), clock);
+  }
+  if (started) report.Report(EventType::information, EventId::stopped, "");
   status.Report(ServiceState::stopped, static_cast<uint32_t>(code));
   return code;
 }

@@ -1,77 +1,32 @@
 // Running as a Windows service: registering it with the service manager,
 // removing it, and the life of the service that the manager starts. The
-// manager itself is behind ServiceManager, which tests replace.
+// manager and the event log are the platform's (service_manager.h,
+// event_log.h), which tests replace.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/event_log.h"
 #include "platform/platform.h"
+#include "platform/service_manager.h"
+#include "service_access.h"
 #include "stop.h"
 #include "watch_loop.h"
 
 namespace quessel {
 
-inline constexpr char kServiceDisplayName[] = "quessel DBF to CSV";
 inline constexpr char kServiceDescription[] =
     "Keeps a folder of CSV files in step with a tree of DBF tables.";
 /// The log of a service whose configuration names none: it has no console.
 inline constexpr char kServiceLogFile[] = "quessel.log";
 
-/// The states a service reports to its manager.
-enum class ServiceState { startPending, running, stopPending, stopped };
-
-/// Where a running service reports its state.
-class ServiceStatus {
- public:
-  virtual ~ServiceStatus() = default;
-  /// Reports `state`; with stopped, `exitCode` 0 for a clean end, else the
-  /// service's own code (the process's exit status).
-  virtual void Report(ServiceState state, uint32_t exitCode = 0) = 0;
-};
-
-/// What the manager registers.
-struct ServiceDefinition {
-  std::string name;
-  std::string displayName;
-  std::string description;
-  /// The full command line the manager starts.
-  std::string commandLine;
-};
-
-/// The system's service manager.
-class ServiceManager {
- public:
-  virtual ~ServiceManager() = default;
-  /// Registers a service of its own process that starts automatically and
-  /// is restarted a minute after a failure. Fails with "open service
-  /// manager: <message>" or "create service <name>: <message>" (the error
-  /// keeps the system's code).
-  virtual Error Create(const ServiceDefinition& service) = 0;
-  /// Stops the service when it runs, waiting for it to stop, and removes
-  /// it. Fails with "open service manager: ...", "open service <name>:
-  /// ...", "stop service <name>: ..." or "delete service <name>: ...".
-  virtual Error Delete(const std::string& name) = 0;
-  /// Hands the process to the manager, which calls `run` on a thread of
-  /// its own and stops or shuts the service down through
-  /// HandleServiceControl; returns once `run` has returned. Fails with
-  /// ErrNotFromServiceManager when the manager did not start the process.
-  virtual Error Dispatch(const std::string& name,
-                         const std::function<void(ServiceStatus&)>& run) = 0;
-};
-
-/// The error of Dispatch in a process that the service manager did not
-/// start.
-const Error& ErrNotFromServiceManager();
-
-/// The manager of the system; null where quessel registers no services
-/// (POSIX: a systemd unit runs the plain program).
-std::unique_ptr<ServiceManager> SystemServiceManager();
-
-/// The controls of the manager that the service tells apart.
-enum class ServiceControl { stop, shutdown, interrogate, other };
+/// The name the manager shows for the service `name`: "quessel DBF to CSV"
+/// for the default name, "quessel DBF to CSV (<name>)" for any other, since
+/// the manager refuses two services of one display name.
+std::string ServiceDisplayName(const std::string& name);
 
 /// Answers a control: stop and shutdown report stopPending and call
 /// `requestStop`; interrogate needs no answer but the last report. Returns
@@ -84,25 +39,70 @@ bool HandleServiceControl(ServiceControl control, ServiceStatus& status,
 std::string ServiceCommandLine(const std::string& executable,
                                const std::string& name, const std::string& dir);
 
-/// Registers the service `name` to run `executable` in the absolute
-/// directory `dir`, after checking that `dir`'s config.json can be loaded.
-/// Returns the command line registered. Fails with ReadConfig's error, or
-/// the manager's; when the manager denies access, its error is followed by
-/// a hint to run from an elevated prompt.
-Result<std::string> InstallService(ServiceManager& manager, FileSystem& fs,
-                                   const std::string& executable,
-                                   const std::string& name,
-                                   const std::string& dir);
+/// What InstallService registered.
+struct InstalledService {
+  std::string commandLine;
+  /// What was changed on the way, one line each ("S: is a network drive
+  /// ..."), to show before the command line.
+  std::vector<std::string> notes;
+  /// What the account was given, one line each (GrantLine), to show
+  /// after the command line.
+  std::vector<std::string> granted;
+};
 
-/// The service's life once the manager started it, in its directory:
-/// reports startPending, reads config.json, logs to kServiceLogFile unless
-/// "log_file" is set, reports running once the start succeeded, runs the
-/// cycles until `stop`, and reports stopped with the exit status it
-/// returns (0 after a stop, 1 for a failed start, 2 for a configuration
-/// that cannot be loaded, whose error goes to kServiceLogFile as
-/// "ERROR: config.json: <text>").
+/// `path` as a service sees it: a drive letter that stands for a share
+/// (mapped drive) or a folder (subst) only in the sessions that made it
+/// replaced by what it stands for, with a line for `notes`. Fails with the
+/// manager's error when the drive cannot be asked.
+Result<std::string> ServiceVisiblePath(ServiceManager& manager,
+                                       const std::string& path,
+                                       std::vector<std::string>& notes);
+
+/// Registers the service `name` to run `executable` in the absolute
+/// directory `dir` as `account`, after checking that neither holds a "%"
+/// (the manager would expand it at every start), that `dir`'s config.json
+/// can be loaded, that only trusted accounts may change the executable,
+/// its folder, `dir` and its config.json (CheckOnlyTrustedMayChange, with
+/// the installing process's account among them), that
+/// an account the system must know exists, and making both paths what the
+/// service will see (ServiceVisiblePath). Then gives the account what it
+/// needs (ServiceGrants; the output directory is made first; LocalSystem
+/// needs nothing). The service's name is also its event source, whose
+/// texts come from `executable`. Fails with those checks' errors, or the
+/// manager's; when the manager denies access, its error is followed by a
+/// hint to run from an elevated prompt. A grant or a source that fails
+/// removes the service again.
+Result<InstalledService> InstallService(ServiceManager& manager,
+                                        AccessLists& lists, FileSystem& fs,
+                                        const std::string& executable,
+                                        const std::string& name,
+                                        const std::string& dir,
+                                        const ServiceAccount& account);
+
+/// Stops and removes the service `name` and its event source. Fails with
+/// the manager's error, followed by the hint to elevate when it denies
+/// access.
+Error UninstallService(ServiceManager& manager, const std::string& name);
+
+/// The service's life once the manager started it: reports startPending,
+/// enters its directory with `enter` (an error there fails the start with
+/// exit status 1; the log file cannot be reached then), reads config.json,
+/// logs to kServiceLogFile unless "log_file" is set, reports running once
+/// the start succeeded, runs the cycles until `stop`, and reports stopped
+/// with the exit status it returns (0 after a stop, 1 for a failed start,
+/// 2 for a configuration that cannot be loaded).
+///
+/// A start that fails is written to the log file when the directory was
+/// entered ("ERROR: config.json: <text>", "ERROR: create output directory:
+/// <text>", ...; a log file that cannot be opened is replaced by
+/// kServiceLogFile for this line), and to `events` (startFailed, the text
+/// after "ERROR: "). With `events`, the service also reports its start
+/// with its settings, every ERROR line of the cycles (see EventConsole),
+/// and its stop.
 int RunAsService(ServiceStatus& status, FileSystem& fs, const StopToken& stop,
-                 const StopWait& sleep,
-                 const std::function<LocalTime()>& clock = CurrentLocalTime);
+                 const StopWait& sleep, EventLog* events = nullptr,
+                 const std::function<Error()>& enter = {},
+                 const std::function<LocalTime()>& clock = CurrentLocalTime,
+                 const std::function<int64_t()>& seconds = {});
 
 }  // namespace quessel

@@ -182,6 +182,7 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
   const ExcludePatterns exclude(cfg.Exclude, style);
   WalkLimits limits;
   limits.exclude = &exclude;
+  limits.stop = stop;
   // Mirrored into itself, the output directory would only be walked for
   // nothing, its folders again in every cycle.
   if (tree) limits.skipFolder = PathIdentity(CleanPath(cfg.OutputDir, style));

@@ -57,6 +57,23 @@ TEST(ParseCommandLine, ReadsEveryForm) {
   }
 }
 
+TEST(ParseCommandLine, InstallTakesAnAccountAndItsPasswordFile) {
+  Result<CommandLine> line =
+      ParseCommandLine({"service", "install", "--account", "OFFICE\\dbfsvc",
+                        "--name", "n", "--password-file", "C:\\secret\\pw.txt"},
+                       true);
+  ASSERT_TRUE(line.ok()) << line.error().Text();
+  EXPECT_EQ(Command::serviceInstall, line->command);
+  EXPECT_EQ("OFFICE\\dbfsvc", line->account);
+  EXPECT_EQ("C:\\secret\\pw.txt", line->passwordFile);
+  EXPECT_EQ("n", line->name);
+  // Without them: the service's own account.
+  line = ParseCommandLine({"service", "install"}, true);
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ("", line->account);
+  EXPECT_EQ("", line->passwordFile);
+}
+
 TEST(ParseCommandLine, RefusesWhatItDoesNotKnow) {
   struct Case {
     std::vector<std::string> args;
@@ -87,6 +104,19 @@ TEST(ParseCommandLine, RefusesWhatItDoesNotKnow) {
       // A one-shot run is for the console, not for the service manager.
       {{"service", "run", "--once"}, true, "unknown argument: --once"},
       {{"--once", "service", "run"}, true, "unknown argument: service"},
+      // The account is install's alone: the manager keeps it.
+      {{"service", "run", "--account", "LocalService"},
+       true,
+       "unknown argument: --account"},
+      {{"service", "uninstall", "--password-file", "p"},
+       true,
+       "unknown argument: --password-file"},
+      {{"service", "install", "--account", "a", "--account", "b"},
+       true,
+       "--account given twice"},
+      {{"service", "install", "--password-file"},
+       true,
+       "missing value for --password-file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

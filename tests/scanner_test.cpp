@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fault_file_system.h"
@@ -216,6 +218,48 @@ TEST_F(ScanDBFTest, EntriesVanishingAfterTheListing) {
   EXPECT_FALSE(scan.rootError) << scan.rootError.Text();
   EXPECT_EQ(1u, Calls("list " + At("C")));
   EXPECT_EQ(1u, fs.Count("lstat"));
+}
+
+TEST_F(ScanDBFTest, AStopEndsAWalkOfASlowShareBeforeTheNextListing) {
+  // Forty directories whose listings take 100 ms each, as on a share far
+  // away: four seconds for the whole walk.
+  Names all;
+  for (char a = 'a'; a < 'e'; ++a) {
+    for (char b = '0'; b <= '9'; ++b) {
+      const std::string table = std::string(1, a) + b + "/t.dbf";
+      Touch(table);
+      all.push_back(At(table));
+    }
+  }
+  fs.fail = [](std::string_view op, const std::string&) {
+    if (op == "list")
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return Error();
+  };
+  StopToken stop;
+  std::thread manager([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    stop.Request();
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  WalkLimits stopping;
+  stopping.stop = &stop;
+  const ScanResult scan = ScanDBF(fs, root, NativePathStyle(), &stopping);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  manager.join();
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_FALSE(scan.rootError);
+  // What was found before the stop, in walk order, and no listing after it.
+  ASSERT_LT(scan.files.size(), all.size());
+  EXPECT_TRUE(std::equal(scan.files.begin(), scan.files.end(), all.begin()));
+  EXPECT_LE(fs.Count("list"), scan.files.size() + 2);
+
+  // Without a stop the same walk finds every table.
+  fs.fail = nullptr;
+  StopToken none;
+  WalkLimits unstopped;
+  unstopped.stop = &none;
+  EXPECT_EQ(all, ScanDBF(fs, root, NativePathStyle(), &unstopped).files);
 }
 
 TEST(ScanDBF, SymbolicLinksAreVisitedNotEntered) {

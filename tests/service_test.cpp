@@ -2,36 +2,91 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/memory_file_system.h"
+#include "support/recording_event_log.h"
 #include "support/test_util.h"
+#include "utils.h"
 
 namespace quessel {
 namespace {
 
 using test::MemoryFileSystem;
+using test::RecordingEventLog;
+using Lines = std::vector<std::string>;
 
-// The manager as tests see it: what was registered, and a chosen failure.
+// The manager as tests see it: what was registered, the drive letters of
+// the installing session, and chosen failures.
 class FakeManager : public ServiceManager {
  public:
   Error Create(const ServiceDefinition& service) override {
-    created.push_back(service);
+    calls.push_back("create " + service.name);
+    if (!createError) created.push_back(service);
     return createError;
   }
   Error Delete(const std::string& name) override {
-    deleted.push_back(name);
-    return Error();
+    calls.push_back("delete " + name);
+    return deleteError;
   }
-  Error Dispatch(const std::string&,
-                 const std::function<void(ServiceStatus&)>&) override {
+  Error Dispatch(
+      const std::string&, const std::function<void(ServiceStatus&)>&,
+      const std::function<bool(ServiceControl, ServiceStatus&)>&) override {
     return ErrNotFromServiceManager();
   }
+  Error AddEventSource(const std::string& source,
+                       const std::string& messageFile) override {
+    calls.push_back("source " + source + " " + messageFile);
+    return sourceError;
+  }
+  Error RemoveEventSource(const std::string& source) override {
+    calls.push_back("unsource " + source);
+    return Error();
+  }
+  Result<DriveTarget> Drive(char letter) override {
+    auto found = drives.find(letter);
+    if (found == drives.end()) return DriveTarget{};
+    return found->second;
+  }
   std::vector<ServiceDefinition> created;
-  std::vector<std::string> deleted;
+  std::vector<std::string> calls;
+  std::map<char, DriveTarget> drives;
   Error createError;
+  Error deleteError;
+  Error sourceError;
+};
+
+// Access lists as tests see them: a list per path (none: only SYSTEM and
+// Administrators), the accounts the system knows, and every grant.
+class FakeAccessLists : public AccessLists {
+ public:
+  Result<AccessList> Read(const std::string& path) override {
+    auto found = lists.find(path);
+    if (found != lists.end()) return found->second;
+    return AccessList{{{"NT AUTHORITY\\SYSTEM", "S-1-5-18", 0x1f01ff},
+                       {"BUILTIN\\Administrators", "S-1-5-32-544", 0x1f01ff}}};
+  }
+  Error Grant(const std::string& path, const std::string& account,
+              AccessRight right) override {
+    grants.push_back(account + (right == AccessRight::modify ? " M " : " RX ") +
+                     path);
+    return grantError;
+  }
+  Result<bool> AccountExists(const std::string& account) override {
+    return accounts.count(account) != 0;
+  }
+  Result<std::string> ProcessAccount() override {
+    return std::string("S-1-5-21-7-7-7-500");
+  }
+  std::map<std::string, AccessList> lists;
+  std::set<std::string> accounts;
+  std::vector<std::string> grants;
+  Error grantError;
 };
 
 // Every report, as "state" or "stopped <code>".
@@ -71,17 +126,20 @@ TEST(ServiceCommandLine, QuotesWhatTheSystemWouldSplitOrMisread) {
 
 class InstallServiceTest : public ::testing::Test {
  protected:
-  Result<std::string> Install() {
-    return InstallService(manager, disk, "C:\\bin\\quessel.exe", "quessel",
-                          "C:\\q");
+  Result<InstalledService> Install(
+      const std::string& name = "quessel", const std::string& dir = "C:\\q",
+      const std::string& exe = "C:\\bin\\quessel.exe") {
+    return InstallService(manager, lists, disk, exe, name, dir, account);
   }
   MemoryFileSystem disk{PathStyle::windows};
   FakeManager manager;
+  FakeAccessLists lists;
+  ServiceAccount account{"NT SERVICE\\quessel", "", ""};
 };
 
 TEST_F(InstallServiceTest, RegistersTheServiceToRunInItsDirectory) {
   disk.WriteFile("C:\\q\\config.json", R"({"interval": 60})");
-  Result<std::string> installed = Install();
+  Result<InstalledService> installed = Install();
   ASSERT_TRUE(installed.ok()) << installed.error().Text();
   ASSERT_EQ(1u, manager.created.size());
   const ServiceDefinition& service = manager.created[0];
@@ -90,18 +148,260 @@ TEST_F(InstallServiceTest, RegistersTheServiceToRunInItsDirectory) {
   EXPECT_EQ(kServiceDescription, service.description);
   EXPECT_EQ("\"C:\\bin\\quessel.exe\" service run --name quessel --dir C:\\q",
             service.commandLine);
-  EXPECT_EQ(service.commandLine, *installed);
+  EXPECT_EQ(service.commandLine, installed->commandLine);
+  EXPECT_TRUE(installed->notes.empty());
+  // The event source is named as the service, its texts in the executable.
+  EXPECT_EQ((std::vector<std::string>{"create quessel",
+                                      "source quessel C:\\bin\\quessel.exe"}),
+            manager.calls);
+}
+
+TEST_F(InstallServiceTest, GivesTheAccountWhatItNeedsAndSaysSo) {
+  disk.WriteFile("C:\\q\\config.json",
+                 R"({"watch_dir": "E:\\dbf", "output_dir": "D:\\data\\csv"})");
+  disk.MakeDirs("E:\\dbf");
+  disk.MakeDirs("D:\\data");
+  Result<InstalledService> installed = Install();
+  ASSERT_TRUE(installed.ok()) << installed.error().Text();
+  EXPECT_EQ("NT SERVICE\\quessel", manager.created[0].account);
+  EXPECT_EQ("", manager.created[0].password);
+  EXPECT_EQ((Lines{"NT SERVICE\\quessel M C:\\q",
+                   "NT SERVICE\\quessel M D:\\data\\csv",
+                   "NT SERVICE\\quessel RX E:\\dbf"}),
+            lists.grants);
+  EXPECT_EQ((Lines{"Granted NT SERVICE\\quessel modify on C:\\q",
+                   "Granted NT SERVICE\\quessel modify on D:\\data\\csv",
+                   "Granted NT SERVICE\\quessel read on E:\\dbf"}),
+            installed->granted);
+  // The output directory exists to be granted.
+  ASSERT_TRUE(disk.Stat("D:\\data\\csv").ok());
+  EXPECT_TRUE(disk.Stat("D:\\data\\csv")->isDirectory);
+
+  // A watch directory on a mapped drive is a share's: its owner grants.
+  disk.WriteFile("C:\\r\\config.json", R"({"watch_dir": "S:\\dbf"})");
+  manager.drives['S'] = {DriveTarget::network, "\\\\server\\share"};
+  lists.grants.clear();
+  installed = Install("branch", "C:\\r");
+  ASSERT_TRUE(installed.ok()) << installed.error().Text();
+  EXPECT_EQ(Lines{"NT SERVICE\\quessel M C:\\r"}, lists.grants);
+  EXPECT_EQ((Lines{"Granted NT SERVICE\\quessel modify on C:\\r",
+                   "\\\\server\\share\\dbf is on a share, whose owner grants "
+                   "access: the service needs read there as NT "
+                   "SERVICE\\quessel (for a virtual account or "
+                   "NetworkService: this computer's account, "
+                   "DOMAIN\\COMPUTER$)"}),
+            installed->granted);
+}
+
+TEST_F(InstallServiceTest, TheChosenAccountIsRegisteredAndGranted) {
+  disk.WriteFile("C:\\q\\config.json", "{}");
+  lists.accounts = {"OFFICE\\dbfsvc"};
+  struct Case {
+    ServiceAccount account;
+    Lines grants;
+    const char* error;  // empty: installed
+  };
+  const Case kCases[] = {
+      // LocalSystem may do anything already.
+      {{"", "", "S-1-5-18"}, {}, ""},
+      {{"NT AUTHORITY\\LocalService", "", "S-1-5-19"},
+       {"S-1-5-19 M C:\\q"},
+       ""},
+      {{"OFFICE\\dbfsvc", "pw", ""}, {"OFFICE\\dbfsvc M C:\\q"}, ""},
+      {{"OFFICE\\nobody", "pw", ""},
+       {},
+       "the account OFFICE\\nobody does not exist"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.account.name);
+    manager.created.clear();
+    lists.grants.clear();
+    account = c.account;
+    Result<InstalledService> installed = Install();
+    EXPECT_EQ(c.grants, lists.grants);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(installed.ok());
+      EXPECT_EQ(c.error, installed.error().Text());
+      EXPECT_TRUE(manager.created.empty());
+      continue;
+    }
+    ASSERT_TRUE(installed.ok()) << installed.error().Text();
+    ASSERT_EQ(1u, manager.created.size());
+    EXPECT_EQ(c.account.name, manager.created[0].account);
+    EXPECT_EQ(c.account.password, manager.created[0].password);
+  }
+}
+
+TEST_F(InstallServiceTest, RefusesWhatOthersMayChangeBeforeRegistering) {
+  disk.WriteFile("C:\\q\\config.json", "{}");
+  const AccessEntry system{"NT AUTHORITY\\SYSTEM", "S-1-5-18", 0x1f01ff};
+  const AccessEntry usersWrite{"BUILTIN\\Users", "S-1-5-32-545", 0x1301bf, true,
+                               true};
+  struct Case {
+    const char* path;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"C:\\bin\\quessel.exe",
+       "C:\\bin\\quessel.exe may be changed by BUILTIN\\Users, and the "
+       "service trusts it; as an administrator run: icacls "
+       "\"C:\\bin\\quessel.exe\" /inheritance:d /remove:g *S-1-5-32-545"},
+      {"C:\\bin", "C:\\bin may be changed by BUILTIN\\Users"},
+      {"C:\\q", "C:\\q may be changed by BUILTIN\\Users"},
+      {"C:\\q\\config.json",
+       "C:\\q\\config.json may be changed by BUILTIN\\Users"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    lists.lists.clear();
+    lists.lists[c.path] = AccessList{{system, usersWrite}};
+    Result<InstalledService> refused = Install();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(0u, refused.error().Text().find(c.error))
+        << refused.error().Text();
+  }
+  EXPECT_TRUE(manager.calls.empty());
+  EXPECT_TRUE(lists.grants.empty());
+}
+
+TEST_F(InstallServiceTest, AGrantThatFailsUndoesTheService) {
+  disk.WriteFile("C:\\q\\config.json", "{}");
+  lists.grantError =
+      Error("grant NT SERVICE\\quessel access to C:\\q: Access is denied.",
+            kWinErrorAccessDenied);
+  Result<InstalledService> failed = Install();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(
+      "grant NT SERVICE\\quessel access to C:\\q: Access is denied. "
+      "(registering a service takes an elevated prompt: \"Run as "
+      "administrator\")",
+      failed.error().Text());
+  EXPECT_EQ((Lines{"create quessel", "delete quessel"}), manager.calls);
+}
+
+TEST_F(InstallServiceTest, EachServiceGetsADisplayNameOfItsOwn) {
+  disk.WriteFile("C:\\q\\config.json", "{}");
+  disk.WriteFile("C:\\r\\config.json", "{}");
+  ASSERT_TRUE(Install().ok());
+  ASSERT_TRUE(Install("branch", "C:\\r").ok());
+  ASSERT_TRUE(Install("dbf copy", "C:\\r").ok());
+  ASSERT_EQ(3u, manager.created.size());
+  EXPECT_EQ("quessel DBF to CSV", manager.created[0].displayName);
+  EXPECT_EQ("quessel DBF to CSV (branch)", manager.created[1].displayName);
+  EXPECT_EQ("quessel DBF to CSV (dbf copy)", manager.created[2].displayName);
+}
+
+TEST_F(InstallServiceTest, RegistersWhatTheServiceWillSee) {
+  disk.WriteFile("C:\\q\\config.json", "{}");
+  disk.WriteFile("S:\\export\\config.json", "{}");
+  disk.WriteFile("P:\\config.json", "{}");
+  disk.WriteFile("Q:\\config.json", "{}");
+  manager.drives['S'] = {DriveTarget::network, "\\\\server\\share"};
+  manager.drives['P'] = {DriveTarget::substituted, "D:\\data\\office"};
+  // A subst letter for a folder on a mapped drive: both steps are taken.
+  manager.drives['Q'] = {DriveTarget::substituted, "S:\\q\\"};
+  struct Case {
+    const char* dir;
+    const char* exe;
+    const char* commandLine;
+    std::vector<std::string> notes;
+  };
+  const Case kCases[] = {
+      {"C:\\q",
+       "C:\\bin\\quessel.exe",
+       "\"C:\\bin\\quessel.exe\" service run --name quessel --dir C:\\q",
+       {}},
+      {"S:\\export",
+       "C:\\bin\\quessel.exe",
+       "\"C:\\bin\\quessel.exe\" service run --name quessel --dir "
+       "\\\\server\\share\\export",
+       {"S: is a network drive of this session, which a service does not "
+        "see; registered S:\\export as \\\\server\\share\\export"}},
+      {"P:\\",
+       "S:\\tools\\quessel.exe",
+       "\"\\\\server\\share\\tools\\quessel.exe\" service run --name "
+       "quessel --dir D:\\data\\office\\",
+       {"P: is a subst drive of this session, which a service does not see; "
+        "registered P:\\ as D:\\data\\office\\",
+        "S: is a network drive of this session, which a service does not "
+        "see; registered S:\\tools\\quessel.exe as "
+        "\\\\server\\share\\tools\\quessel.exe"}},
+      {"Q:\\",
+       "C:\\bin\\quessel.exe",
+       "\"C:\\bin\\quessel.exe\" service run --name quessel --dir "
+       "\\\\server\\share\\q\\",
+       {"Q: is a subst drive of this session, which a service does not see; "
+        "registered Q:\\ as S:\\q\\",
+        "S: is a network drive of this session, which a service does not "
+        "see; registered S:\\q\\ as \\\\server\\share\\q\\"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dir);
+    manager.calls.clear();
+    Result<InstalledService> installed = Install("quessel", c.dir, c.exe);
+    ASSERT_TRUE(installed.ok()) << installed.error().Text();
+    EXPECT_EQ(c.commandLine, installed->commandLine);
+    EXPECT_EQ(c.commandLine, manager.created.back().commandLine);
+    EXPECT_EQ(c.notes, installed->notes);
+  }
+}
+
+TEST_F(InstallServiceTest, RefusesAPercentSignTheManagerWouldExpand) {
+  disk.WriteFile("C:\\q\\config.json", "{}");
+  disk.WriteFile("D:\\Export\\%USERNAME%\\config.json", "{}");
+  struct Case {
+    const char* name;
+    const char* dir;
+    const char* exe;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"quessel", "D:\\Export\\%USERNAME%", "C:\\bin\\quessel.exe",
+       "the folder D:\\Export\\%USERNAME% holds \"%\", which the service "
+       "manager expands at every start; choose one without it"},
+      {"q%1", "C:\\q", "C:\\bin\\quessel.exe",
+       "the service name q%1 holds \"%\", which the service manager expands "
+       "at every start; choose one without it"},
+      {"quessel", "C:\\q", "C:\\100%\\quessel.exe",
+       "the executable's path C:\\100%\\quessel.exe holds \"%\", which the "
+       "service manager expands at every start; choose one without it"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.error);
+    Result<InstalledService> refused = Install(c.name, c.dir, c.exe);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(c.error, refused.error().Text());
+  }
+  EXPECT_TRUE(manager.calls.empty());
+}
+
+TEST_F(InstallServiceTest,
+       AnEventSourceThatCannotBeRegisteredUndoesTheService) {
+  disk.WriteFile("C:\\q\\config.json", "{}");
+  manager.sourceError =
+      Error("register event source quessel: Access is denied.",
+            kWinErrorAccessDenied);
+  Result<InstalledService> failed = Install();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(
+      "register event source quessel: Access is denied. (registering a "
+      "service takes an elevated prompt: \"Run as administrator\")",
+      failed.error().Text());
+  EXPECT_EQ((std::vector<std::string>{"create quessel",
+                                      "source quessel C:\\bin\\quessel.exe",
+                                      "delete quessel"}),
+            manager.calls);
 }
 
 TEST_F(InstallServiceTest, RefusesADirectoryWhoseConfigurationFails) {
   // Missing, then invalid: each error as loading it at the start would
   // give, and nothing registered.
-  Result<std::string> missing = Install();
+  Result<InstalledService> missing = Install();
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ("open C:\\q\\config.json: no such file or directory",
             missing.error().Text());
   disk.WriteFile("C:\\q\\config.json", R"({"interval": "60"})");
-  Result<std::string> invalid = Install();
+  Result<InstalledService> invalid = Install();
   ASSERT_FALSE(invalid.ok());
   EXPECT_EQ(
       "json: cannot unmarshal string into field Config.interval of type int",
@@ -113,7 +413,7 @@ TEST_F(InstallServiceTest, AccessDeniedGetsTheHintToElevate) {
   disk.WriteFile("C:\\q\\config.json", "{}");
   manager.createError =
       Error("open service manager: Access is denied.", kWinErrorAccessDenied);
-  Result<std::string> denied = Install();
+  Result<InstalledService> denied = Install();
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(
       "open service manager: Access is denied. (registering a service takes "
@@ -124,10 +424,37 @@ TEST_F(InstallServiceTest, AccessDeniedGetsTheHintToElevate) {
   // Other failures pass unchanged.
   manager.createError = Error(
       "create service quessel: The specified service already exists.", 1073);
-  Result<std::string> exists = Install();
+  Result<InstalledService> exists = Install();
   ASSERT_FALSE(exists.ok());
   EXPECT_EQ("create service quessel: The specified service already exists.",
             exists.error().Text());
+}
+
+TEST(UninstallService, RemovesTheServiceAndItsSourceWithTheHintToElevate) {
+  FakeManager manager;
+  EXPECT_FALSE(UninstallService(manager, "branch"));
+  EXPECT_EQ((std::vector<std::string>{"delete branch", "unsource branch"}),
+            manager.calls);
+
+  manager.calls.clear();
+  manager.deleteError =
+      Error("open service manager: Access is denied.", kWinErrorAccessDenied);
+  Error denied = UninstallService(manager, "branch");
+  EXPECT_EQ(
+      "open service manager: Access is denied. (removing a service takes an "
+      "elevated prompt: \"Run as administrator\")",
+      denied.Text());
+  EXPECT_EQ(kWinErrorAccessDenied, denied.Code());
+  // The source stays with the service it belongs to.
+  EXPECT_EQ(std::vector<std::string>{"delete branch"}, manager.calls);
+
+  manager.calls.clear();
+  manager.deleteError = Error(
+      "open service branch: The specified service does not exist as an "
+      "installed service.",
+      1060);
+  EXPECT_EQ(manager.deleteError.Text(),
+            UninstallService(manager, "branch").Text());
 }
 
 TEST(HandleServiceControl, StopAndShutdownReportStopPendingAndRequestTheStop) {
@@ -154,7 +481,9 @@ TEST(HandleServiceControl, StopAndShutdownReportStopPendingAndRequestTheStop) {
 class RunAsServiceTest : public ::testing::Test {
  protected:
   static LocalTime Stamp() { return LocalTime{2026, 12, 14, 15, 4, 5}; }
-  int Run() { return RunAsService(status, disk, stop, sleep, Stamp); }
+  int Run() {
+    return RunAsService(status, disk, stop, sleep, &events, enter, Stamp);
+  }
   // Every line of `text`, without the time stamps.
   static std::vector<std::string> Unstamped(const std::string& text) {
     std::vector<std::string> lines;
@@ -171,6 +500,8 @@ class RunAsServiceTest : public ::testing::Test {
 
   MemoryFileSystem disk;
   RecordingStatus status;
+  RecordingEventLog events;
+  std::function<Error()> enter = [] { return Error(); };
   StopToken stop;
   int sleeps = 0;
   // The manager's stop arrives during the first sleep.
@@ -202,6 +533,30 @@ TEST_F(RunAsServiceTest, ReportsEachStateAndLogsToItsDirectory) {
       "Stopped.",
   };
   EXPECT_EQ(log, Unstamped(disk.Read("quessel.log")));
+  // The event log gets the settings it started with and its stop.
+  EXPECT_EQ((Lines{"information 1 Watch: in\nOutput: out\nInterval: 10 "
+                   "seconds\nLog: quessel.log",
+                   "information 2 "}),
+            events.events);
+}
+
+TEST_F(RunAsServiceTest, ErrorsOfTheCyclesGoToTheEventLog) {
+  disk.WriteFile("config.json", R"({"watch_dir": "in", "output_dir": "out"})");
+  disk.WriteFile("in/bad.dbf", "not a table");
+  // Two cycles, the stop during the second sleep: the same failure twice
+  // within the hour is one event.
+  sleep = [this](int64_t) {
+    if (++sleeps == 2) stop.Request();
+  };
+  EXPECT_EQ(0, Run());
+  ASSERT_EQ(3u, events.events.size());
+  const std::string bad =
+      "Convert: " + JoinPath("in", "bad.dbf", NativePathStyle());
+  EXPECT_EQ(0u, events.events[1].find("error 4 " + bad + "\nERROR: "))
+      << events.events[1];
+  const Lines log = Unstamped(disk.Read("quessel.log"));
+  EXPECT_EQ(2, std::count(log.begin(), log.end(), bad));
+  EXPECT_EQ("information 2 ", events.events[2]);
 }
 
 TEST_F(RunAsServiceTest, AConfiguredLogFileIsUsedInstead) {
@@ -221,14 +576,61 @@ TEST_F(RunAsServiceTest, AFailedStartReportsStoppedWithItsCode) {
       std::vector<std::string>{
           "ERROR: config.json: unexpected end of JSON input"},
       Unstamped(disk.Read("quessel.log")));
+  EXPECT_EQ(Lines{"error 3 config.json: unexpected end of JSON input"},
+            events.events);
+  EXPECT_EQ(0, sleeps);
+}
 
-  // An output directory that cannot be made: 1, never running.
-  status.reports.clear();
-  disk.WriteFile("config.json", R"({"output_dir": "taken"})");
-  disk.WriteFile("taken", "a plain file");
+TEST_F(RunAsServiceTest, AFolderThatCannotBeEnteredIsAnEvent) {
+  // A mapped drive of another session, a share the account may not read:
+  // no log file can be reached, so the event log is the one trace.
+  disk.WriteFile("config.json", "{}");
+  enter = [] {
+    return Error("chdir S:\\q: The system cannot find the path specified.", 3);
+  };
   EXPECT_EQ(1, Run());
-  EXPECT_EQ((std::vector<std::string>{"startPending", "stopped 1"}),
-            status.reports);
+  EXPECT_EQ((Lines{"startPending", "stopped 1"}), status.reports);
+  EXPECT_EQ(
+      Lines{"error 3 chdir S:\\q: The system cannot find the path specified."},
+      events.events);
+  EXPECT_FALSE(disk.Stat("quessel.log").ok());
+}
+
+TEST_F(RunAsServiceTest, AStartThatFailsAfterTheConfigurationIsLogged) {
+  struct Case {
+    const char* what;
+    const char* config;
+    const char* plainFile;  // in the way of a directory or the log
+    const char* logFile;    // where the failure is written
+  };
+  const Case kCases[] = {
+      {"an output directory that cannot be made", R"({"output_dir": "taken"})",
+       "taken", "quessel.log"},
+      {"an output directory beside a configured log",
+       R"({"output_dir": "taken", "log_file": "other.log"})", "taken",
+       "other.log"},
+      {"a log file that cannot be opened", R"({"log_file": "logs/q.log"})",
+       "logs", "quessel.log"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fresh;
+    RecordingStatus reported;
+    RecordingEventLog logged;
+    fresh.WriteFile("config.json", c.config);
+    fresh.WriteFile(c.plainFile, "a plain file");
+    EXPECT_EQ(1,
+              RunAsService(reported, fresh, stop, sleep, &logged, {}, Stamp));
+    EXPECT_EQ((Lines{"startPending", "stopped 1"}), reported.reports);
+    ASSERT_EQ(1u, logged.events.size());
+    const std::string& event = logged.events[0];
+    EXPECT_EQ(0u, event.find(std::string(c.plainFile) == "taken"
+                                 ? "error 3 create output directory: "
+                                 : "error 3 open log file: "))
+        << event;
+    EXPECT_EQ(Lines{"ERROR: " + event.substr(8)},
+              Unstamped(fresh.Read(c.logFile)));
+  }
   EXPECT_EQ(0, sleeps);
 }
 

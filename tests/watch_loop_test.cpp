@@ -1238,8 +1238,8 @@ TEST_F(ServiceLife, TheFirstCycleUsesTheStartsListing) {
   // The second cycle lists the directory again, and finds b.csv there.
   EXPECT_EQ(2, listings(0, fs.log.size()));
   // b.csv once; the other rename is the settings memory's, in its folder.
-  EXPECT_EQ(1, std::count(fs.log.begin(), fs.log.end(),
-                          "rename " + At("out/b.csv")));
+  EXPECT_EQ(
+      1, std::count(fs.log.begin(), fs.log.end(), "rename " + At("out/b.csv")));
 }
 
 TEST_F(ServiceLife, AStopBetweenTablesConvertsNoFurtherTable) {

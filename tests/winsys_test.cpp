@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/wtf8.h"
 
@@ -215,6 +216,79 @@ TEST(QuoteWindowsArgument, IsReadBackAsTheSameArgument) {
     ::LocalFree(args);
 #endif
   }
+}
+
+TEST(SplitWindowsCommandLine, ReadsArgumentsAsTheSystemDoes) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> args;
+  };
+  const Case kCases[] = {
+      {"q.exe", {"q.exe"}},
+      {"\"C:\\Program Files\\q\\q.exe\" service run",
+       {"C:\\Program Files\\q\\q.exe", "service", "run"}},
+      // The program's name knows no escapes: its backslash stays.
+      {"C:\\q\\ --dir x", {"C:\\q\\", "--dir", "x"}},
+      {"q.exe  \t a\tb  ", {"q.exe", "a", "b"}},
+      {"q.exe \"\" x", {"q.exe", "", "x"}},
+      {"q.exe \"my data\"", {"q.exe", "my data"}},
+      {"q.exe a\"b c\"d", {"q.exe", "ab cd"}},
+      // Backslashes stand for themselves unless a quote follows them.
+      {"q.exe C:\\data\\ \\\\server\\share",
+       {"q.exe", "C:\\data\\", "\\\\server\\share"}},
+      {"q.exe \"C:\\my data\\\\\"", {"q.exe", "C:\\my data\\"}},
+      {"q.exe a\\\"b", {"q.exe", "a\"b"}},
+      {"q.exe a\\\\\\\"b", {"q.exe", "a\\\"b"}},
+      {"q.exe a\\\\\"b c\"", {"q.exe", "a\\b c"}},
+      // A run of quotes: every third is a literal one.
+      {"q.exe \"a\"\"b\"", {"q.exe", "a\"b"}},
+      {"q.exe \"\"\"a\"", {"q.exe", "\"a"}},
+      {"q.exe \"a\"\" b\"", {"q.exe", "a\"", "b"}},
+      // An open quote runs to the end.
+      {"q.exe \"a b", {"q.exe", "a b"}},
+      {"q.exe caf\xc3\xa9 \xe6\x97\xa5",
+       {"q.exe", "caf\xc3\xa9", "\xe6\x97\xa5"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args;
+    for (const std::wstring& arg : SplitWindowsCommandLine(W(c.line))) {
+      args.push_back(N(arg));
+    }
+    EXPECT_EQ(c.args, args);
+#ifdef _WIN32
+    // The system's reading, which the service no longer links.
+    int count = 0;
+    wchar_t** system = ::CommandLineToArgvW(W(c.line).c_str(), &count);
+    ASSERT_NE(nullptr, system);
+    std::vector<std::string> expected;
+    for (int i = 0; i < count; ++i) expected.push_back(N(system[i]));
+    ::LocalFree(system);
+    EXPECT_EQ(expected, args);
+#endif
+  }
+}
+
+TEST(SplitWindowsCommandLine, GivesBackWhatQuoteWindowsArgumentWrote) {
+  const std::vector<std::string> args = {"C:\\Program Files\\q\\q.exe",
+                                         "",
+                                         "a b",
+                                         "C:\\my data\\",
+                                         "say \"hi\"",
+                                         "a\\\"b",
+                                         "\\\\",
+                                         "\"",
+                                         "\t",
+                                         "\\\\server\\share x\\"};
+  std::string line = "\"" + args[0] + "\"";
+  for (size_t i = 1; i < args.size(); ++i) {
+    line += " " + QuoteWindowsArgument(args[i]);
+  }
+  std::vector<std::string> read;
+  for (const std::wstring& arg : SplitWindowsCommandLine(W(line))) {
+    read.push_back(N(arg));
+  }
+  EXPECT_EQ(args, read);
 }
 
 }  // namespace

@@ -38,6 +38,15 @@ need_build_tools() {
   need_command g++ g++
 }
 
+# The Windows installer package: wixl builds it, msitools' msibuild marks
+# what wixl cannot, msiinfo and msiextract read it back.
+need_msi_tools() {
+  need_command wixl wixl
+  need_command msibuild msitools
+  need_command msiinfo msitools
+  need_command msiextract msitools
+}
+
 install_missing() {  # apt-get install options...
   [ ${#QUESSEL_MISSING_PACKAGES[@]} -eq 0 ] && return 0
   echo "== installing: ${QUESSEL_MISSING_PACKAGES[*]}"

@@ -218,7 +218,8 @@ class FileSystem {
   /// shared for reading, writing and deletion, so that programs following
   /// it and tools that rotate it are never blocked. Each Write of the file
   /// lands at the end the file has at that moment. Fails with
-  /// "open <path>: ...", for anything but a plain file too.
+  /// "open <path>: ...", for anything but a plain file too; on Windows a
+  /// link or junction as the last element is such, and not followed.
   virtual Result<AppendFile> OpenForAppend(const std::string& path) = 0;
   /// Which file `path` leads to now (links followed), and its size. Fails
   /// with "stat <path>: ..." when nothing is there.

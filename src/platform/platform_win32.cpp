@@ -4,9 +4,8 @@
 // otherwise change what they mean (see winpath.h); error texts always show
 // the path as it was passed.
 #include <windows.h>
-// After windows.h, which they need.
+// After windows.h, which it needs.
 #include <aclapi.h>
-#include <shellapi.h>
 
 #include <atomic>
 #include <cstring>
@@ -754,22 +753,49 @@ class WinFileSystem final : public FileSystem {
     // Append access alone makes every write land at the current end in one
     // piece. Sharing everything keeps followers (Get-Content -Wait) and
     // rotation tools, which rename or delete the file, from being refused.
+    // The last element is opened itself, never followed: a service writes
+    // its log with rights that whoever placed a link or junction there may
+    // lack, and would append to (and rotate) what it points to.
     Handle file(::CreateFileW(
         wide->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+        nullptr));
     if (!file.valid()) return openError(path, *wide, ::GetLastError());
     if (::GetFileType(file.get()) != FILE_TYPE_DISK)
       return notPlainFileError(path);
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    std::unique_ptr<Handle> reopened;
+    if (::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag,
+                                       sizeof(tag)) &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      // Links and junctions name another file; other reparse points
+      // (deduplicated or cloud files) hold the data through their filter,
+      // which only a plain open lets act.
+      if (IsReparseTagNameSurrogate(tag.ReparseTag)) {
+        return notPlainFileError(path);
+      }
+      file.Close();
+      reopened.reset(new Handle(::CreateFileW(
+          wide->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)));
+      if (!reopened->valid()) {
+        return openError(path, *wide, ::GetLastError());
+      }
+    }
+    Handle& opened = reopened ? *reopened : file;
     LARGE_INTEGER size;
-    if (!::GetFileSizeEx(file.get(), &size))
+    if (!::GetFileSizeEx(opened.get(), &size))
       return fileError("open", path, ::GetLastError());
-    AppendFile opened;
-    opened.size = static_cast<uint64_t>(size.QuadPart);
+    AppendFile appending;
+    appending.size = static_cast<uint64_t>(size.QuadPart);
     BY_HANDLE_FILE_INFORMATION info;
-    if (::GetFileInformationByHandle(file.get(), &info)) opened.id = idOf(info);
-    opened.file.reset(new WinWritableFile(file.Release(), path));
-    return opened;
+    if (::GetFileInformationByHandle(opened.get(), &info)) {
+      appending.id = idOf(info);
+    }
+    appending.file.reset(new WinWritableFile(opened.Release(), path));
+    return appending;
   }
 
   Result<NamedFile> Identify(const std::string& path) override {
@@ -1011,15 +1037,13 @@ Result<std::string> StateDirectory() {
 
 std::vector<std::string> ProgramArguments(int, char**) {
   // The narrow arguments are in the ANSI code page, which cannot hold
-  // every name; the wide command line can.
+  // every name; the wide command line can. Split by our own reading of the
+  // rules: the system's lives in SHELL32, which brings USER32 along, and
+  // Windows then sends the process no logoff or shutdown event.
+  std::vector<std::wstring> wide = SplitWindowsCommandLine(::GetCommandLineW());
   std::vector<std::string> args;
-  int count = 0;
-  LocalBuffer buffer;
-  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (wide == nullptr) return args;
-  buffer.text = reinterpret_cast<wchar_t*>(wide);
-  for (int i = 1; i < count; ++i) {
-    args.push_back(WTF8FromUTF16(wide[i], ::wcslen(wide[i])));
+  for (size_t i = 1; i < wide.size(); ++i) {
+    args.push_back(WTF8FromUTF16(wide[i].data(), wide[i].size()));
   }
   return args;
 }

@@ -90,6 +90,61 @@ std::string QuoteWindowsArgument(std::string_view arg) {
   return quoted;
 }
 
+std::vector<std::wstring> SplitWindowsCommandLine(std::wstring_view line) {
+  std::vector<std::wstring> args;
+  size_t i = 0;
+  const size_t n = line.size();
+  auto blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
+  // The program's name: a path, which holds no quotes, so none are escaped.
+  std::wstring name;
+  if (i < n && line[i] == L'"') {
+    for (++i; i < n && line[i] != L'"'; ++i) name.push_back(line[i]);
+    if (i < n) ++i;
+  } else {
+    for (; i < n && !blank(line[i]); ++i) name.push_back(line[i]);
+  }
+  args.push_back(std::move(name));
+  for (;;) {
+    while (i < n && blank(line[i])) ++i;
+    if (i >= n) break;
+    std::wstring arg;
+    // 1 inside a quoted part; the count of a run of quotes follows the
+    // system: every third quote of a run is a literal one.
+    int quotes = 0;
+    size_t backslashes = 0;
+    while (i < n && (quotes != 0 || !blank(line[i]))) {
+      const wchar_t c = line[i++];
+      if (c == L'\\') {
+        arg.push_back(c);
+        ++backslashes;
+        continue;
+      }
+      if (c != L'"') {
+        arg.push_back(c);
+        backslashes = 0;
+        continue;
+      }
+      if (backslashes % 2 == 0) {
+        arg.resize(arg.size() - backslashes / 2);
+        ++quotes;
+      } else {
+        arg.resize(arg.size() - backslashes / 2 - 1);
+        arg.push_back(L'"');
+      }
+      backslashes = 0;
+      for (; i < n && line[i] == L'"'; ++i) {
+        if (++quotes == 3) {
+          arg.push_back(L'"');
+          quotes = 0;
+        }
+      }
+      if (quotes == 2) quotes = 0;
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
 std::wstring OneLineMessage(std::wstring_view message) {
   size_t length = message.size();
   while (length > 0) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../error.h"
 
@@ -107,6 +108,17 @@ class ConsoleModeKeeper {
 /// with the backslashes before a quote (or before the closing quote)
 /// doubled and each quote escaped.
 std::string QuoteWindowsArgument(std::string_view arg);
+
+/// The arguments of the Windows command line `line`, as the documented
+/// rules of CommandLineToArgvW read it (QuoteWindowsArgument inverts
+/// them): the program's name first, up to its closing quote when it begins
+/// with one, else up to a blank or tab, with no escapes; then arguments
+/// separated by blanks and tabs, where quotes group, 2n backslashes before
+/// a quote stand for n and the quote groups, 2n+1 stand for n and a
+/// literal quote, other backslashes for themselves, and in a run of quotes
+/// every third one is a literal quote. Own code rather than the system's, whose
+/// library would make the process a GUI process.
+std::vector<std::wstring> SplitWindowsCommandLine(std::wstring_view line);
 
 /// `message` as one line: trailing line breaks, blanks and tabs removed,
 /// and every inner line break (CR LF, or a lone CR or LF) made one blank.

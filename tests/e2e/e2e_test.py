@@ -750,10 +750,14 @@ class WindowsServiceTest(E2EBase):
     def test_install_start_stop_uninstall(self):
         self.config(interval=60)
         self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
-        done = self.wine(BINARY, "service", "install", "--name", self.name)
+        # Wine has no virtual accounts: a built-in account is granted by SID.
+        done = self.wine(BINARY, "service", "install", "--name", self.name,
+                         "--account", "LocalService")
         self.assertEqual(0, done.returncode, done.stdout + done.stderr)
         self.installed = True
-        text = done.stdout.decode()
+        text, granted = done.stdout.decode().split("\n", 1)
+        self.assertRegex(granted, r"\AGranted NT AUTHORITY\\LocalService modify on "
+                         r"[A-Z]:\\\S*\n\Z")
         self.assertTrue(text.startswith("Installed service %s: \"" % self.name), text)
         self.assertIn(" service run --name %s --dir " % self.name, text)
         # What the manager keeps of it (Wine's sc has no "qc").
@@ -764,10 +768,16 @@ class WindowsServiceTest(E2EBase):
             if len(parts) == 3:
                 values[parts[0]] = parts[2]
         self.assertEqual("0x2", values.get("Start"))  # automatic
-        self.assertEqual("quessel DBF to CSV", values.get("DisplayName"))
+        self.assertEqual("quessel DBF to CSV (%s)" % self.name, values.get("DisplayName"))
+        self.assertEqual("NT AUTHORITY\\LocalService", values.get("ObjectName"))
         self.assertEqual(text[len("Installed service %s: " % self.name):].rstrip("\r\n"),
                          values.get("ImagePath"))
         self.assertTrue(values.get("Description", "").startswith("Keeps a folder"))
+        # Its event source, whose texts are in the executable.
+        source = self.reg_values(self.SOURCES + self.name)
+        self.assertEqual("0x7", source.get("TypesSupported"))
+        self.assertTrue(source.get("EventMessageFile", "").lower().endswith("quessel.exe"),
+                        source)
 
         started = self.wine("net", "start", self.name)
         self.assertEqual(0, started.returncode, started.stdout + started.stderr)
@@ -797,9 +807,83 @@ class WindowsServiceTest(E2EBase):
         self.assertEqual(0, removed.returncode, removed.stdout + removed.stderr)
         self.assertEqual("Removed service %s\n" % self.name, removed.stdout.decode())
         self.installed = False
+        self.assertEqual({}, self.reg_values(self.SOURCES + self.name))
         again = self.wine(BINARY, "service", "uninstall", "--name", self.name)
         self.assertEqual(1, again.returncode)
         self.assertTrue(again.stdout.startswith(b"ERROR: open service " + self.name.encode()))
+
+    SOURCES = "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\"
+
+    def reg_values(self, key):
+        """The values of a registry key by name; empty when it is not there."""
+        values = {}
+        done = self.wine("reg", "query", key)
+        if done.returncode != 0:
+            return values
+        for line in done.stdout.decode("utf-8", "replace").splitlines():
+            parts = line.strip().split(None, 2)
+            if len(parts) == 3 and parts[1].startswith("REG_"):
+                values[parts[0]] = parts[2]
+        return values
+
+    def test_two_services_side_by_side(self):
+        self.config()
+        self.write("other/config.json", b"{}")
+        second = self.name + "-b"
+        try:
+            first = self.wine(BINARY, "service", "install", "--name", self.name,
+                              "--account", "LocalService")
+            self.assertEqual(0, first.returncode, first.stdout + first.stderr)
+            self.installed = True
+            done = self.wine(BINARY, "service", "install", "--name", second, "--dir", "other",
+                             "--account", "LocalSystem")
+            self.assertEqual(0, done.returncode, done.stdout + done.stderr)
+            key = "HKLM\\System\\CurrentControlSet\\Services\\"
+            self.assertEqual("quessel DBF to CSV (%s)" % second,
+                             self.reg_values(key + second).get("DisplayName"))
+            self.assertIn(" --name %s --dir " % second,
+                          self.reg_values(key + second).get("ImagePath"))
+            self.assertTrue(self.reg_values(self.SOURCES + second))
+            self.assertTrue(self.reg_values(self.SOURCES + self.name))
+        finally:
+            removed = self.wine(BINARY, "service", "uninstall", "--name", second)
+        self.assertEqual(0, removed.returncode, removed.stdout + removed.stderr)
+        self.assertEqual({}, self.reg_values(self.SOURCES + second))
+        # The other service and its source stay.
+        self.assertTrue(self.reg_values(self.SOURCES + self.name))
+
+    def test_install_refuses_what_others_may_change(self):
+        # Wine lists a folder that every Unix user may write as one that
+        # Everyone may change.
+        self.write("open/config.json", b"{}")
+        os.chmod(self.path("open"), 0o777)
+        done = self.wine(BINARY, "service", "install", "--name", self.name, "--dir", "open",
+                         "--account", "LocalService")
+        self.assertEqual(1, done.returncode)
+        self.assertRegex(done.stdout.decode(),
+                         r'\AERROR: ([A-Z]:\\\S*\\open) may be changed by Everyone, and the '
+                         r'service trusts it; as an administrator run: icacls "\1" '
+                         r'/remove:g \*S-1-1-0\n\Z')
+        key = "HKLM\\System\\CurrentControlSet\\Services\\" + self.name
+        self.assertNotEqual(0, self.wine("reg", "query", key).returncode)
+
+    def test_a_grant_that_fails_leaves_no_service(self):
+        # Wine has no virtual accounts, so the default account cannot be
+        # granted its folder: the service registered for it goes again.
+        self.config()
+        done = self.wine(BINARY, "service", "install", "--name", self.name)
+        self.assertEqual(1, done.returncode)
+        self.assertTrue(done.stdout.startswith(
+            b"ERROR: grant NT SERVICE\\" + self.name.encode() + b" access to "), done.stdout)
+        key = "HKLM\\System\\CurrentControlSet\\Services\\" + self.name
+        self.assertNotEqual(0, self.wine("reg", "query", key).returncode)
+
+    def test_install_refuses_a_percent_sign(self):
+        self.write("100%/config.json", b"{}")
+        done = self.wine(BINARY, "service", "install", "--name", self.name, "--dir", "100%")
+        self.assertEqual(1, done.returncode)
+        self.assertRegex(done.stdout.decode(),
+                         r'\AERROR: the folder \S*100% holds "%", which the service manager')
 
     def test_install_refuses_a_directory_without_a_valid_configuration(self):
         os.makedirs(self.path("empty"))

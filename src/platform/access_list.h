@@ -1,0 +1,78 @@
+// The operating system's side of who may change a file or folder: reading
+// a path's access list, adding an entry to it, and asking whether an
+// account exists. access_list_win32.cpp implements it; POSIX has none
+// (its systemd unit chooses the account). The decisions above it (which
+// entries are dangerous, which grants to make) are in service_access.h,
+// which tests run against fakes of this seam.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../error.h"
+
+namespace quessel {
+
+/// Bits of a Windows access mask that change an object or its access list.
+constexpr uint32_t kAccessWriteData = 0x2;     ///< a folder: add a file
+constexpr uint32_t kAccessAppendData = 0x4;    ///< a folder: add a subfolder
+constexpr uint32_t kAccessDeleteChild = 0x40;  ///< a folder: delete inside
+constexpr uint32_t kAccessDelete = 0x10000;
+constexpr uint32_t kAccessWriteDac = 0x40000;
+constexpr uint32_t kAccessWriteOwner = 0x80000;
+constexpr uint32_t kAccessGenericAll = 0x10000000;
+constexpr uint32_t kAccessGenericWrite = 0x40000000;
+
+/// One entry of an access list.
+struct AccessEntry {
+  /// "DOMAIN\name" as the system names the account, or the SID's text
+  /// when it has no name.
+  std::string account;
+  /// The SID's text ("S-1-5-32-545").
+  std::string sid;
+  uint32_t mask = 0;
+  bool allow = true;
+  /// Taken over from the folder above.
+  bool inherited = false;
+  /// Applies only to what is made inside the folder, not to it.
+  bool inheritOnly = false;
+};
+
+/// A path's access list, in its order.
+struct AccessList {
+  std::vector<AccessEntry> entries;
+};
+
+/// What a grant gives.
+enum class AccessRight {
+  read,    ///< read and list (icacls "RX")
+  modify,  ///< read, write, make and delete (icacls "M")
+};
+
+/// The system's access lists.
+class AccessLists {
+ public:
+  virtual ~AccessLists() = default;
+  /// The access list of `path`. Fails with "read access list of
+  /// <path>: <message>".
+  virtual Result<AccessList> Read(const std::string& path) = 0;
+  /// Adds an entry that allows `account` (a name, or a SID's text
+  /// "S-1-...") `right` on the folder `path` and
+  /// everything inside it, made now or later. Fails with "grant <account>
+  /// access to <path>: <message>".
+  virtual Error Grant(const std::string& path, const std::string& account,
+                      AccessRight right) = 0;
+  /// Whether the system knows `account`. Fails with "look up account
+  /// <account>: <message>" when it cannot tell.
+  virtual Result<bool> AccountExists(const std::string& account) = 0;
+  /// The SID's text of the account this process runs as. Fails with
+  /// "read the process's account: <message>".
+  virtual Result<std::string> ProcessAccount() = 0;
+};
+
+/// The access lists of the system; null where quessel checks none (POSIX).
+std::unique_ptr<AccessLists> SystemAccessLists();
+
+}  // namespace quessel

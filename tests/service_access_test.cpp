@@ -1,0 +1,278 @@
+#include "service_access.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/memory_file_system.h"
+
+namespace quessel {
+namespace {
+
+using test::MemoryFileSystem;
+
+constexpr uint32_t kFull = 0x1f01ff;    // icacls "F"
+constexpr uint32_t kModify = 0x1301bf;  // icacls "M"
+constexpr uint32_t kRead = 0x1200a9;    // icacls "RX"
+
+const AccessEntry kSystem{"NT AUTHORITY\\SYSTEM", "S-1-5-18", kFull};
+const AccessEntry kAdmins{"BUILTIN\\Administrators", "S-1-5-32-544", kFull};
+const AccessEntry kInstaller{
+    "NT SERVICE\\TrustedInstaller",
+    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", kFull};
+
+AccessEntry users(uint32_t mask, bool allow = true, bool inherited = false,
+                  bool inheritOnly = false) {
+  return {"BUILTIN\\Users", "S-1-5-32-545", mask, allow,
+          inherited,        inheritOnly};
+}
+
+// Reads the lists it was given, nothing else.
+class ListsOf : public AccessLists {
+ public:
+  Result<AccessList> Read(const std::string& path) override {
+    auto found = lists.find(path);
+    if (found == lists.end()) {
+      return Error("read access list of " + path + ": Access is denied.", 5);
+    }
+    return found->second;
+  }
+  Error Grant(const std::string&, const std::string&, AccessRight) override {
+    return Error("not granted here");
+  }
+  Result<bool> AccountExists(const std::string&) override { return false; }
+  Result<std::string> ProcessAccount() override { return std::string(); }
+  std::map<std::string, AccessList> lists;
+};
+
+TEST(CheckOnlyTrustedMayChange, RefusesWhatAnotherAccountMayChange) {
+  const ServiceAccount virtualAccount{"NT SERVICE\\quessel", "", ""};
+  const ServiceAccount localService{"NT AUTHORITY\\LocalService", "",
+                                    "S-1-5-19"};
+  const AccessEntry authenticated{"NT AUTHORITY\\Authenticated Users",
+                                  "S-1-5-11", kModify, true, true};
+  const AccessEntry ownAccount{"NT SERVICE\\quessel", "S-1-5-80-1234", kModify};
+  const AccessEntry unnamed{"", "S-1-5-21-1-2-3-1001", 0x2};
+  struct Case {
+    const char* what;
+    std::vector<AccessEntry> entries;
+    bool folder;
+    ServiceAccount account;
+    const char* error;  // empty: accepted
+  };
+  const Case kCases[] = {
+      {"administrators alone",
+       {kSystem, kAdmins, kInstaller, users(kRead)},
+       true,
+       virtualAccount,
+       ""},
+      {"users may add files to the folder",
+       {kSystem, kAdmins, users(kRead), users(kAccessWriteData)},
+       true,
+       virtualAccount,
+       "C:\\p may be changed by BUILTIN\\Users, and the service trusts it; "
+       "as an administrator run: icacls \"C:\\p\" /remove:g *S-1-5-32-545"},
+      {"authenticated users may modify, inherited from C:\\",
+       {kSystem, kAdmins, authenticated},
+       false,
+       virtualAccount,
+       "C:\\p may be changed by NT AUTHORITY\\Authenticated Users, and the "
+       "service trusts it; as an administrator run: icacls \"C:\\p\" "
+       "/inheritance:d /remove:g *S-1-5-11"},
+      {"the service's own account",
+       {kSystem, kAdmins, ownAccount},
+       true,
+       virtualAccount,
+       ""},
+      {"another service's virtual account",
+       {kSystem, kAdmins, ownAccount},
+       true,
+       ServiceAccount{"NT SERVICE\\other", "", ""},
+       "C:\\p may be changed by NT SERVICE\\quessel, and the service trusts "
+       "it; as an administrator run: icacls \"C:\\p\" /remove:g "
+       "*S-1-5-80-1234"},
+      {"a built-in account is known by its SID",
+       {kSystem, {"NT AUTHORITY\\LOCAL SERVICE", "S-1-5-19", kModify}},
+       true,
+       localService,
+       ""},
+      {"delete child matters on a folder",
+       {users(kAccessDeleteChild)},
+       true,
+       virtualAccount,
+       "C:\\p may be changed by BUILTIN\\Users, and the service trusts it; "
+       "as an administrator run: icacls \"C:\\p\" /remove:g *S-1-5-32-545"},
+      {"delete child means nothing on a file",
+       {users(kAccessDeleteChild)},
+       false,
+       virtualAccount,
+       ""},
+      {"each right that changes the object",
+       {users(kRead | kAccessWriteDac)},
+       false,
+       virtualAccount,
+       "C:\\p may be changed by BUILTIN\\Users, and the service trusts it; "
+       "as an administrator run: icacls \"C:\\p\" /remove:g *S-1-5-32-545"},
+      {"generic write",
+       {users(kAccessGenericWrite)},
+       false,
+       virtualAccount,
+       "C:\\p may be changed by BUILTIN\\Users, and the service trusts it; "
+       "as an administrator run: icacls \"C:\\p\" /remove:g *S-1-5-32-545"},
+      {"a deny entry before the allow takes the write back",
+       {users(kAccessWriteData | kAccessAppendData, false),
+        users(kRead | kAccessWriteData | kAccessAppendData)},
+       true,
+       virtualAccount,
+       ""},
+      {"a denied generic write takes the specific rights back",
+       {users(kAccessGenericWrite, false), users(kAccessWriteData, true)},
+       false,
+       virtualAccount,
+       ""},
+      {"a deny entry after the allow comes too late",
+       {users(kModify), users(kModify, false)},
+       true,
+       virtualAccount,
+       "C:\\p may be changed by BUILTIN\\Users, and the service trusts it; "
+       "as an administrator run: icacls \"C:\\p\" /remove:g *S-1-5-32-545"},
+      {"a deny entry alone grants nothing",
+       {users(kFull, false)},
+       true,
+       virtualAccount,
+       ""},
+      {"an inherit-only entry is for what is made inside",
+       {users(kModify, true, true, true)},
+       true,
+       virtualAccount,
+       ""},
+      {"an account without a name is shown by its SID",
+       {unnamed},
+       false,
+       virtualAccount,
+       "C:\\p may be changed by S-1-5-21-1-2-3-1001, and the service trusts "
+       "it; as an administrator run: icacls \"C:\\p\" /remove:g "
+       "*S-1-5-21-1-2-3-1001"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ListsOf lists;
+    lists.lists["C:\\p"] = AccessList{c.entries};
+    Error e = CheckOnlyTrustedMayChange(lists, "C:\\p", c.folder, c.account);
+    EXPECT_EQ(c.error, e.Text());
+  }
+  // The administrator who installs may change what it installed; another
+  // user of the same domain may not.
+  ListsOf lists;
+  lists.lists["C:\\p"] =
+      AccessList{{kSystem, {"PC\\alice", "S-1-5-21-7-7-7-1001", kFull}}};
+  EXPECT_FALSE(CheckOnlyTrustedMayChange(lists, "C:\\p", false, virtualAccount,
+                                         "S-1-5-21-7-7-7-1001"));
+  EXPECT_EQ(
+      "C:\\p may be changed by PC\\alice, and the service trusts it; as an "
+      "administrator run: icacls \"C:\\p\" /remove:g *S-1-5-21-7-7-7-1001",
+      CheckOnlyTrustedMayChange(lists, "C:\\p", false, virtualAccount,
+                                "S-1-5-21-7-7-7-500")
+          .Text());
+  ListsOf none;
+  EXPECT_EQ(
+      "read access list of C:\\p: Access is denied.",
+      CheckOnlyTrustedMayChange(none, "C:\\p", true, virtualAccount).Text());
+}
+
+TEST(ChooseServiceAccount, TakesTheVirtualAccountUnlessToldOtherwise) {
+  MemoryFileSystem disk{PathStyle::windows};
+  disk.WriteFile("C:\\secret\\pw.txt", "s3cret pass\r\nsecond line\r\n");
+  disk.WriteFile("C:\\secret\\empty.txt", "\r\n");
+  struct Case {
+    const char* account;
+    const char* passwordFile;
+    ServiceAccount chosen;
+    const char* error;  // empty: chosen
+  };
+  const Case kCases[] = {
+      {"", "", {"NT SERVICE\\branch", "", ""}, ""},
+      {"LocalSystem", "", {"", "", "S-1-5-18"}, ""},
+      {"localservice", "", {"NT AUTHORITY\\LocalService", "", "S-1-5-19"}, ""},
+      {"NetworkService",
+       "",
+       {"NT AUTHORITY\\NetworkService", "", "S-1-5-20"},
+       ""},
+      {"OFFICE\\dbfsvc",
+       "C:\\secret\\pw.txt",
+       {"OFFICE\\dbfsvc", "s3cret pass", ""},
+       ""},
+      {"OFFICE\\export$", "", {"OFFICE\\export$", "", ""}, ""},
+      {"OFFICE\\dbfsvc",
+       "",
+       {},
+       "--password-file FILE is needed for the account OFFICE\\dbfsvc"},
+      {"OFFICE\\dbfsvc",
+       "C:\\secret\\missing.txt",
+       {},
+       "read password file C:\\secret\\missing.txt: open "
+       "C:\\secret\\missing.txt: no such file or directory"},
+      {"OFFICE\\dbfsvc",
+       "C:\\secret\\empty.txt",
+       {},
+       "the password file C:\\secret\\empty.txt holds no password"},
+      {"LocalService",
+       "C:\\secret\\pw.txt",
+       {},
+       "the account LocalService has no password; leave out "
+       "--password-file"},
+      {"",
+       "C:\\secret\\pw.txt",
+       {},
+       "the account NT SERVICE\\branch has no password; leave out "
+       "--password-file"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.account) + " " + c.passwordFile);
+    Result<ServiceAccount> chosen =
+        ChooseServiceAccount(disk, "branch", c.account, c.passwordFile);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(chosen.ok());
+      EXPECT_EQ(c.error, chosen.error().Text());
+      continue;
+    }
+    ASSERT_TRUE(chosen.ok()) << chosen.error().Text();
+    EXPECT_EQ(c.chosen.name, chosen->name);
+    EXPECT_EQ(c.chosen.password, chosen->password);
+    EXPECT_EQ(c.chosen.sid, chosen->sid);
+  }
+}
+
+TEST(ServiceGrants, ModifyWhereItWritesReadWhereItReadsNothingTwice) {
+  struct Case {
+    const char* output;
+    const char* watch;
+    std::vector<std::string> grants;  // "M path", "RX path", "share ..."
+  };
+  const Case kCases[] = {
+      {"C:\\q\\out", "C:\\q\\in", {"M C:\\q"}},
+      {"D:\\csv", "E:\\dbf", {"M C:\\q", "M D:\\csv", "RX E:\\dbf"}},
+      {"C:\\Q\\OUT", "C:\\q\\in", {"M C:\\q"}},
+      {"D:\\csv", "D:\\CSV\\dbf", {"M C:\\q", "M D:\\csv"}},
+      // "C:\qq" is beside "C:\q", not in it.
+      {"C:\\qq", "C:\\q", {"M C:\\q", "M C:\\qq"}},
+      {"C:\\q\\out",
+       "\\\\server\\dbf",
+       {"M C:\\q", "share RX \\\\server\\dbf"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.output) + " " + c.watch);
+    std::vector<std::string> made;
+    for (const AccessGrant& grant : ServiceGrants("C:\\q", c.output, c.watch)) {
+      made.push_back(std::string(grant.share ? "share " : "") +
+                     (grant.right == AccessRight::modify ? "M " : "RX ") +
+                     grant.path);
+    }
+    EXPECT_EQ(c.grants, made);
+  }
+}
+
+}  // namespace
+}  // namespace quessel
