@@ -46,13 +46,22 @@ def main():
     man = open(args.man, encoding="utf-8").read()
     operating = open(args.operating, encoding="utf-8").read()
     command_line = markdown_section(operating, "The command line")
+    # The service commands exist on Windows alone: their own options are
+    # neither in the Linux build's --help nor in the manual page.
+    synopsis = re.findall(r"^ {4}quessel\b.*(?:\n {8,}\S.*)*", command_line,
+                          re.M)
+    everywhere = set().union(*(OPTION.findall(line) for line in synopsis
+                               if not line.startswith("    quessel service")))
+    service_only = set().union(*(OPTION.findall(line) for line in synopsis
+                                 if line.startswith("    quessel service")))
+    service_only -= everywhere
 
     options = {
         "--help": set(OPTION.findall(help_text)),
         "the manual page's OPTIONS":
             set(OPTION.findall(man_section(man, "OPTIONS"))),
         "docs/operating.md's 'The command line'":
-            set(OPTION.findall(command_line)),
+            set(OPTION.findall(command_line)) - service_only,
     }
     # The exit statuses: the tags of the manual page's list, and the numbers
     # that begin the clauses of the operator's "Exit statuses:" sentence.
