@@ -69,13 +69,7 @@ std::string FoldLetterCase(std::string_view name) {
 std::string CaseFoldingDirectories::IdentityOf(FileSystem& fs,
                                                const std::string& path) {
   const PathStyle style = NativePathStyle();
-  size_t start = VolumeNameLength(path, style);
-  for (size_t i = path.size(); i > start; --i) {
-    if (IsSeparator(path[i - 1], style)) {
-      start = i;
-      break;
-    }
-  }
+  const size_t start = NameStart(path, style);
   const std::string dir = dirName(path, style);
   bool folds = false;
   {

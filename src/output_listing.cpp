@@ -48,13 +48,7 @@ OutputListing::Directory& OutputListing::directoryOf(FileSystem& fs,
   // The name is what follows the last separator (or the volume name): the
   // paths asked about are CSV paths as OutputName makes them, clean and
   // never ending in a separator.
-  size_t start = VolumeNameLength(path, style);
-  for (size_t i = path.size(); i > start; --i) {
-    if (IsSeparator(path[i - 1], style)) {
-      start = i;
-      break;
-    }
-  }
+  const size_t start = NameStart(path, style);
   name = std::string_view(path).substr(start);
   const std::string_view prefix = std::string_view(path).substr(0, start);
   if (lastDirectory_ == nullptr || prefix != lastPrefix_) {

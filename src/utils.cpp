@@ -276,6 +276,14 @@ std::string BaseName(std::string_view path, PathStyle style) {
   return std::string(path);
 }
 
+size_t NameStart(std::string_view path, PathStyle style) {
+  const size_t volume = VolumeNameLength(path, style);
+  for (size_t i = path.size(); i > volume; --i) {
+    if (IsSeparator(path[i - 1], style)) return i;
+  }
+  return volume;
+}
+
 std::string_view Extension(std::string_view path, PathStyle style) {
   for (size_t i = path.size(); i > 0; --i) {
     char c = path[i - 1];

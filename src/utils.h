@@ -40,6 +40,10 @@ std::string JoinPath(std::string_view dir, std::string_view name,
 /// The last element of `path`.
 std::string BaseName(std::string_view path, PathStyle style);
 
+/// Where the last element of a clean path that does not end in a separator
+/// begins: past its last separator, or past its volume name.
+size_t NameStart(std::string_view path, PathStyle style);
+
 /// The extension of `path`, from its last "." after the last separator;
 /// empty when there is none.
 std::string_view Extension(std::string_view path, PathStyle style);

@@ -234,6 +234,32 @@ TEST(BaseName, GivesLastElement) {
   }
 }
 
+// Where a clean path's last element begins: the lookups of output names
+// compare what follows it byte for byte and key their folder by what
+// precedes it.
+TEST(NameStart, FollowsTheLastSeparatorOrTheVolume) {
+  struct Case {
+    PathStyle style;
+    const char* in;
+    size_t want;
+  };
+  const Case cases[] = {
+      {kWin, "C:\\out\\T.csv", 7},
+      {kWin, "C:T.csv", 2},
+      {kWin, "\\\\srv\\share\\T.csv", 12},
+      {kWin, "out/sub\\T.csv", 8},
+      {kWin, "T.csv", 0},
+      {kPosix, "/out/T.csv", 5},
+      {kPosix, "out\\T.csv", 0},
+      {kPosix, "C:T.csv", 0},
+      {kPosix, "T.csv", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(c.want, NameStart(c.in, c.style));
+  }
+}
+
 TEST(Extension, RunsFromLastDotOfLastElement) {
   const std::vector<PathCase> cases = {
       {kWin, "a.dbf", ".dbf"},
