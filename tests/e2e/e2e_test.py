@@ -732,9 +732,19 @@ class WindowsServiceTest(E2EBase):
         # Wine ends its server, and every service with it, once no program
         # of the prefix runs: one of ours keeps it up for the test.
         self.write("keeper/config.json", b'{"interval": 3600, "watch_dir": "none"}')
-        self.keeper = Service(self.path("keeper"))
-        self.services.append(self.keeper)
-        self.keeper.wait_for(lambda ls: len(ls) >= len(BANNER) + 4, "the keeper's banner")
+        for attempt in range(2):
+            self.keeper = Service(self.path("keeper"))
+            self.services.append(self.keeper)
+            try:
+                self.keeper.wait_for(lambda ls: len(ls) >= len(BANNER) + 4,
+                                     "the keeper's banner")
+                break
+            except AssertionError:
+                # A program started while the previous test's server winds
+                # down can end before it runs a line of ours: it printed
+                # nothing at all. Anything the service printed is a failure.
+                if attempt == 1 or self.keeper.data:
+                    raise
 
     def tearDown(self):
         if getattr(self, "installed", False):
