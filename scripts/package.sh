@@ -2,8 +2,10 @@
 # Makes the packages with CPack: quessel-<version>-windows-x86_64.zip (the
 # executable, the README, an example config.json) from the mingw-w64 build,
 # the Windows installer quessel-<version>-x64.msi (see make_msi below),
-# and the Debian package of the Linux build (the binary, the systemd unit,
-# the README and an example config.json). They end up in build/packages/.
+# and the Debian package of the Linux build (the binary, the hardened
+# systemd unit, the manual page, the README, an example config.json, the
+# copyright and changelog, and the maintainer scripts that make the
+# quessel account). They end up in build/packages/.
 #
 #   scripts/package.sh                  Release builds of their own
 #   scripts/package.sh LINUX WINDOWS    packages of two configured build
