@@ -380,6 +380,55 @@ def workers_figures(args, tables, work, quessel, one_worker, durable):
            statistics.median(r[1][0] / r[0][0] for r in rounds), 0.7)
     target("workers 1 / durable copy",
            statistics.median(r[0][0] / r[2][0] for r in rounds), 1.5)
+    # What two workers can reach at best on this machine: the serial part
+    # of a one-worker run stays, the rest is shared by the cores there are.
+    share = serial_share(quessel, os.path.join(work, "svc"), args.runs)
+    if share:
+        whole, serial = share
+        cores = min(2, os.cpu_count() or 1)
+        floor = serial + (whole - serial) / cores
+        print("one worker, traced: %.3f s, of which %.3f s serial (start to the table's "
+              "open, sync and rename after the last write)" % (whole, serial))
+        print("floor of \"workers\": 2 on %d cores: %.2f times one worker, %.2f times the "
+              "durable copy" % (cores, floor / whole, floor / whole * one_w / copy_w))
+
+
+def serial_share(quessel, svc, runs):
+    """The parts of one `--once` conversion that no number of workers
+    shortens, from the system calls' own times: the process start up to
+    the table's open, and the CSV's sync, rename and the folder's sync after
+    the last write. Returns the medians (whole, serial) in seconds, or None
+    without strace. Only the calls named are traced (seccomp), so the
+    conversion between them runs at full speed."""
+    if shutil.which("strace") is None:
+        return None
+    wholes, serials = [], []
+    with tempfile.NamedTemporaryFile("r") as trace:
+        for _ in range(runs):
+            subprocess.check_call(
+                ["strace", "--seccomp-bpf", "-f", "-ttt", "-o", trace.name,
+                 "-e", "trace=execve,openat,fsync,exit_group", quessel, "--once"],
+                cwd=svc, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            trace.seek(0)
+            times = {}
+            for line in trace.read().splitlines():
+                fields = line.split(None, 2)
+                if len(fields) < 3:
+                    continue
+                t, call = float(fields[1]), fields[2]
+                if call.startswith("execve("):
+                    times.setdefault("start", t)
+                elif call.startswith("openat(") and '.dbf"' in call:
+                    times.setdefault("table", t)
+                elif call.startswith("fsync("):
+                    times.setdefault("sync", t)
+                elif "exited" in call:
+                    times["end"] = t
+            if len(times) < 4:
+                return None
+            wholes.append(times["end"] - times["start"])
+            serials.append(times["table"] - times["start"] + times["end"] - times["sync"])
+    return statistics.median(wholes), statistics.median(serials)
 
 
 def first_cycle(args, gen, quessel, work):
