@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -180,6 +181,106 @@ TEST(CheckOnlyTrustedMayChange, RefusesWhatAnotherAccountMayChange) {
   EXPECT_EQ(
       "read access list of C:\\p: Access is denied.",
       CheckOnlyTrustedMayChange(none, "C:\\p", true, virtualAccount).Text());
+}
+
+// What icacls makes of "ACCOUNT:(OI)(CI)PERM" for a folder: an entry on
+// the folder itself and, for what is inside, the same entry inherited.
+AccessEntry icaclsEntry(const std::string& item, bool inherited) {
+  const size_t flags = item.find(":(");
+  const std::string who = item.substr(0, flags);
+  const std::string perm = item.substr(item.rfind(')') + 1);
+  const std::map<std::string, uint32_t> kMasks = {
+      {"F", kFull}, {"M", kModify}, {"RX", kRead}};
+  AccessEntry entry;
+  if (who[0] == '*') {
+    entry.sid = who.substr(1);
+    entry.account = entry.sid;
+  } else {
+    entry.account = who;
+    entry.sid = "S-1-5-80-1234";
+  }
+  entry.mask = kMasks.at(perm);
+  entry.inherited = inherited;
+  return entry;
+}
+
+// The Windows installer gives its data folder a list of its own with this
+// command (the package check reads it back from the built package): it
+// must leave a folder and a config.json that install's own check accepts
+// for the package's service, with modify for that service's account.
+TEST(CheckOnlyTrustedMayChange, AcceptsTheDataFolderAsThePackageLeavesIt) {
+  const std::vector<std::string> kCommand = {"/inheritance:r",
+                                             "/grant:r",
+                                             "*S-1-5-18:(OI)(CI)F",
+                                             "*S-1-5-32-544:(OI)(CI)F",
+                                             "NT SERVICE\\quessel:(OI)(CI)M",
+                                             "*S-1-5-32-545:(OI)(CI)RX"};
+  MemoryFileSystem disk{PathStyle::windows};
+  Result<ServiceAccount> packaged =
+      ChooseServiceAccount(disk, "quessel", "", "");
+  ASSERT_TRUE(packaged.ok());
+  // What a folder made in ProgramData inherits: Users may add files and
+  // folders, which install refuses.
+  std::vector<AccessEntry> folder = {
+      {"NT AUTHORITY\\SYSTEM", "S-1-5-18", kFull, true, true},
+      {"BUILTIN\\Administrators", "S-1-5-32-544", kFull, true, true},
+      {"CREATOR OWNER", "S-1-3-0", kFull, true, true, true},
+      users(kRead, true, true),
+      users(kAccessWriteData | kAccessAppendData | 0x110, true, true)};
+  ListsOf lists;
+  lists.lists["C:\\ProgramData\\quessel"] = AccessList{folder};
+  EXPECT_EQ(
+      "C:\\ProgramData\\quessel may be changed by BUILTIN\\Users, and the "
+      "service trusts it; as an administrator run: icacls "
+      "\"C:\\ProgramData\\quessel\" /inheritance:d /remove:g *S-1-5-32-545",
+      CheckOnlyTrustedMayChange(lists, "C:\\ProgramData\\quessel", true,
+                                *packaged)
+          .Text());
+
+  // /inheritance:r drops what was inherited; /grant:r puts each account's
+  // entry in place of its explicit ones; the folder passes its entries on.
+  std::vector<AccessEntry> file;
+  bool granting = false;
+  for (const std::string& arg : kCommand) {
+    if (arg == "/inheritance:r") {
+      folder.erase(
+          std::remove_if(folder.begin(), folder.end(),
+                         [](const AccessEntry& e) { return e.inherited; }),
+          folder.end());
+    } else if (arg == "/grant:r") {
+      granting = true;
+    } else {
+      ASSERT_TRUE(granting) << arg;
+      const AccessEntry entry = icaclsEntry(arg, false);
+      folder.erase(std::remove_if(folder.begin(), folder.end(),
+                                  [&](const AccessEntry& e) {
+                                    return e.sid == entry.sid;
+                                  }),
+                   folder.end());
+      folder.push_back(entry);
+      file.push_back(icaclsEntry(arg, true));
+    }
+  }
+  lists.lists["C:\\ProgramData\\quessel"] = AccessList{folder};
+  lists.lists["C:\\ProgramData\\quessel\\config.json"] = AccessList{file};
+  EXPECT_FALSE(CheckOnlyTrustedMayChange(lists, "C:\\ProgramData\\quessel",
+                                         true, *packaged));
+  EXPECT_FALSE(CheckOnlyTrustedMayChange(
+      lists, "C:\\ProgramData\\quessel\\config.json", false, *packaged));
+  // The account may write in it, which no other service's account may.
+  bool modify = false;
+  for (const AccessEntry& entry : folder) {
+    if (entry.account == packaged->name) {
+      modify = (entry.mask & kModify) == kModify && GrantsChange(entry, true);
+    }
+  }
+  EXPECT_TRUE(modify);
+  const ServiceAccount other{"NT SERVICE\\other", "", ""};
+  EXPECT_EQ(0u, CheckOnlyTrustedMayChange(lists, "C:\\ProgramData\\quessel",
+                                          true, other)
+                    .Text()
+                    .find("C:\\ProgramData\\quessel may be changed by NT "
+                          "SERVICE\\quessel"));
 }
 
 TEST(ChooseServiceAccount, TakesTheVirtualAccountUnlessToldOtherwise) {
