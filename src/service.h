@@ -79,10 +79,25 @@ Result<InstalledService> InstallService(ServiceManager& manager,
                                         const std::string& dir,
                                         const ServiceAccount& account);
 
-/// Stops and removes the service `name` and its event source. Fails with
-/// the manager's error, followed by the hint to elevate when it denies
-/// access.
-Error UninstallService(ServiceManager& manager, const std::string& name);
+/// What UninstallService took away.
+struct UninstalledService {
+  /// One line each: "Removed the entries of <account> from <folder>",
+  /// "Skipped <folder>: it is gone", or what was kept and why.
+  std::vector<std::string> revoked;
+  /// The first entry that could not be removed, with the icacls command
+  /// that removes it; the other folders were still done.
+  Error failed;
+};
+
+/// Stops and removes the service `name` and its event source, then takes
+/// from the account it ran as the entries install granted it: on its
+/// registered folder and on the folders its config.json names now
+/// (ServiceGrants). A folder that is gone, or a configuration that cannot
+/// be read, is no failure and is said so. Fails with the manager's error,
+/// followed by the hint to elevate when it denies access.
+Result<UninstalledService> UninstallService(ServiceManager& manager,
+                                            AccessLists& lists, FileSystem& fs,
+                                            const std::string& name);
 
 /// The service's life once the manager started it: reports startPending,
 /// enters its directory with `enter` (an error there fails the start with

@@ -43,6 +43,12 @@ class ListsOf : public AccessLists {
   Error Grant(const std::string&, const std::string&, AccessRight) override {
     return Error("not granted here");
   }
+  Result<bool> Revoke(const std::string&, const std::string&) override {
+    return Error("not revoked here");
+  }
+  Error AllowServiceLogon(const std::string&) override {
+    return Error("not allowed here");
+  }
   Result<bool> AccountExists(const std::string&) override { return false; }
   Result<std::string> ProcessAccount() override { return std::string(); }
   std::map<std::string, AccessList> lists;
@@ -351,9 +357,26 @@ TEST(ServiceGrants, ModifyWhereItWritesReadWhereItReadsNothingTwice) {
     const char* output;
     const char* watch;
     std::vector<std::string> grants;  // "M path", "RX path", "share ..."
+    const char* log = "";             // the log file's folder
   };
   const Case kCases[] = {
       {"C:\\q\\out", "C:\\q\\in", {"M C:\\q"}},
+      // The log's folder: modify, as rotation renames and makes files.
+      {"D:\\csv",
+       "E:\\dbf",
+       {"M C:\\q", "M D:\\csv", "M F:\\logs", "RX E:\\dbf"},
+       "F:\\logs"},
+      {"D:\\csv",
+       "E:\\dbf",
+       {"M C:\\q", "M D:\\csv", "RX E:\\dbf"},
+       "C:\\Q\\logs"},
+      {"D:\\csv", "E:\\dbf", {"M C:\\q", "M D:\\csv", "RX E:\\dbf"}, "D:\\csv"},
+      // A watch directory inside the log's folder is read through it.
+      {"C:\\q\\out", "F:\\logs\\dbf", {"M C:\\q", "M F:\\logs"}, "F:\\logs"},
+      {"C:\\q\\out",
+       "E:\\dbf",
+       {"M C:\\q", "share M \\\\server\\logs", "RX E:\\dbf"},
+       "\\\\server\\logs"},
       {"D:\\csv", "E:\\dbf", {"M C:\\q", "M D:\\csv", "RX E:\\dbf"}},
       {"C:\\Q\\OUT", "C:\\q\\in", {"M C:\\q"}},
       {"D:\\csv", "D:\\CSV\\dbf", {"M C:\\q", "M D:\\csv"}},
@@ -364,14 +387,51 @@ TEST(ServiceGrants, ModifyWhereItWritesReadWhereItReadsNothingTwice) {
        {"M C:\\q", "share RX \\\\server\\dbf"}},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.output) + " " + c.watch);
+    SCOPED_TRACE(std::string(c.output) + " " + c.watch + " " + c.log);
     std::vector<std::string> made;
-    for (const AccessGrant& grant : ServiceGrants("C:\\q", c.output, c.watch)) {
+    for (const AccessGrant& grant :
+         ServiceGrants("C:\\q", c.output, c.watch, c.log)) {
       made.push_back(std::string(grant.share ? "share " : "") +
                      (grant.right == AccessRight::modify ? "M " : "RX ") +
                      grant.path);
     }
     EXPECT_EQ(c.grants, made);
+  }
+}
+
+TEST(RegisteredAccount, ReadsTheAccountAsTheManagerKeepsIt) {
+  struct Case {
+    const char* registered;
+    ServiceAccount account;
+    bool logonRight;  // needs the right to log on as a service
+  };
+  const Case kCases[] = {
+      {"LocalSystem", {"", "", "S-1-5-18"}, false},
+      {"", {"", "", "S-1-5-18"}, false},
+      {"NT AUTHORITY\\SYSTEM", {"", "", "S-1-5-18"}, false},
+      {"NT AUTHORITY\\LocalService",
+       {"NT AUTHORITY\\LocalService", "", "S-1-5-19"},
+       false},
+      {"nt authority\\Local Service",
+       {"NT AUTHORITY\\LocalService", "", "S-1-5-19"},
+       false},
+      {"NT AUTHORITY\\NetworkService",
+       {"NT AUTHORITY\\NetworkService", "", "S-1-5-20"},
+       false},
+      {"NT SERVICE\\quessel", {"NT SERVICE\\quessel", "", ""}, false},
+      {"nt service\\branch", {"nt service\\branch", "", ""}, false},
+      {"OFFICE\\dbfsvc", {"OFFICE\\dbfsvc", "", ""}, true},
+      {".\\dbfsvc", {".\\dbfsvc", "", ""}, true},
+      {"OFFICE\\export$", {"OFFICE\\export$", "", ""}, true},
+      // Only the authority's own accounts are built in.
+      {"OFFICE\\LocalService", {"OFFICE\\LocalService", "", ""}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.registered);
+    const ServiceAccount account = RegisteredAccount(c.registered);
+    EXPECT_EQ(c.account.name, account.name);
+    EXPECT_EQ(c.account.sid, account.sid);
+    EXPECT_EQ(c.logonRight, NeedsServiceLogonRight(account));
   }
 }
 
