@@ -290,8 +290,20 @@ Result<UninstalledService> UninstallService(ServiceManager& manager,
                                             AccessLists& lists, FileSystem& fs,
                                             const std::string& name) {
   // What the service was installed with is read before it goes; a service
-  // that cannot be opened fails the removal below with the same error.
+  // that cannot be opened fails the removal below with the same error. A
+  // virtual account is known by name only while its service exists, so
+  // the account's SID is looked up now too.
   Result<RegisteredService> registered = manager.Query(name);
+  ServiceAccount account;
+  Error unknown;
+  if (registered.ok()) {
+    account = RegisteredAccount(registered->account);
+    if (!account.name.empty() && account.sid.empty()) {
+      Result<std::string> sid = lists.AccountSid(account.name);
+      if (sid.ok()) account.sid = *sid;
+      if (!sid.ok()) unknown = sid.error();
+    }
+  }
   if (Error e = manager.Delete(name)) {
     return withElevationHint(std::move(e), "removing");
   }
@@ -304,8 +316,12 @@ Result<UninstalledService> UninstallService(ServiceManager& manager,
                               registered.error().Text());
     return removed;
   }
-  const ServiceAccount account = RegisteredAccount(registered->account);
   if (account.name.empty()) return removed;  // LocalSystem got nothing
+  if (unknown) {
+    removed.revoked.push_back("Kept the entries install granted: " +
+                              unknown.Text());
+    return removed;
+  }
   const std::string dir = registeredDir(registered->commandLine);
   if (dir.empty()) {
     removed.revoked.push_back(
@@ -329,10 +345,9 @@ Result<UninstalledService> UninstallService(ServiceManager& manager,
         "Kept the entries on the folders that config.json names: " +
         folders.error().Text());
   }
-  const std::string grantee = account.sid.empty() ? account.name : account.sid;
   for (const AccessGrant& grant : grants) {
     if (grant.share) continue;
-    Result<bool> revoked = lists.Revoke(grant.path, grantee);
+    Result<bool> revoked = lists.Revoke(grant.path, account.sid);
     if (revoked.ok()) {
       if (*revoked) {
         removed.revoked.push_back("Removed the entries of " + account.name +
@@ -341,10 +356,9 @@ Result<UninstalledService> UninstallService(ServiceManager& manager,
     } else if (gone(revoked.error())) {
       removed.revoked.push_back("Skipped " + grant.path + ": it is gone");
     } else if (!removed.failed) {
-      removed.failed = Errorf(
-          "%w; as an administrator run: icacls \"%s\" /remove:g %s",
-          revoked.error(), grant.path,
-          account.sid.empty() ? "\"" + account.name + "\"" : "*" + account.sid);
+      removed.failed =
+          Errorf("%w; as an administrator run: icacls \"%s\" /remove:g %s",
+                 revoked.error(), grant.path, "*" + account.sid);
     }
   }
   return removed;

@@ -49,6 +49,9 @@ class ListsOf : public AccessLists {
   Error AllowServiceLogon(const std::string&) override {
     return Error("not allowed here");
   }
+  Result<std::string> AccountSid(const std::string&) override {
+    return Error("not looked up here");
+  }
   Result<bool> AccountExists(const std::string&) override { return false; }
   Result<std::string> ProcessAccount() override { return std::string(); }
   std::map<std::string, AccessList> lists;

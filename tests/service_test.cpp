@@ -32,6 +32,7 @@ class FakeManager : public ServiceManager {
   }
   Error Delete(const std::string& name) override {
     calls.push_back("delete " + name);
+    if (!deleteError) registered.erase(name);
     return deleteError;
   }
   Result<RegisteredService> Query(const std::string& name) override {
@@ -100,6 +101,19 @@ class FakeAccessLists : public AccessLists {
     grants.push_back("logon " + account);
     return logonError;
   }
+  Result<std::string> AccountSid(const std::string& account) override {
+    auto found = sids.find(account);
+    // As on Windows, a virtual account goes with its service.
+    const std::string prefix = "NT SERVICE\\";
+    const bool serviceGone =
+        services != nullptr && account.compare(0, prefix.size(), prefix) == 0 &&
+        services->count(account.substr(prefix.size())) == 0;
+    if (found != sids.end() && !serviceGone) return found->second;
+    return Error("look up account " + account +
+                     ": No mapping between account names and security IDs "
+                     "was done.",
+                 1332);
+  }
   Result<bool> AccountExists(const std::string& account) override {
     return accounts.count(account) != 0;
   }
@@ -108,6 +122,9 @@ class FakeAccessLists : public AccessLists {
   }
   std::map<std::string, AccessList> lists;
   std::set<std::string> accounts;
+  std::map<std::string, std::string> sids;
+  /// The services whose virtual accounts exist; null: any.
+  const std::map<std::string, RegisteredService>* services = nullptr;
   /// Every grant, revoke and logon right, in order.
   std::vector<std::string> grants;
   /// What Revoke answers for a folder; true for any other.
@@ -608,8 +625,8 @@ TEST(UninstallService, TakesBackWhatInstallGranted) {
        R"({"watch_dir": "E:\\dbf", "output_dir": "D:\\csv",
            "log_file": "F:\\logs\\q.log"})",
        {},
-       {"revoke NT SERVICE\\q C:\\my data", "revoke NT SERVICE\\q D:\\csv",
-        "revoke NT SERVICE\\q F:\\logs", "revoke NT SERVICE\\q E:\\dbf"},
+       {"revoke S-1-5-80-7 C:\\my data", "revoke S-1-5-80-7 D:\\csv",
+        "revoke S-1-5-80-7 F:\\logs", "revoke S-1-5-80-7 E:\\dbf"},
        {"Removed the entries of NT SERVICE\\q from C:\\my data",
         "Removed the entries of NT SERVICE\\q from D:\\csv",
         "Removed the entries of NT SERVICE\\q from F:\\logs",
@@ -630,14 +647,14 @@ TEST(UninstallService, TakesBackWhatInstallGranted) {
        "OFFICE\\dbfsvc",
        R"({"output_dir": "out", "watch_dir": "\\\\server\\dbf"})",
        {},
-       {"revoke OFFICE\\dbfsvc C:\\my data"},
+       {"revoke S-1-5-21-7-7-7-1104 C:\\my data"},
        {"Removed the entries of OFFICE\\dbfsvc from C:\\my data"},
        ""},
       {"a configuration that cannot be read",
        "NT SERVICE\\q",
        R"({"interval": "60"})",
        {},
-       {"revoke NT SERVICE\\q C:\\my data"},
+       {"revoke S-1-5-80-7 C:\\my data"},
        {"Kept the entries on the folders that config.json names: json: "
         "cannot unmarshal string into field Config.interval of type int",
         "Removed the entries of NT SERVICE\\q from C:\\my data"},
@@ -645,25 +662,32 @@ TEST(UninstallService, TakesBackWhatInstallGranted) {
       {"a folder gone with its configuration",
        "NT SERVICE\\q",
        nullptr,
-       {{"C:\\my data", Error("remove NT SERVICE\\q from C:\\my data: The "
+       {{"C:\\my data", Error("remove S-1-5-80-7 from C:\\my data: The "
                               "system cannot find the path specified.",
                               3)}},
-       {"revoke NT SERVICE\\q C:\\my data"},
+       {"revoke S-1-5-80-7 C:\\my data"},
        {"Kept the entries on the folders that config.json names: open "
         "C:\\my data\\config.json: no such file or directory",
         "Skipped C:\\my data: it is gone"},
+       ""},
+      {"an account the system no longer knows",
+       "OFFICE\\left",
+       R"({"output_dir": "D:\\csv"})",
+       {},
+       {},
+       {"Kept the entries install granted: look up account OFFICE\\left: No "
+        "mapping between account names and security IDs was done."},
        ""},
       {"an entry that cannot be removed, and the others still are",
        "NT SERVICE\\q",
        R"({"output_dir": "D:\\csv"})",
        {{"C:\\my data",
-         Error("remove NT SERVICE\\q from C:\\my data: Access is denied.",
+         Error("remove S-1-5-80-7 from C:\\my data: Access is denied.",
                kWinErrorAccessDenied)}},
-       {"revoke NT SERVICE\\q C:\\my data", "revoke NT SERVICE\\q D:\\csv"},
+       {"revoke S-1-5-80-7 C:\\my data", "revoke S-1-5-80-7 D:\\csv"},
        {"Removed the entries of NT SERVICE\\q from D:\\csv"},
-       "remove NT SERVICE\\q from C:\\my data: Access is denied.; as an "
-       "administrator run: icacls \"C:\\my data\" /remove:g \"NT "
-       "SERVICE\\q\""},
+       "remove S-1-5-80-7 from C:\\my data: Access is denied.; as an "
+       "administrator run: icacls \"C:\\my data\" /remove:g *S-1-5-80-7"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -671,6 +695,9 @@ TEST(UninstallService, TakesBackWhatInstallGranted) {
     FakeAccessLists lists;
     MemoryFileSystem disk{PathStyle::windows};
     manager.registered["q"] = {kLine, c.account};
+    lists.sids = {{"NT SERVICE\\q", "S-1-5-80-7"},
+                  {"OFFICE\\dbfsvc", "S-1-5-21-7-7-7-1104"}};
+    lists.services = &manager.registered;
     if (c.config != nullptr)
       disk.WriteFile("C:\\my data\\config.json", c.config);
     for (const auto& [path, answer] : c.revoked) {

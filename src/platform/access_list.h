@@ -78,6 +78,9 @@ class AccessLists {
   /// to be started. Fails with "give <account> the right to log on as a
   /// service: <message>".
   virtual Error AllowServiceLogon(const std::string& account) = 0;
+  /// The SID's text of `account` (a name). Fails with "look up account
+  /// <account>: <message>" (1332 when the system knows no such account).
+  virtual Result<std::string> AccountSid(const std::string& account) = 0;
   /// Whether the system knows `account`. Fails with "look up account
   /// <account>: <message>" when it cannot tell.
   virtual Result<bool> AccountExists(const std::string& account) = 0;

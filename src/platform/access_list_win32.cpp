@@ -244,6 +244,18 @@ class WinAccessLists final : public AccessLists {
     return Error();
   }
 
+  Result<std::string> AccountSid(const std::string& account) override {
+    std::vector<BYTE> sid;
+    if (DWORD code = lookUp(account, sid)) {
+      return systemError("look up account " + account, code);
+    }
+    std::string text = sidText(sid.data());
+    if (text.empty()) {
+      return systemError("look up account " + account, ::GetLastError());
+    }
+    return text;
+  }
+
   Result<bool> AccountExists(const std::string& account) override {
     std::vector<BYTE> sid;
     DWORD code = lookUp(account, sid);
