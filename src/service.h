@@ -66,12 +66,13 @@ Result<std::string> ServiceVisiblePath(ServiceManager& manager,
 /// the installing process's account among them), that
 /// an account the system must know exists, and making both paths what the
 /// service will see (ServiceVisiblePath). Then gives the account what it
-/// needs (ServiceGrants; the output directory is made first; LocalSystem
-/// needs nothing). The service's name is also its event source, whose
-/// texts come from `executable`. Fails with those checks' errors, or the
-/// manager's; when the manager denies access, its error is followed by a
-/// hint to run from an elevated prompt. A grant or a source that fails
-/// removes the service again.
+/// needs: the right to log on as a service when NeedsServiceLogonRight,
+/// and ServiceGrants (the output directory is made first; a log file at a
+/// drive's root is refused; LocalSystem needs nothing). The service's name is
+/// also its event source, whose texts come from `executable`. Fails with those
+/// checks' errors, or the manager's; when the manager denies access, its error
+/// is followed by a hint to run from an elevated prompt. A grant or a source
+/// that fails removes the service again.
 Result<InstalledService> InstallService(ServiceManager& manager,
                                         AccessLists& lists, FileSystem& fs,
                                         const std::string& executable,
