@@ -47,7 +47,8 @@ done
 # The Windows installer: quessel.exe and the README in Program Files\quessel,
 # a starting config.json in ProgramData\quessel that upgrades and uninstalls
 # keep (wixl cannot mark a component so; msibuild sets its attributes:
-# 64-bit, never overwrite, permanent), the service and its event source.
+# 64-bit, never overwrite, permanent), the service and its event source,
+# and the access list of the data folder.
 make_msi() {  # windows build dir
   local version stage msi
   version=$(sed -n 's/^project(quessel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)

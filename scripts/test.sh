@@ -158,6 +158,33 @@ check_msi() {
     grep -q $'^Settings\t{[0-9A-F-]*}\tDATADIR\t400\t' ||
     { echo "$msi: config.json is not kept"; return 1; }
 
+  # The data folder's own access list: icacls run as SYSTEM once the
+  # service's virtual account exists and before the service starts, only
+  # while installing. 51: sets a property; 3122: an executable named by a
+  # property (50), deferred (1024), not impersonated (2048), and without
+  # 64, so a failing icacls fails the install.
+  local actions sequence
+  actions=$(msiinfo export "$msi" CustomAction | tr -d '\r')
+  row=$(printf '%s\t' SetIcacls 51 ICACLS '[System64Folder]icacls.exe')
+  grep -qxF "$row" <<<"$actions" ||
+    { echo "$msi: no such action: $row"; echo "$actions"; return 1; }
+  row=$(printf '%s\t' SecureData 3122 ICACLS \
+    '"[DATADIR]." /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F "NT SERVICE\quessel:(OI)(CI)M" *S-1-5-32-545:(OI)(CI)RX')
+  grep -qxF "$row" <<<"$actions" ||
+    { echo "$msi: no such action: $row"; echo "$actions"; return 1; }
+  sequence=$(msiinfo export "$msi" InstallExecuteSequence | tr -d '\r')
+  awk -F'\t' '
+    { at[$1] = $3; when[$1] = $2 }
+    END {
+      ok = at["InstallServices"] != "" && at["StartServices"] != "" &&
+        at["InstallServices"] < at["SetIcacls"] &&
+        at["SetIcacls"] < at["SecureData"] &&
+        at["SecureData"] < at["StartServices"] &&
+        when["SetIcacls"] == "NOT REMOVE" && when["SecureData"] == "NOT REMOVE"
+      exit !ok
+    }' <<<"$sequence" ||
+    { echo "$msi: the data folder is not secured in sequence"; echo "$sequence"; return 1; }
+
   drive_c=$WINEPREFIX/drive_c
   rm -rf "$drive_c/ProgramData/quessel"
   wine msiexec /i "$msi" /qn || { echo "msiexec /i failed"; return 1; }

@@ -44,11 +44,21 @@ int installService(ServiceManager& manager, const CommandLine& line) {
 
 int uninstallService(ServiceManager& manager, const CommandLine& line) {
   Console& console = StandardOutput();
-  if (Error e = UninstallService(manager, line.name)) {
-    console.WriteLine("ERROR: " + e.Text());
+  std::unique_ptr<AccessLists> lists = SystemAccessLists();
+  Result<UninstalledService> removed =
+      UninstallService(manager, *lists, RealFileSystem(), line.name);
+  if (!removed.ok()) {
+    console.WriteLine("ERROR: " + removed.error().Text());
     return 1;
   }
   console.WriteLine("Removed service " + line.name);
+  for (const std::string& revoked : removed->revoked) {
+    console.WriteLine(revoked);
+  }
+  if (removed->failed) {
+    console.WriteLine("ERROR: " + removed->failed.Text());
+    return 1;
+  }
   return 0;
 }
 

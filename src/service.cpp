@@ -9,6 +9,7 @@
 #include "event_console.h"
 #include "log.h"
 #include "platform/winsys.h"
+#include "platform/wtf8.h"
 #include "utils.h"
 
 namespace quessel {
@@ -102,6 +103,59 @@ Result<std::string> ServiceVisiblePath(ServiceManager& manager,
   return visible;
 }
 
+namespace {
+
+// The folders of a service and what its account needs on them.
+struct ServiceFolders {
+  std::string outputDir;
+  std::vector<AccessGrant> grants;
+};
+
+// The folders that `cfg` names for a service working in `serviceDir`, as
+// the service sees them: a relative path is inside its working folder, and
+// a drive of this session stands for what it stands for. Fails when a
+// drive cannot be asked, or for a log file at a drive's root, whose grant
+// would reach every file of the drive.
+Result<ServiceFolders> serviceFolders(ServiceManager& manager,
+                                      const Config& cfg,
+                                      const std::string& serviceDir) {
+  Error e;
+  auto seen = [&](const std::string& path) -> std::string {
+    const bool absolute =
+        VolumeNameLength(path, PathStyle::windows) > 0 ||
+        (!path.empty() && IsSeparator(path[0], PathStyle::windows));
+    if (!absolute) return JoinPath(serviceDir, path, PathStyle::windows);
+    std::vector<std::string> ignored;
+    Result<std::string> visible = ServiceVisiblePath(manager, path, ignored);
+    if (!visible.ok() && !e) e = visible.error();
+    return visible.ok() ? *visible : path;
+  };
+  ServiceFolders folders;
+  folders.outputDir = seen(cfg.OutputDir);
+  std::string logDir;
+  if (!cfg.LogFile.empty()) {
+    const std::string logFile = seen(cfg.LogFile);
+    logDir = dirName(logFile, PathStyle::windows);
+    const bool share = logDir.size() >= 2 &&
+                       IsSeparator(logDir[0], PathStyle::windows) &&
+                       IsSeparator(logDir[1], PathStyle::windows);
+    if (!share && CleanPath(logDir, PathStyle::windows).size() <=
+                      VolumeNameLength(logDir, PathStyle::windows) + 1) {
+      return Errorf(
+          "the log file %s is at the root of its drive, and the service's "
+          "account would need modify on the whole drive; choose a folder of "
+          "its own for it",
+          logFile);
+    }
+  }
+  folders.grants =
+      ServiceGrants(serviceDir, folders.outputDir, seen(cfg.WatchDir), logDir);
+  if (e) return e;
+  return folders;
+}
+
+}  // namespace
+
 Result<InstalledService> InstallService(ServiceManager& manager,
                                         AccessLists& lists, FileSystem& fs,
                                         const std::string& executable,
@@ -173,32 +227,28 @@ Result<InstalledService> InstallService(ServiceManager& manager,
   // needs. The virtual account exists from here on.
   if (!account.name.empty()) {
     Error e;
-    // The folders as the service will see them: a relative path is inside
-    // its working folder, and a drive of this session stands for a share.
-    auto seen = [&](const std::string& path) -> std::string {
-      const bool absolute =
-          VolumeNameLength(path, PathStyle::windows) > 0 ||
-          (!path.empty() && IsSeparator(path[0], PathStyle::windows));
-      if (!absolute) return JoinPath(*serviceDir, path, PathStyle::windows);
-      std::vector<std::string> ignored;
-      Result<std::string> visible = ServiceVisiblePath(manager, path, ignored);
-      if (!visible.ok() && !e) e = visible.error();
-      return visible.ok() ? *visible : path;
-    };
-    const std::vector<AccessGrant> grants =
-        ServiceGrants(*serviceDir, seen(cfg->OutputDir), seen(cfg->WatchDir));
-    for (const AccessGrant& grant : grants) {
-      if (e) break;
+    const std::string grantee =
+        account.sid.empty() ? account.name : account.sid;
+    // Without the right the manager refuses to start the service (1069).
+    if (NeedsServiceLogonRight(account)) {
+      e = lists.AllowServiceLogon(grantee);
+      if (!e) {
+        installed.granted.push_back("Granted " + account.name +
+                                    " the right to log on as a service");
+      }
+    }
+    Result<ServiceFolders> folders =
+        e ? Result<ServiceFolders>(e)
+          : serviceFolders(manager, *cfg, *serviceDir);
+    if (!folders.ok()) e = folders.error();
+    for (size_t i = 0; !e && i < folders->grants.size(); ++i) {
+      const AccessGrant& grant = folders->grants[i];
       // The output directory is the service's to make at its start, but a
       // grant needs it now.
-      if (!grant.share && grant.path != *serviceDir &&
-          grant.right == AccessRight::modify) {
+      if (!grant.share && grant.path == folders->outputDir) {
         e = MakeDirectories(fs, grant.path, PathStyle::windows);
       }
-      if (!e && !grant.share)
-        e = lists.Grant(grant.path,
-                        account.sid.empty() ? account.name : account.sid,
-                        grant.right);
+      if (!e && !grant.share) e = lists.Grant(grant.path, grantee, grant.right);
       if (!e) installed.granted.push_back(GrantLine(account.name, grant));
     }
     if (e) {
@@ -217,14 +267,101 @@ Result<InstalledService> InstallService(ServiceManager& manager,
   return installed;
 }
 
-Error UninstallService(ServiceManager& manager, const std::string& name) {
+namespace {
+
+// The value of "--dir" in a command line that ServiceCommandLine made;
+// empty when it has none.
+std::string registeredDir(const std::string& commandLine) {
+  const std::vector<std::wstring> args =
+      SplitWindowsCommandLine(UTF16FromUTF8(commandLine, UTF8Flavor::wtf8));
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == L"--dir") return WTF8FromUTF16(args[i + 1]);
+  }
+  return std::string();
+}
+
+bool gone(const Error& e) {
+  return e.Code() == kWinErrorFileNotFound || e.Code() == kWinErrorPathNotFound;
+}
+
+}  // namespace
+
+Result<UninstalledService> UninstallService(ServiceManager& manager,
+                                            AccessLists& lists, FileSystem& fs,
+                                            const std::string& name) {
+  // What the service was installed with is read before it goes; a service
+  // that cannot be opened fails the removal below with the same error. A
+  // virtual account is known by name only while its service exists, so
+  // the account's SID is looked up now too.
+  Result<RegisteredService> registered = manager.Query(name);
+  ServiceAccount account;
+  Error unknown;
+  if (registered.ok()) {
+    account = RegisteredAccount(registered->account);
+    if (!account.name.empty() && account.sid.empty()) {
+      Result<std::string> sid = lists.AccountSid(account.name);
+      if (sid.ok()) account.sid = *sid;
+      if (!sid.ok()) unknown = sid.error();
+    }
+  }
   if (Error e = manager.Delete(name)) {
     return withElevationHint(std::move(e), "removing");
   }
   if (Error e = manager.RemoveEventSource(name)) {
     return withElevationHint(std::move(e), "removing");
   }
-  return Error();
+  UninstalledService removed;
+  if (!registered.ok()) {
+    removed.revoked.push_back("Kept the entries install granted: " +
+                              registered.error().Text());
+    return removed;
+  }
+  if (account.name.empty()) return removed;  // LocalSystem got nothing
+  if (unknown) {
+    removed.revoked.push_back("Kept the entries install granted: " +
+                              unknown.Text());
+    return removed;
+  }
+  const std::string dir = registeredDir(registered->commandLine);
+  if (dir.empty()) {
+    removed.revoked.push_back(
+        "Kept the entries install granted: the service's command line names "
+        "no folder: " +
+        registered->commandLine);
+    return removed;
+  }
+  // The folders come from the configuration as it is now: those it named
+  // at the install and names no more keep their entries.
+  std::vector<AccessGrant> grants = {{dir, AccessRight::modify}};
+  Result<Config> cfg =
+      ReadConfig(fs, JoinPath(dir, "config.json", PathStyle::windows));
+  Result<ServiceFolders> folders = cfg.ok()
+                                       ? serviceFolders(manager, *cfg, dir)
+                                       : Result<ServiceFolders>(cfg.error());
+  if (folders.ok()) {
+    grants = folders->grants;
+  } else {
+    removed.revoked.push_back(
+        "Kept the entries on the folders that config.json names: " +
+        folders.error().Text());
+  }
+  for (const AccessGrant& grant : grants) {
+    if (grant.share) continue;
+    Result<bool> revoked = lists.Revoke(grant.path, account.sid);
+    if (revoked.ok()) {
+      if (*revoked) {
+        removed.revoked.push_back("Removed the entries of " + account.name +
+                                  " from " + grant.path);
+      }
+    } else if (gone(revoked.error())) {
+      removed.revoked.push_back("Skipped " + grant.path + ": it is gone");
+    } else if (!removed.failed) {
+      removed.failed =
+          Errorf("%w; as an administrator run: icacls \"%s\" /remove:g %s",
+                 revoked.error(), grant.path, "*" + account.sid);
+    }
+  }
+  return removed;
 }
 
 namespace {

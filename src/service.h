@@ -66,12 +66,13 @@ Result<std::string> ServiceVisiblePath(ServiceManager& manager,
 /// the installing process's account among them), that
 /// an account the system must know exists, and making both paths what the
 /// service will see (ServiceVisiblePath). Then gives the account what it
-/// needs (ServiceGrants; the output directory is made first; LocalSystem
-/// needs nothing). The service's name is also its event source, whose
-/// texts come from `executable`. Fails with those checks' errors, or the
-/// manager's; when the manager denies access, its error is followed by a
-/// hint to run from an elevated prompt. A grant or a source that fails
-/// removes the service again.
+/// needs: the right to log on as a service when NeedsServiceLogonRight,
+/// and ServiceGrants (the output directory is made first; a log file at a
+/// drive's root is refused; LocalSystem needs nothing). The service's name is
+/// also its event source, whose texts come from `executable`. Fails with those
+/// checks' errors, or the manager's; when the manager denies access, its error
+/// is followed by a hint to run from an elevated prompt. A grant or a source
+/// that fails removes the service again.
 Result<InstalledService> InstallService(ServiceManager& manager,
                                         AccessLists& lists, FileSystem& fs,
                                         const std::string& executable,
@@ -79,10 +80,25 @@ Result<InstalledService> InstallService(ServiceManager& manager,
                                         const std::string& dir,
                                         const ServiceAccount& account);
 
-/// Stops and removes the service `name` and its event source. Fails with
-/// the manager's error, followed by the hint to elevate when it denies
-/// access.
-Error UninstallService(ServiceManager& manager, const std::string& name);
+/// What UninstallService took away.
+struct UninstalledService {
+  /// One line each: "Removed the entries of <account> from <folder>",
+  /// "Skipped <folder>: it is gone", or what was kept and why.
+  std::vector<std::string> revoked;
+  /// The first entry that could not be removed, with the icacls command
+  /// that removes it; the other folders were still done.
+  Error failed;
+};
+
+/// Stops and removes the service `name` and its event source, then takes
+/// from the account it ran as the entries install granted it: on its
+/// registered folder and on the folders its config.json names now
+/// (ServiceGrants). A folder that is gone, or a configuration that cannot
+/// be read, is no failure and is said so. Fails with the manager's error,
+/// followed by the hint to elevate when it denies access.
+Result<UninstalledService> UninstallService(ServiceManager& manager,
+                                            AccessLists& lists, FileSystem& fs,
+                                            const std::string& name);
 
 /// The service's life once the manager started it: reports startPending,
 /// enters its directory with `enter` (an error there fails the start with

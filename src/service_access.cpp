@@ -149,12 +149,50 @@ Error CheckOnlyTrustedMayChange(AccessLists& lists, const std::string& path,
   return Error();
 }
 
+ServiceAccount RegisteredAccount(const std::string& registered) {
+  std::string bare = registered;
+  const std::string authority = "NT AUTHORITY\\";
+  if (EqualFoldASCII(bare.substr(0, authority.size()), authority)) {
+    bare = bare.substr(authority.size());
+  }
+  const struct {
+    const char* name;
+    ServiceAccount account;
+  } kBuiltIn[] = {
+      {"", {"", "", kSystemSid}},
+      {"LocalSystem", {"", "", kSystemSid}},
+      {"SYSTEM", {"", "", kSystemSid}},
+      {"LocalService", {"NT AUTHORITY\\LocalService", "", kLocalServiceSid}},
+      {"Local Service", {"NT AUTHORITY\\LocalService", "", kLocalServiceSid}},
+      {"NetworkService",
+       {"NT AUTHORITY\\NetworkService", "", kNetworkServiceSid}},
+      {"Network Service",
+       {"NT AUTHORITY\\NetworkService", "", kNetworkServiceSid}},
+  };
+  for (const auto& known : kBuiltIn) {
+    if (EqualFoldASCII(bare, known.name)) return known.account;
+  }
+  return ServiceAccount{registered, "", ""};
+}
+
+bool NeedsServiceLogonRight(const ServiceAccount& account) {
+  const std::string virtualAccounts = "NT SERVICE\\";
+  return account.sid.empty() && !account.name.empty() &&
+         !EqualFoldASCII(account.name.substr(0, virtualAccounts.size()),
+                         virtualAccounts);
+}
+
 std::vector<AccessGrant> ServiceGrants(const std::string& dir,
                                        const std::string& outputDir,
-                                       const std::string& watchDir) {
+                                       const std::string& watchDir,
+                                       const std::string& logDir) {
   std::vector<AccessGrant> grants = {{dir, AccessRight::modify}};
-  if (!inside(outputDir, dir)) {
-    grants.push_back({outputDir, AccessRight::modify});
+  for (const std::string* written : {&outputDir, &logDir}) {
+    bool covered = written->empty();
+    for (const AccessGrant& grant : grants) {
+      covered = covered || inside(*written, grant.path);
+    }
+    if (!covered) grants.push_back({*written, AccessRight::modify});
   }
   bool covered = false;
   for (const AccessGrant& grant : grants) {

@@ -41,6 +41,19 @@ Result<ServiceAccount> ChooseServiceAccount(FileSystem& fs,
                                             const std::string& account,
                                             const std::string& passwordFile);
 
+/// The account of a service as the service manager keeps it (its
+/// "account" of RegisteredService): "LocalSystem" (also empty or
+/// "NT AUTHORITY\SYSTEM") and the other built-in accounts with their SIDs
+/// (with or without "NT AUTHORITY\", any case, with or without the
+/// blank), any other name as it is.
+ServiceAccount RegisteredAccount(const std::string& registered);
+
+/// True when the service manager starts a service as `account` only once
+/// the account holds the right to log on as a service: a domain or local
+/// account, or a managed service account. The system's built-in accounts
+/// and a virtual account ("NT SERVICE\<name>") hold it by themselves.
+bool NeedsServiceLogonRight(const ServiceAccount& account);
+
 /// True when `entry`, on a folder when `folder`, lets its account write,
 /// replace, delete or re-permission the object.
 bool GrantsChange(const AccessEntry& entry, bool folder);
@@ -65,13 +78,15 @@ struct AccessGrant {
   bool share = false;
 };
 
-/// What the account of a service in `dir` needs, no more: modify on `dir`
-/// and `outputDir`, read on `watchDir` (all absolute, in the Windows style,
-/// as the service sees them); a folder inside one that gets modify needs
-/// nothing more.
+/// What the account of a service in `dir` needs, no more: modify on `dir`,
+/// `outputDir` and `logDir` (the folder of the log file, where rotation
+/// renames and makes files; empty: none of its own), read on `watchDir`
+/// (all absolute, in the Windows style, as the service sees them); a
+/// folder inside one that gets modify needs nothing more.
 std::vector<AccessGrant> ServiceGrants(const std::string& dir,
                                        const std::string& outputDir,
-                                       const std::string& watchDir);
+                                       const std::string& watchDir,
+                                       const std::string& logDir = {});
 
 /// The line install prints for a grant: "Granted <account> modify on
 /// <path>" or "... read on <path>"; for one on a share, what to ask of the

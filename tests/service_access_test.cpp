@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +42,15 @@ class ListsOf : public AccessLists {
   }
   Error Grant(const std::string&, const std::string&, AccessRight) override {
     return Error("not granted here");
+  }
+  Result<bool> Revoke(const std::string&, const std::string&) override {
+    return Error("not revoked here");
+  }
+  Error AllowServiceLogon(const std::string&) override {
+    return Error("not allowed here");
+  }
+  Result<std::string> AccountSid(const std::string&) override {
+    return Error("not looked up here");
   }
   Result<bool> AccountExists(const std::string&) override { return false; }
   Result<std::string> ProcessAccount() override { return std::string(); }
@@ -182,6 +192,106 @@ TEST(CheckOnlyTrustedMayChange, RefusesWhatAnotherAccountMayChange) {
       CheckOnlyTrustedMayChange(none, "C:\\p", true, virtualAccount).Text());
 }
 
+// What icacls makes of "ACCOUNT:(OI)(CI)PERM" for a folder: an entry on
+// the folder itself and, for what is inside, the same entry inherited.
+AccessEntry icaclsEntry(const std::string& item, bool inherited) {
+  const size_t flags = item.find(":(");
+  const std::string who = item.substr(0, flags);
+  const std::string perm = item.substr(item.rfind(')') + 1);
+  const std::map<std::string, uint32_t> kMasks = {
+      {"F", kFull}, {"M", kModify}, {"RX", kRead}};
+  AccessEntry entry;
+  if (who[0] == '*') {
+    entry.sid = who.substr(1);
+    entry.account = entry.sid;
+  } else {
+    entry.account = who;
+    entry.sid = "S-1-5-80-1234";
+  }
+  entry.mask = kMasks.at(perm);
+  entry.inherited = inherited;
+  return entry;
+}
+
+// The Windows installer gives its data folder a list of its own with this
+// command (the package check reads it back from the built package): it
+// must leave a folder and a config.json that install's own check accepts
+// for the package's service, with modify for that service's account.
+TEST(CheckOnlyTrustedMayChange, AcceptsTheDataFolderAsThePackageLeavesIt) {
+  const std::vector<std::string> kCommand = {"/inheritance:r",
+                                             "/grant:r",
+                                             "*S-1-5-18:(OI)(CI)F",
+                                             "*S-1-5-32-544:(OI)(CI)F",
+                                             "NT SERVICE\\quessel:(OI)(CI)M",
+                                             "*S-1-5-32-545:(OI)(CI)RX"};
+  MemoryFileSystem disk{PathStyle::windows};
+  Result<ServiceAccount> packaged =
+      ChooseServiceAccount(disk, "quessel", "", "");
+  ASSERT_TRUE(packaged.ok());
+  // What a folder made in ProgramData inherits: Users may add files and
+  // folders, which install refuses.
+  std::vector<AccessEntry> folder = {
+      {"NT AUTHORITY\\SYSTEM", "S-1-5-18", kFull, true, true},
+      {"BUILTIN\\Administrators", "S-1-5-32-544", kFull, true, true},
+      {"CREATOR OWNER", "S-1-3-0", kFull, true, true, true},
+      users(kRead, true, true),
+      users(kAccessWriteData | kAccessAppendData | 0x110, true, true)};
+  ListsOf lists;
+  lists.lists["C:\\ProgramData\\quessel"] = AccessList{folder};
+  EXPECT_EQ(
+      "C:\\ProgramData\\quessel may be changed by BUILTIN\\Users, and the "
+      "service trusts it; as an administrator run: icacls "
+      "\"C:\\ProgramData\\quessel\" /inheritance:d /remove:g *S-1-5-32-545",
+      CheckOnlyTrustedMayChange(lists, "C:\\ProgramData\\quessel", true,
+                                *packaged)
+          .Text());
+
+  // /inheritance:r drops what was inherited; /grant:r puts each account's
+  // entry in place of its explicit ones; the folder passes its entries on.
+  std::vector<AccessEntry> file;
+  bool granting = false;
+  for (const std::string& arg : kCommand) {
+    if (arg == "/inheritance:r") {
+      folder.erase(
+          std::remove_if(folder.begin(), folder.end(),
+                         [](const AccessEntry& e) { return e.inherited; }),
+          folder.end());
+    } else if (arg == "/grant:r") {
+      granting = true;
+    } else {
+      ASSERT_TRUE(granting) << arg;
+      const AccessEntry entry = icaclsEntry(arg, false);
+      folder.erase(std::remove_if(folder.begin(), folder.end(),
+                                  [&](const AccessEntry& e) {
+                                    return e.sid == entry.sid;
+                                  }),
+                   folder.end());
+      folder.push_back(entry);
+      file.push_back(icaclsEntry(arg, true));
+    }
+  }
+  lists.lists["C:\\ProgramData\\quessel"] = AccessList{folder};
+  lists.lists["C:\\ProgramData\\quessel\\config.json"] = AccessList{file};
+  EXPECT_FALSE(CheckOnlyTrustedMayChange(lists, "C:\\ProgramData\\quessel",
+                                         true, *packaged));
+  EXPECT_FALSE(CheckOnlyTrustedMayChange(
+      lists, "C:\\ProgramData\\quessel\\config.json", false, *packaged));
+  // The account may write in it, which no other service's account may.
+  bool modify = false;
+  for (const AccessEntry& entry : folder) {
+    if (entry.account == packaged->name) {
+      modify = (entry.mask & kModify) == kModify && GrantsChange(entry, true);
+    }
+  }
+  EXPECT_TRUE(modify);
+  const ServiceAccount other{"NT SERVICE\\other", "", ""};
+  EXPECT_EQ(0u, CheckOnlyTrustedMayChange(lists, "C:\\ProgramData\\quessel",
+                                          true, other)
+                    .Text()
+                    .find("C:\\ProgramData\\quessel may be changed by NT "
+                          "SERVICE\\quessel"));
+}
+
 TEST(ChooseServiceAccount, TakesTheVirtualAccountUnlessToldOtherwise) {
   MemoryFileSystem disk{PathStyle::windows};
   disk.WriteFile("C:\\secret\\pw.txt", "s3cret pass\r\nsecond line\r\n");
@@ -250,9 +360,26 @@ TEST(ServiceGrants, ModifyWhereItWritesReadWhereItReadsNothingTwice) {
     const char* output;
     const char* watch;
     std::vector<std::string> grants;  // "M path", "RX path", "share ..."
+    const char* log = "";             // the log file's folder
   };
   const Case kCases[] = {
       {"C:\\q\\out", "C:\\q\\in", {"M C:\\q"}},
+      // The log's folder: modify, as rotation renames and makes files.
+      {"D:\\csv",
+       "E:\\dbf",
+       {"M C:\\q", "M D:\\csv", "M F:\\logs", "RX E:\\dbf"},
+       "F:\\logs"},
+      {"D:\\csv",
+       "E:\\dbf",
+       {"M C:\\q", "M D:\\csv", "RX E:\\dbf"},
+       "C:\\Q\\logs"},
+      {"D:\\csv", "E:\\dbf", {"M C:\\q", "M D:\\csv", "RX E:\\dbf"}, "D:\\csv"},
+      // A watch directory inside the log's folder is read through it.
+      {"C:\\q\\out", "F:\\logs\\dbf", {"M C:\\q", "M F:\\logs"}, "F:\\logs"},
+      {"C:\\q\\out",
+       "E:\\dbf",
+       {"M C:\\q", "share M \\\\server\\logs", "RX E:\\dbf"},
+       "\\\\server\\logs"},
       {"D:\\csv", "E:\\dbf", {"M C:\\q", "M D:\\csv", "RX E:\\dbf"}},
       {"C:\\Q\\OUT", "C:\\q\\in", {"M C:\\q"}},
       {"D:\\csv", "D:\\CSV\\dbf", {"M C:\\q", "M D:\\csv"}},
@@ -263,14 +390,51 @@ TEST(ServiceGrants, ModifyWhereItWritesReadWhereItReadsNothingTwice) {
        {"M C:\\q", "share RX \\\\server\\dbf"}},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.output) + " " + c.watch);
+    SCOPED_TRACE(std::string(c.output) + " " + c.watch + " " + c.log);
     std::vector<std::string> made;
-    for (const AccessGrant& grant : ServiceGrants("C:\\q", c.output, c.watch)) {
+    for (const AccessGrant& grant :
+         ServiceGrants("C:\\q", c.output, c.watch, c.log)) {
       made.push_back(std::string(grant.share ? "share " : "") +
                      (grant.right == AccessRight::modify ? "M " : "RX ") +
                      grant.path);
     }
     EXPECT_EQ(c.grants, made);
+  }
+}
+
+TEST(RegisteredAccount, ReadsTheAccountAsTheManagerKeepsIt) {
+  struct Case {
+    const char* registered;
+    ServiceAccount account;
+    bool logonRight;  // needs the right to log on as a service
+  };
+  const Case kCases[] = {
+      {"LocalSystem", {"", "", "S-1-5-18"}, false},
+      {"", {"", "", "S-1-5-18"}, false},
+      {"NT AUTHORITY\\SYSTEM", {"", "", "S-1-5-18"}, false},
+      {"NT AUTHORITY\\LocalService",
+       {"NT AUTHORITY\\LocalService", "", "S-1-5-19"},
+       false},
+      {"nt authority\\Local Service",
+       {"NT AUTHORITY\\LocalService", "", "S-1-5-19"},
+       false},
+      {"NT AUTHORITY\\NetworkService",
+       {"NT AUTHORITY\\NetworkService", "", "S-1-5-20"},
+       false},
+      {"NT SERVICE\\quessel", {"NT SERVICE\\quessel", "", ""}, false},
+      {"nt service\\branch", {"nt service\\branch", "", ""}, false},
+      {"OFFICE\\dbfsvc", {"OFFICE\\dbfsvc", "", ""}, true},
+      {".\\dbfsvc", {".\\dbfsvc", "", ""}, true},
+      {"OFFICE\\export$", {"OFFICE\\export$", "", ""}, true},
+      // Only the authority's own accounts are built in.
+      {"OFFICE\\LocalService", {"OFFICE\\LocalService", "", ""}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.registered);
+    const ServiceAccount account = RegisteredAccount(c.registered);
+    EXPECT_EQ(c.account.name, account.name);
+    EXPECT_EQ(c.account.sid, account.sid);
+    EXPECT_EQ(c.logonRight, NeedsServiceLogonRight(account));
   }
 }
 

@@ -32,7 +32,19 @@ class FakeManager : public ServiceManager {
   }
   Error Delete(const std::string& name) override {
     calls.push_back("delete " + name);
+    if (!deleteError) registered.erase(name);
     return deleteError;
+  }
+  Result<RegisteredService> Query(const std::string& name) override {
+    calls.push_back("query " + name);
+    auto found = registered.find(name);
+    if (found == registered.end()) {
+      return Error("open service " + name +
+                       ": The specified service does not exist as an "
+                       "installed service.",
+                   1060);
+    }
+    return found->second;
   }
   Error Dispatch(
       const std::string&, const std::function<void(ServiceStatus&)>&,
@@ -56,6 +68,7 @@ class FakeManager : public ServiceManager {
   std::vector<ServiceDefinition> created;
   std::vector<std::string> calls;
   std::map<char, DriveTarget> drives;
+  std::map<std::string, RegisteredService> registered;
   Error createError;
   Error deleteError;
   Error sourceError;
@@ -77,6 +90,30 @@ class FakeAccessLists : public AccessLists {
                      path);
     return grantError;
   }
+  Result<bool> Revoke(const std::string& path,
+                      const std::string& account) override {
+    grants.push_back("revoke " + account + " " + path);
+    auto found = revoked.find(path);
+    if (found != revoked.end()) return found->second;
+    return true;
+  }
+  Error AllowServiceLogon(const std::string& account) override {
+    grants.push_back("logon " + account);
+    return logonError;
+  }
+  Result<std::string> AccountSid(const std::string& account) override {
+    auto found = sids.find(account);
+    // As on Windows, a virtual account goes with its service.
+    const std::string prefix = "NT SERVICE\\";
+    const bool serviceGone =
+        services != nullptr && account.compare(0, prefix.size(), prefix) == 0 &&
+        services->count(account.substr(prefix.size())) == 0;
+    if (found != sids.end() && !serviceGone) return found->second;
+    return Error("look up account " + account +
+                     ": No mapping between account names and security IDs "
+                     "was done.",
+                 1332);
+  }
   Result<bool> AccountExists(const std::string& account) override {
     return accounts.count(account) != 0;
   }
@@ -85,8 +122,15 @@ class FakeAccessLists : public AccessLists {
   }
   std::map<std::string, AccessList> lists;
   std::set<std::string> accounts;
+  std::map<std::string, std::string> sids;
+  /// The services whose virtual accounts exist; null: any.
+  const std::map<std::string, RegisteredService>* services = nullptr;
+  /// Every grant, revoke and logon right, in order.
   std::vector<std::string> grants;
+  /// What Revoke answers for a folder; true for any other.
+  std::map<std::string, Result<bool>> revoked;
   Error grantError;
+  Error logonError;
 };
 
 // Every report, as "state" or "stopped <code>".
@@ -207,7 +251,12 @@ TEST_F(InstallServiceTest, TheChosenAccountIsRegisteredAndGranted) {
       {{"NT AUTHORITY\\LocalService", "", "S-1-5-19"},
        {"S-1-5-19 M C:\\q"},
        ""},
-      {{"OFFICE\\dbfsvc", "pw", ""}, {"OFFICE\\dbfsvc M C:\\q"}, ""},
+      {{"OFFICE\\dbfsvc", "pw", ""},
+       {"logon OFFICE\\dbfsvc", "OFFICE\\dbfsvc M C:\\q"},
+       ""},
+      {{"OFFICE\\export$", "", ""},
+       {"logon OFFICE\\export$", "OFFICE\\export$ M C:\\q"},
+       ""},
       {{"OFFICE\\nobody", "pw", ""},
        {},
        "the account OFFICE\\nobody does not exist"},
@@ -277,6 +326,87 @@ TEST_F(InstallServiceTest, AGrantThatFailsUndoesTheService) {
       "administrator\")",
       failed.error().Text());
   EXPECT_EQ((Lines{"create quessel", "delete quessel"}), manager.calls);
+}
+
+TEST_F(InstallServiceTest, ANamedAccountMayLogOnAsAService) {
+  disk.WriteFile("C:\\q\\config.json", "{}");
+  lists.accounts = {"OFFICE\\dbfsvc"};
+  account = {"OFFICE\\dbfsvc", "pw", ""};
+  Result<InstalledService> installed = Install();
+  ASSERT_TRUE(installed.ok()) << installed.error().Text();
+  EXPECT_EQ((Lines{"Granted OFFICE\\dbfsvc the right to log on as a service",
+                   "Granted OFFICE\\dbfsvc modify on C:\\q"}),
+            installed->granted);
+
+  // The policy refuses: the service goes again, as for a failed grant.
+  manager.calls.clear();
+  lists.grants.clear();
+  lists.logonError = Error(
+      "give OFFICE\\dbfsvc the right to log on as a service: Access is "
+      "denied.",
+      kWinErrorAccessDenied);
+  Result<InstalledService> failed = Install();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(
+      "give OFFICE\\dbfsvc the right to log on as a service: Access is "
+      "denied. (registering a service takes an elevated prompt: \"Run as "
+      "administrator\")",
+      failed.error().Text());
+  EXPECT_EQ((Lines{"create quessel", "delete quessel"}), manager.calls);
+  EXPECT_EQ((Lines{"logon OFFICE\\dbfsvc"}), lists.grants);
+  lists.logonError = Error(
+      "give OFFICE\\dbfsvc the right to log on as a service: No mapping "
+      "between account names and security IDs was done.",
+      1332);
+  failed = Install();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(lists.logonError.Text(), failed.error().Text());
+}
+
+TEST_F(InstallServiceTest, ALogFileOfItsOwnFolderIsGranted) {
+  struct Case {
+    const char* logFile;
+    Lines grants;
+    const char* error;  // empty: installed
+  };
+  const Case kCases[] = {
+      {"D:\\logs\\q.log",
+       {"NT SERVICE\\quessel M C:\\q", "NT SERVICE\\quessel M D:\\logs"},
+       ""},
+      {"logs\\q.log", {"NT SERVICE\\quessel M C:\\q"}, ""},
+      {"C:\\Q\\q.log", {"NT SERVICE\\quessel M C:\\q"}, ""},
+      // Where a subst letter points is what is granted.
+      {"P:\\q.log",
+       {"NT SERVICE\\quessel M C:\\q", "NT SERVICE\\quessel M D:\\data\\logs"},
+       ""},
+      // Modify on a drive's root reaches every file of the drive.
+      {"D:\\q.log",
+       {"NT SERVICE\\quessel M C:\\q"},
+       "the log file D:\\q.log is at the root of its drive, and the "
+       "service's account would need modify on the whole drive; choose a "
+       "folder of its own for it"},
+  };
+  manager.drives['P'] = {DriveTarget::substituted, "D:\\data\\logs"};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.logFile);
+    manager.calls.clear();
+    lists.grants.clear();
+    std::string escaped;
+    for (const char ch : std::string(c.logFile)) {
+      escaped += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    }
+    disk.WriteFile("C:\\q\\config.json", R"({"log_file": ")" + escaped + "\"}");
+    Result<InstalledService> installed = Install();
+    if (*c.error != '\0') {
+      ASSERT_FALSE(installed.ok());
+      EXPECT_EQ(c.error, installed.error().Text());
+      EXPECT_EQ((Lines{"create quessel", "delete quessel"}), manager.calls);
+      EXPECT_TRUE(lists.grants.empty());
+      continue;
+    }
+    ASSERT_TRUE(installed.ok()) << installed.error().Text();
+    EXPECT_EQ(c.grants, lists.grants);
+  }
 }
 
 TEST_F(InstallServiceTest, EachServiceGetsADisplayNameOfItsOwn) {
@@ -432,29 +562,169 @@ TEST_F(InstallServiceTest, AccessDeniedGetsTheHintToElevate) {
 
 TEST(UninstallService, RemovesTheServiceAndItsSourceWithTheHintToElevate) {
   FakeManager manager;
-  EXPECT_FALSE(UninstallService(manager, "branch"));
-  EXPECT_EQ((std::vector<std::string>{"delete branch", "unsource branch"}),
+  FakeAccessLists lists;
+  MemoryFileSystem disk{PathStyle::windows};
+  manager.registered["branch"] = {
+      "\"C:\\bin\\quessel.exe\" service run --name branch --dir C:\\q",
+      "LocalSystem"};
+  Result<UninstalledService> removed =
+      UninstallService(manager, lists, disk, "branch");
+  ASSERT_TRUE(removed.ok()) << removed.error().Text();
+  EXPECT_EQ((std::vector<std::string>{"query branch", "delete branch",
+                                      "unsource branch"}),
             manager.calls);
+  // LocalSystem was granted nothing.
+  EXPECT_TRUE(removed->revoked.empty());
+  EXPECT_TRUE(lists.grants.empty());
 
   manager.calls.clear();
   manager.deleteError =
       Error("open service manager: Access is denied.", kWinErrorAccessDenied);
-  Error denied = UninstallService(manager, "branch");
+  removed = UninstallService(manager, lists, disk, "branch");
+  ASSERT_FALSE(removed.ok());
   EXPECT_EQ(
       "open service manager: Access is denied. (removing a service takes an "
       "elevated prompt: \"Run as administrator\")",
-      denied.Text());
-  EXPECT_EQ(kWinErrorAccessDenied, denied.Code());
+      removed.error().Text());
+  EXPECT_EQ(kWinErrorAccessDenied, removed.error().Code());
   // The source stays with the service it belongs to.
-  EXPECT_EQ(std::vector<std::string>{"delete branch"}, manager.calls);
+  EXPECT_EQ((std::vector<std::string>{"query branch", "delete branch"}),
+            manager.calls);
 
   manager.calls.clear();
   manager.deleteError = Error(
       "open service branch: The specified service does not exist as an "
       "installed service.",
       1060);
-  EXPECT_EQ(manager.deleteError.Text(),
-            UninstallService(manager, "branch").Text());
+  removed = UninstallService(manager, lists, disk, "branch");
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(manager.deleteError.Text(), removed.error().Text());
+  EXPECT_TRUE(lists.grants.empty());
+}
+
+TEST(UninstallService, TakesBackWhatInstallGranted) {
+  const std::string kLine =
+      "\"C:\\Program Files\\quessel\\quessel.exe\" service run --name q "
+      "--dir \"C:\\my data\"";
+  const Error kGone(
+      "remove S-1-5-19 from D:\\csv: The system cannot find the file "
+      "specified.",
+      2);
+  struct Case {
+    const char* what;
+    std::string account;  // as the manager keeps it
+    const char* config;   // null: none
+    std::map<std::string, Result<bool>> revoked;
+    Lines calls;  // of the access lists
+    Lines printed;
+    const char* failed;  // empty: none
+  };
+  const Case kCases[] = {
+      {"every folder granted",
+       "NT SERVICE\\q",
+       R"({"watch_dir": "E:\\dbf", "output_dir": "D:\\csv",
+           "log_file": "F:\\logs\\q.log"})",
+       {},
+       {"revoke S-1-5-80-7 C:\\my data", "revoke S-1-5-80-7 D:\\csv",
+        "revoke S-1-5-80-7 F:\\logs", "revoke S-1-5-80-7 E:\\dbf"},
+       {"Removed the entries of NT SERVICE\\q from C:\\my data",
+        "Removed the entries of NT SERVICE\\q from D:\\csv",
+        "Removed the entries of NT SERVICE\\q from F:\\logs",
+        "Removed the entries of NT SERVICE\\q from E:\\dbf"},
+       ""},
+      {"a built-in account by its SID, a folder gone, one without an entry",
+       "NT AUTHORITY\\LocalService",
+       R"({"watch_dir": "E:\\dbf", "output_dir": "D:\\csv"})",
+       {{"D:\\csv", kGone}, {"E:\\dbf", false}},
+       {"revoke S-1-5-19 C:\\my data", "revoke S-1-5-19 D:\\csv",
+        "revoke S-1-5-19 E:\\dbf"},
+       {"Removed the entries of NT AUTHORITY\\LocalService from C:\\my data",
+        "Skipped D:\\csv: it is gone"},
+       ""},
+      // The folders the configuration names now: those it named at the
+      // install and no more keep their entries.
+      {"the configuration changed since the install",
+       "OFFICE\\dbfsvc",
+       R"({"output_dir": "out", "watch_dir": "\\\\server\\dbf"})",
+       {},
+       {"revoke S-1-5-21-7-7-7-1104 C:\\my data"},
+       {"Removed the entries of OFFICE\\dbfsvc from C:\\my data"},
+       ""},
+      {"a configuration that cannot be read",
+       "NT SERVICE\\q",
+       R"({"interval": "60"})",
+       {},
+       {"revoke S-1-5-80-7 C:\\my data"},
+       {"Kept the entries on the folders that config.json names: json: "
+        "cannot unmarshal string into field Config.interval of type int",
+        "Removed the entries of NT SERVICE\\q from C:\\my data"},
+       ""},
+      {"a folder gone with its configuration",
+       "NT SERVICE\\q",
+       nullptr,
+       {{"C:\\my data", Error("remove S-1-5-80-7 from C:\\my data: The "
+                              "system cannot find the path specified.",
+                              3)}},
+       {"revoke S-1-5-80-7 C:\\my data"},
+       {"Kept the entries on the folders that config.json names: open "
+        "C:\\my data\\config.json: no such file or directory",
+        "Skipped C:\\my data: it is gone"},
+       ""},
+      {"an account the system no longer knows",
+       "OFFICE\\left",
+       R"({"output_dir": "D:\\csv"})",
+       {},
+       {},
+       {"Kept the entries install granted: look up account OFFICE\\left: No "
+        "mapping between account names and security IDs was done."},
+       ""},
+      {"an entry that cannot be removed, and the others still are",
+       "NT SERVICE\\q",
+       R"({"output_dir": "D:\\csv"})",
+       {{"C:\\my data",
+         Error("remove S-1-5-80-7 from C:\\my data: Access is denied.",
+               kWinErrorAccessDenied)}},
+       {"revoke S-1-5-80-7 C:\\my data", "revoke S-1-5-80-7 D:\\csv"},
+       {"Removed the entries of NT SERVICE\\q from D:\\csv"},
+       "remove S-1-5-80-7 from C:\\my data: Access is denied.; as an "
+       "administrator run: icacls \"C:\\my data\" /remove:g *S-1-5-80-7"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeManager manager;
+    FakeAccessLists lists;
+    MemoryFileSystem disk{PathStyle::windows};
+    manager.registered["q"] = {kLine, c.account};
+    lists.sids = {{"NT SERVICE\\q", "S-1-5-80-7"},
+                  {"OFFICE\\dbfsvc", "S-1-5-21-7-7-7-1104"}};
+    lists.services = &manager.registered;
+    if (c.config != nullptr)
+      disk.WriteFile("C:\\my data\\config.json", c.config);
+    for (const auto& [path, answer] : c.revoked) {
+      lists.revoked.insert_or_assign(path, answer);
+    }
+    Result<UninstalledService> removed =
+        UninstallService(manager, lists, disk, "q");
+    ASSERT_TRUE(removed.ok()) << removed.error().Text();
+    EXPECT_EQ(c.calls, lists.grants);
+    EXPECT_EQ(c.printed, removed->revoked);
+    EXPECT_EQ(c.failed, removed->failed.Text());
+    // The service goes before its account loses its folders.
+    EXPECT_EQ((Lines{"query q", "delete q", "unsource q"}), manager.calls);
+  }
+
+  // A registration that cannot be read still lets the service go.
+  FakeManager manager;
+  FakeAccessLists lists;
+  MemoryFileSystem disk{PathStyle::windows};
+  Result<UninstalledService> removed =
+      UninstallService(manager, lists, disk, "q");
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ((Lines{"Kept the entries install granted: open service q: The "
+                   "specified service does not exist as an installed "
+                   "service."}),
+            removed->revoked);
+  EXPECT_TRUE(lists.grants.empty());
 }
 
 TEST(HandleServiceControl, StopAndShutdownReportStopPendingAndRequestTheStop) {

@@ -1,9 +1,10 @@
 // The operating system's side of who may change a file or folder: reading
-// a path's access list, adding an entry to it, and asking whether an
-// account exists. access_list_win32.cpp implements it; POSIX has none
-// (its systemd unit chooses the account). The decisions above it (which
-// entries are dangerous, which grants to make) are in service_access.h,
-// which tests run against fakes of this seam.
+// a path's access list, adding an entry to it and taking it away, the
+// right to log on as a service, and asking whether an account exists.
+// access_list_win32.cpp implements it; POSIX has none (its systemd unit chooses
+// the account). The decisions above it (which entries are dangerous, which
+// grants to make) are in service_access.h, which tests run against fakes of
+// this seam.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +65,22 @@ class AccessLists {
   /// access to <path>: <message>".
   virtual Error Grant(const std::string& path, const std::string& account,
                       AccessRight right) = 0;
+  /// Removes the entries that `account` (as Grant takes it) holds in
+  /// the folder `path`'s own list and that allow it something; entries
+  /// taken over from the folder above, deny entries and every other
+  /// account's stay. True when one was there. Fails with "remove <account>
+  /// from <path>: <message>" (the error keeps the system's code: a folder
+  /// that is gone fails with 2 or 3).
+  virtual Result<bool> Revoke(const std::string& path,
+                              const std::string& account) = 0;
+  /// Gives `account` (a name, or a SID's text) the right to log on as a
+  /// service, which a service's account other than the system's own needs
+  /// to be started. Fails with "give <account> the right to log on as a
+  /// service: <message>".
+  virtual Error AllowServiceLogon(const std::string& account) = 0;
+  /// The SID's text of `account` (a name). Fails with "look up account
+  /// <account>: <message>" (1332 when the system knows no such account).
+  virtual Result<std::string> AccountSid(const std::string& account) = 0;
   /// Whether the system knows `account`. Fails with "look up account
   /// <account>: <message>" when it cannot tell.
   virtual Result<bool> AccountExists(const std::string& account) = 0;

@@ -1,9 +1,12 @@
 // The Windows access lists behind AccessLists: a path's DACL read with
-// GetNamedSecurityInfoW, an inheritable allow entry added with
-// SetEntriesInAclW, accounts looked up by name.
+// GetNamedSecurityInfoW, an inheritable allow entry added or an account's
+// allow entries taken away with SetEntriesInAclW, the right to log on as a
+// service added through the local security policy, accounts looked up by
+// name.
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
+#include <ntsecapi.h>
 #include <sddl.h>
 
 #include <vector>
@@ -80,6 +83,33 @@ DWORD lookUp(const std::string& account, std::vector<BYTE>& buffer) {
   return ERROR_SUCCESS;
 }
 
+// Sets `entries` into `path`'s list, which `dacl` and `descriptor` hold as
+// read, keeping whether the folder takes entries from the one above: a
+// list of its own (as the Windows installer leaves its data folder) stays
+// one.
+DWORD setEntries(const std::wstring& path, PACL dacl,
+                 PSECURITY_DESCRIPTOR descriptor, EXPLICIT_ACCESS_W& entry) {
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!::GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    return ::GetLastError();
+  }
+  const SECURITY_INFORMATION protection =
+      (control & SE_DACL_PROTECTED) != 0
+          ? PROTECTED_DACL_SECURITY_INFORMATION
+          : UNPROTECTED_DACL_SECURITY_INFORMATION;
+  PACL updated = nullptr;
+  DWORD code = ::SetEntriesInAclW(1, &entry, dacl, &updated);
+  if (code == ERROR_SUCCESS) {
+    code = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()),
+                                   SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | protection,
+                                   nullptr, nullptr, updated, nullptr);
+    ::LocalFree(updated);
+  }
+  return code;
+}
+
 class WinAccessLists final : public AccessLists {
  public:
   Result<AccessList> Read(const std::string& path) override {
@@ -147,17 +177,83 @@ class WinAccessLists final : public AccessLists {
     access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
     access.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
     access.Trustee.ptstrName = reinterpret_cast<wchar_t*>(sid.data());
-    PACL updated = nullptr;
-    code = ::SetEntriesInAclW(1, &access, dacl, &updated);
-    if (code == ERROR_SUCCESS) {
-      code = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(name.c_str()),
-                                     SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                     nullptr, nullptr, updated, nullptr);
-      ::LocalFree(updated);
-    }
+    code = setEntries(name, dacl, descriptor, access);
     ::LocalFree(descriptor);
     if (code != ERROR_SUCCESS) return systemError(what, code);
     return Error();
+  }
+
+  Result<bool> Revoke(const std::string& path,
+                      const std::string& account) override {
+    const std::string what = "remove " + account + " from " + path;
+    std::vector<BYTE> sid;
+    if (DWORD code = lookUp(account, sid)) return systemError(what, code);
+    const std::wstring name = wide(path);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD code = ::GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT,
+                                         DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, &dacl, nullptr, &descriptor);
+    if (code != ERROR_SUCCESS) return systemError(what, code);
+    // Only the folder's own allow entries are the install's to take; the
+    // list is written only when one is there.
+    bool found = false;
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      if (!::GetAce(dacl, i, &ace)) continue;
+      auto* header = static_cast<ACE_HEADER*>(ace);
+      if (header->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+          (header->AceFlags & INHERITED_ACE) == 0 &&
+          ::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart,
+                     sid.data())) {
+        found = true;
+      }
+    }
+    if (found) {
+      EXPLICIT_ACCESS_W access = {};
+      access.grfAccessMode = REVOKE_ACCESS;
+      access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+      access.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+      access.Trustee.ptstrName = reinterpret_cast<wchar_t*>(sid.data());
+      code = setEntries(name, dacl, descriptor, access);
+    }
+    ::LocalFree(descriptor);
+    if (code != ERROR_SUCCESS) return systemError(what, code);
+    return found;
+  }
+
+  Error AllowServiceLogon(const std::string& account) override {
+    const std::string what =
+        "give " + account + " the right to log on as a service";
+    std::vector<BYTE> sid;
+    if (DWORD code = lookUp(account, sid)) return systemError(what, code);
+    LSA_OBJECT_ATTRIBUTES attributes = {};
+    LSA_HANDLE policy = nullptr;
+    NTSTATUS status =
+        ::LsaOpenPolicy(nullptr, &attributes,
+                        POLICY_LOOKUP_NAMES | POLICY_CREATE_ACCOUNT, &policy);
+    if (status != 0) return systemError(what, ::LsaNtStatusToWinError(status));
+    wchar_t right[] = L"SeServiceLogonRight";
+    LSA_UNICODE_STRING rights;
+    rights.Buffer = right;
+    rights.Length = static_cast<USHORT>(wcslen(right) * sizeof(wchar_t));
+    rights.MaximumLength = static_cast<USHORT>(sizeof(right));
+    status = ::LsaAddAccountRights(policy, sid.data(), &rights, 1);
+    ::LsaClose(policy);
+    if (status != 0) return systemError(what, ::LsaNtStatusToWinError(status));
+    return Error();
+  }
+
+  Result<std::string> AccountSid(const std::string& account) override {
+    std::vector<BYTE> sid;
+    if (DWORD code = lookUp(account, sid)) {
+      return systemError("look up account " + account, code);
+    }
+    std::string text = sidText(sid.data());
+    if (text.empty()) {
+      return systemError("look up account " + account, ::GetLastError());
+    }
+    return text;
   }
 
   Result<bool> AccountExists(const std::string& account) override {

@@ -40,6 +40,15 @@ struct ServiceDefinition {
   std::string password;
 };
 
+/// What the manager keeps of a registered service.
+struct RegisteredService {
+  /// The full command line the manager starts.
+  std::string commandLine;
+  /// The account it runs as, as the manager keeps it ("LocalSystem",
+  /// "NT AUTHORITY\LocalService", "NT SERVICE\<name>", ...).
+  std::string account;
+};
+
 /// The controls of the manager that the service tells apart.
 enum class ServiceControl { stop, shutdown, interrogate, other };
 
@@ -66,6 +75,10 @@ class ServiceManager {
   /// manager: ...", "open service <name>: ...", "stop service <name>: ..."
   /// or "delete service <name>: ...".
   virtual Error Delete(const std::string& name) = 0;
+  /// What the manager keeps of the service `name`. Fails with "open
+  /// service manager: ...", "open service <name>: ..." or "read service
+  /// <name>: ...".
+  virtual Result<RegisteredService> Query(const std::string& name) = 0;
   /// Hands the process to the manager, which calls `run` on a thread of
   /// its own and passes its controls to `control` (true: taken); returns
   /// once the manager is done with the service. Fails with

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform.h"
 #include "service_manager.h"
@@ -272,6 +273,31 @@ class WinServiceManager final : public ServiceManager {
       return systemError("delete service " + name, ::GetLastError());
     }
     return Error();
+  }
+
+  Result<RegisteredService> Query(const std::string& name) override {
+    ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return systemError("open service manager", ::GetLastError());
+    ScHandle service(::OpenServiceW(manager.get(), wide(name).c_str(),
+                                    SERVICE_QUERY_CONFIG));
+    if (!service) return systemError("open service " + name, ::GetLastError());
+    // The first call tells the size the strings after the structure take.
+    DWORD size = 0;
+    ::QueryServiceConfigW(service.get(), nullptr, 0, &size);
+    std::vector<BYTE> buffer(size + sizeof(QUERY_SERVICE_CONFIGW));
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (!::QueryServiceConfigW(service.get(), config,
+                               static_cast<DWORD>(buffer.size()), &size)) {
+      return systemError("read service " + name, ::GetLastError());
+    }
+    RegisteredService registered;
+    if (config->lpBinaryPathName != nullptr) {
+      registered.commandLine = WTF8FromUTF16(config->lpBinaryPathName);
+    }
+    if (config->lpServiceStartName != nullptr) {
+      registered.account = WTF8FromUTF16(config->lpServiceStartName);
+    }
+    return registered;
   }
 
   Error Dispatch(const std::string& name,

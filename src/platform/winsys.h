@@ -20,6 +20,8 @@
 namespace quessel {
 
 /// Windows system error codes the rules below and their tests name.
+constexpr uint32_t kWinErrorFileNotFound = 2;
+constexpr uint32_t kWinErrorPathNotFound = 3;
 constexpr uint32_t kWinErrorAccessDenied = 5;
 constexpr uint32_t kWinErrorSharingViolation = 32;
 constexpr uint32_t kWinErrorLockViolation = 33;

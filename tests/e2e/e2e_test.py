@@ -888,6 +888,45 @@ class WindowsServiceTest(E2EBase):
         key = "HKLM\\System\\CurrentControlSet\\Services\\" + self.name
         self.assertNotEqual(0, self.wine("reg", "query", key).returncode)
 
+    def test_uninstall_says_what_it_could_not_take_back(self):
+        # Wine keeps no access-list entries, so the folders that are there
+        # have none to remove; those that are gone, and a configuration
+        # that cannot be read any more, are said so and fail nothing.
+        self.write("svc/config.json", json.dumps(
+            {"output_dir": "..\\out", "log_file": "..\\logs\\q.log"}).encode())
+        os.makedirs(self.path("logs"))
+        done = self.wine(BINARY, "service", "install", "--name", self.name, "--dir", "svc",
+                         "--account", "LocalService")
+        self.assertEqual(0, done.returncode, done.stdout + done.stderr)
+        self.installed = True
+        granted = done.stdout.decode().splitlines()[1:]
+        base = re.match(r"Granted NT AUTHORITY\\LocalService modify on ([A-Z]:\\.*)\\svc$",
+                        granted[0]).group(1)
+        self.assertEqual(["Granted NT AUTHORITY\\LocalService modify on %s\\%s" % (base, f)
+                          for f in ("svc", "out", "logs")], granted)
+        self.assertTrue(os.path.isdir(self.path("out")))
+        os.rmdir(self.path("out"))
+        os.rmdir(self.path("logs"))
+        removed = self.wine(BINARY, "service", "uninstall", "--name", self.name)
+        self.assertEqual(0, removed.returncode, removed.stdout + removed.stderr)
+        self.installed = False
+        self.assertEqual("Removed service %s\nSkipped %s\\out: it is gone\n"
+                         "Skipped %s\\logs: it is gone\n" % (self.name, base, base),
+                         removed.stdout.decode().replace("\r\n", "\n"))
+
+        os.makedirs(self.path("logs"))
+        done = self.wine(BINARY, "service", "install", "--name", self.name, "--dir", "svc",
+                         "--account", "LocalService")
+        self.assertEqual(0, done.returncode, done.stdout + done.stderr)
+        self.installed = True
+        self.write("svc/config.json", b"{")
+        removed = self.wine(BINARY, "service", "uninstall", "--name", self.name)
+        self.assertEqual(0, removed.returncode, removed.stdout + removed.stderr)
+        self.installed = False
+        self.assertEqual("Removed service %s\nKept the entries on the folders that config.json "
+                         "names: unexpected end of JSON input\n" % self.name,
+                         removed.stdout.decode().replace("\r\n", "\n"))
+
     def test_install_refuses_a_percent_sign(self):
         self.write("100%/config.json", b"{}")
         done = self.wine(BINARY, "service", "install", "--name", self.name, "--dir", "100%")
