@@ -345,8 +345,22 @@ Result<UninstalledService> UninstallService(ServiceManager& manager,
         "Kept the entries on the folders that config.json names: " +
         folders.error().Text());
   }
+  // Only the service's own virtual account is known to hold nothing but
+  // what install gave it. A built-in or named account may serve other
+  // services on the same folders, or have had its entries before the
+  // install, which merged them with its own: taking them could stop
+  // another program, so they are kept and the operator decides.
+  const bool own = EqualFoldASCII(account.name, "NT SERVICE\\" + name);
   for (const AccessGrant& grant : grants) {
     if (grant.share) continue;
+    if (!own) {
+      removed.revoked.push_back(
+          "Kept the entries of " + account.name + " on " + grant.path +
+          ": the account is not the service's own; where nothing else needs "
+          "them, as an administrator run: icacls \"" +
+          grant.path + "\" /remove:g *" + account.sid);
+      continue;
+    }
     Result<bool> revoked = lists.Revoke(grant.path, account.sid);
     if (revoked.ok()) {
       if (*revoked) {

@@ -83,7 +83,8 @@ Result<InstalledService> InstallService(ServiceManager& manager,
 /// What UninstallService took away.
 struct UninstalledService {
   /// One line each: "Removed the entries of <account> from <folder>",
-  /// "Skipped <folder>: it is gone", or what was kept and why.
+  /// "Skipped <folder>: it is gone", or what was kept and why (with the
+  /// icacls command for an account other than the service's own).
   std::vector<std::string> revoked;
   /// The first entry that could not be removed, with the icacls command
   /// that removes it; the other folders were still done.
@@ -91,11 +92,12 @@ struct UninstalledService {
 };
 
 /// Stops and removes the service `name` and its event source, then takes
-/// from the account it ran as the entries install granted it: on its
+/// from its virtual account the entries install granted it: on its
 /// registered folder and on the folders its config.json names now
-/// (ServiceGrants). A folder that is gone, or a configuration that cannot
-/// be read, is no failure and is said so. Fails with the manager's error,
-/// followed by the hint to elevate when it denies access.
+/// (ServiceGrants). Any other account keeps its entries, and each folder's
+/// line gives the command that removes them. A folder that is gone, or a
+/// configuration that cannot be read, is no failure and is said so. Fails with
+/// the manager's error, followed by the hint to elevate when it denies access.
 Result<UninstalledService> UninstallService(ServiceManager& manager,
                                             AccessLists& lists, FileSystem& fs,
                                             const std::string& name);

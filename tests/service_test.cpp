@@ -632,23 +632,44 @@ TEST(UninstallService, TakesBackWhatInstallGranted) {
         "Removed the entries of NT SERVICE\\q from F:\\logs",
         "Removed the entries of NT SERVICE\\q from E:\\dbf"},
        ""},
-      {"a built-in account by its SID, a folder gone, one without an entry",
-       "NT AUTHORITY\\LocalService",
+      {"a folder gone, one without an entry",
+       "NT SERVICE\\q",
        R"({"watch_dir": "E:\\dbf", "output_dir": "D:\\csv"})",
        {{"D:\\csv", kGone}, {"E:\\dbf", false}},
-       {"revoke S-1-5-19 C:\\my data", "revoke S-1-5-19 D:\\csv",
-        "revoke S-1-5-19 E:\\dbf"},
-       {"Removed the entries of NT AUTHORITY\\LocalService from C:\\my data",
+       {"revoke S-1-5-80-7 C:\\my data", "revoke S-1-5-80-7 D:\\csv",
+        "revoke S-1-5-80-7 E:\\dbf"},
+       {"Removed the entries of NT SERVICE\\q from C:\\my data",
         "Skipped D:\\csv: it is gone"},
        ""},
+      // A shared built-in account or a named one may hold entries that
+      // another program needs: each folder keeps them, with the command.
+      {"a built-in account, known by its SID",
+       "NT AUTHORITY\\LocalService",
+       R"({"watch_dir": "E:\\dbf", "output_dir": "D:\\csv"})",
+       {},
+       {},
+       {"Kept the entries of NT AUTHORITY\\LocalService on C:\\my data: "
+        "the account is not the service's own; where nothing else needs "
+        "them, as an administrator run: icacls \"C:\\my data\" /remove:g "
+        "*S-1-5-19",
+        "Kept the entries of NT AUTHORITY\\LocalService on D:\\csv: the "
+        "account is not the service's own; where nothing else needs them, as "
+        "an administrator run: icacls \"D:\\csv\" /remove:g *S-1-5-19",
+        "Kept the entries of NT AUTHORITY\\LocalService on E:\\dbf: the "
+        "account is not the service's own; where nothing else needs them, as "
+        "an administrator run: icacls \"E:\\dbf\" /remove:g *S-1-5-19"},
+       ""},
       // The folders the configuration names now: those it named at the
-      // install and no more keep their entries.
-      {"the configuration changed since the install",
+      // install and no more are not named.
+      {"a named account, the configuration changed since the install",
        "OFFICE\\dbfsvc",
        R"({"output_dir": "out", "watch_dir": "\\\\server\\dbf"})",
        {},
-       {"revoke S-1-5-21-7-7-7-1104 C:\\my data"},
-       {"Removed the entries of OFFICE\\dbfsvc from C:\\my data"},
+       {},
+       {"Kept the entries of OFFICE\\dbfsvc on C:\\my data: the account "
+        "is not the service's own; where nothing else needs them, as an "
+        "administrator run: icacls \"C:\\my data\" /remove:g "
+        "*S-1-5-21-7-7-7-1104"},
        ""},
       {"a configuration that cannot be read",
        "NT SERVICE\\q",
