@@ -64,6 +64,35 @@ TEST(ClassifyEntry, NameSurrogatesAreDirectoriesOnlyThroughATrailingSeparator) {
   }
 }
 
+// A log file is opened without following its last element: a link placed
+// there would have the service append to, and rotate, the file it names.
+TEST(ClassifyOpenedEntry, LinksAreRefusedAndFilteredFilesReopened) {
+  constexpr uint32_t kFile = 0x20;      // FILE_ATTRIBUTE_ARCHIVE
+  constexpr uint32_t kDir = 0x10;       // FILE_ATTRIBUTE_DIRECTORY
+  constexpr uint32_t kReparse = 0x400;  // FILE_ATTRIBUTE_REPARSE_POINT
+  struct Case {
+    const char* comment;
+    uint32_t attributes;
+    uint32_t tag;
+    OpenedEntry expected;
+  };
+  const Case cases[] = {
+      {"plain file", kFile, 0, OpenedEntry::plain},
+      {"a stale tag without the reparse attribute", kFile, 0xA000000C,
+       OpenedEntry::plain},
+      {"file symbolic link", kFile | kReparse, 0xA000000C, OpenedEntry::link},
+      {"junction", kDir | kReparse, 0xA0000003, OpenedEntry::link},
+      {"WSL symbolic link", kFile | kReparse, 0xA000001D, OpenedEntry::link},
+      {"deduplicated file", kFile | kReparse, 0x80000013,
+       OpenedEntry::filtered},
+      {"cloud file", kFile | kReparse, 0x9000601A, OpenedEntry::filtered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    EXPECT_EQ(c.expected, ClassifyOpenedEntry(c.attributes, c.tag));
+  }
+}
+
 TEST(IsReservedDeviceName, MatchesDeviceNamesAsWindowsDoes) {
   struct Case {
     const char* element;

@@ -766,15 +766,13 @@ class WinFileSystem final : public FileSystem {
       return notPlainFileError(path);
     FILE_ATTRIBUTE_TAG_INFO tag = {};
     std::unique_ptr<Handle> reopened;
-    if (::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag,
-                                       sizeof(tag)) &&
-        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      // Links and junctions name another file; other reparse points
-      // (deduplicated or cloud files) hold the data through their filter,
-      // which only a plain open lets act.
-      if (IsReparseTagNameSurrogate(tag.ReparseTag)) {
-        return notPlainFileError(path);
-      }
+    const OpenedEntry opened =
+        ::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag,
+                                       sizeof(tag))
+            ? ClassifyOpenedEntry(tag.FileAttributes, tag.ReparseTag)
+            : OpenedEntry::plain;
+    if (opened == OpenedEntry::link) return notPlainFileError(path);
+    if (opened == OpenedEntry::filtered) {
       file.Close();
       reopened.reset(new Handle(::CreateFileW(
           wide->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
@@ -784,17 +782,17 @@ class WinFileSystem final : public FileSystem {
         return openError(path, *wide, ::GetLastError());
       }
     }
-    Handle& opened = reopened ? *reopened : file;
+    Handle& handle = reopened ? *reopened : file;
     LARGE_INTEGER size;
-    if (!::GetFileSizeEx(opened.get(), &size))
+    if (!::GetFileSizeEx(handle.get(), &size))
       return fileError("open", path, ::GetLastError());
     AppendFile appending;
     appending.size = static_cast<uint64_t>(size.QuadPart);
     BY_HANDLE_FILE_INFORMATION info;
-    if (::GetFileInformationByHandle(opened.get(), &info)) {
+    if (::GetFileInformationByHandle(handle.get(), &info)) {
       appending.id = idOf(info);
     }
-    appending.file.reset(new WinWritableFile(opened.Release(), path));
+    appending.file.reset(new WinWritableFile(handle.Release(), path));
     return appending;
   }
 

@@ -119,6 +119,13 @@ EntryKind ClassifyEntry(uint32_t attributes, uint32_t reparseTag,
                                                     : EntryKind::notDirectory;
 }
 
+OpenedEntry ClassifyOpenedEntry(uint32_t attributes, uint32_t reparseTag) {
+  if ((attributes & kWinAttributeReparsePoint) == 0) return OpenedEntry::plain;
+  return (reparseTag & kWinReparseTagNameSurrogate) != 0
+             ? OpenedEntry::link
+             : OpenedEntry::filtered;
+}
+
 bool IsReservedDeviceName(std::wstring_view element) {
   // The device check looks only at what comes before the first dot or
   // colon, with trailing blanks ignored.

@@ -40,6 +40,24 @@ enum class EntryKind {
 EntryKind ClassifyEntry(uint32_t attributes, uint32_t reparseTag,
                         TrailingSeparator trailing);
 
+/// What a file opened itself, without following its last element
+/// (FILE_FLAG_OPEN_REPARSE_POINT), turned out to be.
+enum class OpenedEntry {
+  /// No reparse point: the file itself.
+  plain,
+  /// A name surrogate (a symbolic link, junction or mount point): another
+  /// file's name, which a file written with the service's rights must not
+  /// follow.
+  link,
+  /// Another reparse point (a deduplicated or cloud file): its data come
+  /// through the file system's filter, which acts only on a plain open.
+  filtered,
+};
+
+/// Classifies a file opened that way by its `attributes` and, when they
+/// mark a reparse point, its `reparseTag` (ignored otherwise).
+OpenedEntry ClassifyOpenedEntry(uint32_t attributes, uint32_t reparseTag);
+
 /// True when `element` (one path element) would name a DOS device rather
 /// than a file: CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0 to COM9 and LPT0
 /// to LPT9 (also with the superscript digits 1 to 3), in any letter case,
