@@ -354,6 +354,11 @@ Result<UninstalledService> UninstallService(ServiceManager& manager,
   for (const AccessGrant& grant : grants) {
     if (grant.share) continue;
     if (!own) {
+      Result<FileStatus> there = fs.Stat(grant.path);
+      if (!there.ok() && gone(there.error())) {
+        removed.revoked.push_back("Skipped " + grant.path + ": it is gone");
+        continue;
+      }
       removed.revoked.push_back(
           "Kept the entries of " + account.name + " on " + grant.path +
           ": the account is not the service's own; where nothing else needs "

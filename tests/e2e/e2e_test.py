@@ -815,7 +815,15 @@ class WindowsServiceTest(E2EBase):
         self.assertEqual(2, log.count("Stopped.\n"), log)
         self.assertTrue(log.endswith("Stopped.\n"), log)
         self.assertEqual(0, removed.returncode, removed.stdout + removed.stderr)
-        self.assertEqual("Removed service %s\n" % self.name, removed.stdout.decode())
+        # A built-in account may serve other services there: its entries
+        # stay, each folder with the command that removes them.
+        lines = removed.stdout.decode().replace("\r\n", "\n").splitlines()
+        self.assertEqual("Removed service %s" % self.name, lines[0])
+        self.assertTrue(lines[1:], lines)
+        for line in lines[1:]:
+            self.assertRegex(line, r'\AKept the entries of NT AUTHORITY\\LocalService on '
+                                   r'(\S.*): the account is not the service\'s own; .* icacls '
+                                   r'"\1" /remove:g \*S-1-5-19\Z')
         self.installed = False
         self.assertEqual({}, self.reg_values(self.SOURCES + self.name))
         again = self.wine(BINARY, "service", "uninstall", "--name", self.name)
@@ -910,8 +918,11 @@ class WindowsServiceTest(E2EBase):
         removed = self.wine(BINARY, "service", "uninstall", "--name", self.name)
         self.assertEqual(0, removed.returncode, removed.stdout + removed.stderr)
         self.installed = False
-        self.assertEqual("Removed service %s\nSkipped %s\\out: it is gone\n"
-                         "Skipped %s\\logs: it is gone\n" % (self.name, base, base),
+        kept = ("Kept the entries of NT AUTHORITY\\LocalService on {0}\\svc: the account is "
+                "not the service's own; where nothing else needs them, as an administrator "
+                "run: icacls \"{0}\\svc\" /remove:g *S-1-5-19\n").format(base)
+        self.assertEqual("Removed service %s\n%sSkipped %s\\out: it is gone\n"
+                         "Skipped %s\\logs: it is gone\n" % (self.name, kept, base, base),
                          removed.stdout.decode().replace("\r\n", "\n"))
 
         os.makedirs(self.path("logs"))
@@ -924,7 +935,7 @@ class WindowsServiceTest(E2EBase):
         self.assertEqual(0, removed.returncode, removed.stdout + removed.stderr)
         self.installed = False
         self.assertEqual("Removed service %s\nKept the entries on the folders that config.json "
-                         "names: unexpected end of JSON input\n" % self.name,
+                         "names: unexpected end of JSON input\n%s" % (self.name, kept),
                          removed.stdout.decode().replace("\r\n", "\n"))
 
     def test_install_refuses_a_percent_sign(self):
