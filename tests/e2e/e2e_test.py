@@ -83,14 +83,23 @@ class Service:
     """The service running as a child process in `cwd`."""
 
     def __init__(self, cwd, args=()):
-        command = (["wine", BINARY] if WINE else [BINARY]) + list(args)
-        env = dict(os.environ)
-        env["WINEDEBUG"] = "-all"
-        env["XDG_STATE_HOME"] = STATE_HOME
-        self.proc = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env,
-                                     start_new_session=True)
+        self.command = (["wine", BINARY] if WINE else [BINARY]) + list(args)
+        self.cwd = cwd
+        self.env = dict(os.environ)
+        self.env["WINEDEBUG"] = "-all"
+        self.env["XDG_STATE_HOME"] = STATE_HOME
+        # Wine now and then ends a program before the program itself has
+        # run, with status 1 and nothing on its output; the service prints
+        # its banner before it does anything, so such a start is made again
+        # once.
+        self.restarts = 1 if WINE else 0
         self.data = b""
+        self.launch()
+
+    def launch(self):
+        self.proc = subprocess.Popen(self.command, cwd=self.cwd, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=self.env,
+                                     start_new_session=True)
 
     def lines(self):
         return self.data.decode("utf-8", "replace").split("\n")[:-1]
@@ -108,8 +117,17 @@ class Service:
             if ready:
                 chunk = os.read(self.proc.stdout.fileno(), 65536)
                 if not chunk:
+                    status = self.proc.wait()
+                    errors = self.proc.stderr.read().decode("utf-8", "replace")
+                    if not self.data and status == 1 and self.restarts > 0:
+                        self.restarts -= 1
+                        self.proc.stdout.close()
+                        self.proc.stderr.close()
+                        self.launch()
+                        continue
                     raise AssertionError("service ended (status %s) before %s; output:\n%s"
-                                         % (self.proc.wait(), what, self.data.decode()))
+                                         "\nstandard error:\n%s"
+                                         % (status, what, self.data.decode(), errors))
                 self.data += chunk
         return self.lines()
 
