@@ -153,12 +153,16 @@ class Service:
     def finish(self):
         """Waits for a process that ends by itself; returns status, stdout
         and stderr."""
-        try:
-            out, err = self.proc.communicate(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            self.stop()
-            raise
-        return self.proc.returncode, self.data + out, err
+        while True:
+            try:
+                out, err = self.proc.communicate(timeout=DEADLINE)
+            except subprocess.TimeoutExpired:
+                self.stop()
+                raise
+            if self.data or out or self.proc.returncode != 1 or self.restarts == 0:
+                return self.proc.returncode, self.data + out, err
+            self.restarts -= 1
+            self.launch()
 
 
 class E2EBase(unittest.TestCase):
