@@ -502,6 +502,35 @@ TEST_F(PlatformTest, TemporaryFilesTakeLargeWritesAndShareReading) {
   EXPECT_FALSE(fs.Remove(made->path));
 }
 
+TEST_F(PlatformTest, LargeTemporaryFilesStayWholeWhetherSyncedOrDropped) {
+  // Past 16 MiB a file is flushed on another thread as it grows; the final
+  // sync and a close without one must both wait for that thread.
+  std::string piece = Pattern(256 << 10);
+  for (bool synced : {true, false}) {
+    SCOPED_TRACE(synced ? "synced" : "closed without a sync");
+    Result<TemporaryFile> made =
+        fs.CreateTemporary(dir.path(), dir.Path("T.csv"));
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    const size_t pieces = 33 * 4;  // 33 MiB: two flushes on the way
+    for (size_t k = 0; k < pieces; ++k) {
+      piece[0] = static_cast<char>(k);  // each piece its own
+      ASSERT_FALSE(made->file->Write(piece.data(), piece.size()));
+    }
+    if (synced) {
+      ASSERT_FALSE(made->file->Sync());
+    }
+    made->file->Close();
+    const std::string bytes = ReadFileBytes(made->path);
+    ASSERT_EQ(piece.size() * pieces, bytes.size());
+    for (size_t k = 0; k < pieces; ++k) {
+      piece[0] = static_cast<char>(k);
+      ASSERT_EQ(0, bytes.compare(piece.size() * k, piece.size(), piece))
+          << "piece " << k;
+    }
+    EXPECT_FALSE(fs.Remove(made->path));
+  }
+}
+
 TEST_F(PlatformTest, OverwriteKeepsTheFileAndItsAttributes) {
   std::string old = dir.Path("old.csv");
   WriteFileBytes(old, "a much longer old content\n");
