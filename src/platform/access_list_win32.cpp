@@ -110,6 +110,29 @@ DWORD setEntries(const std::wstring& path, PACL dacl,
   return code;
 }
 
+// An account's SID and a folder's access list, read to change the list.
+struct ListToChange {
+  std::vector<BYTE> sid;
+  std::wstring name;
+  PACL dacl = nullptr;  // within `descriptor`
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+
+  ListToChange() = default;
+  ListToChange(const ListToChange&) = delete;
+  ListToChange& operator=(const ListToChange&) = delete;
+  ~ListToChange() { ::LocalFree(descriptor); }
+
+  // Looks `account` up and reads the list of `path`: 0 or the system's
+  // code.
+  DWORD Read(const std::string& path, const std::string& account) {
+    if (DWORD code = lookUp(account, sid)) return code;
+    name = wide(path);
+    return ::GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                   &dacl, nullptr, &descriptor);
+  }
+};
+
 class WinAccessLists final : public AccessLists {
  public:
   Result<AccessList> Read(const std::string& path) override {
@@ -157,15 +180,8 @@ class WinAccessLists final : public AccessLists {
   Error Grant(const std::string& path, const std::string& account,
               AccessRight right) override {
     const std::string what = "grant " + account + " access to " + path;
-    std::vector<BYTE> sid;
-    if (DWORD code = lookUp(account, sid)) return systemError(what, code);
-    const std::wstring name = wide(path);
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD code = ::GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT,
-                                         DACL_SECURITY_INFORMATION, nullptr,
-                                         nullptr, &dacl, nullptr, &descriptor);
-    if (code != ERROR_SUCCESS) return systemError(what, code);
+    ListToChange list;
+    if (DWORD code = list.Read(path, account)) return systemError(what, code);
     EXPLICIT_ACCESS_W access = {};
     // What icacls calls "M" and "RX".
     access.grfAccessPermissions =
@@ -176,9 +192,8 @@ class WinAccessLists final : public AccessLists {
     access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
     access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
     access.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
-    access.Trustee.ptstrName = reinterpret_cast<wchar_t*>(sid.data());
-    code = setEntries(name, dacl, descriptor, access);
-    ::LocalFree(descriptor);
+    access.Trustee.ptstrName = reinterpret_cast<wchar_t*>(list.sid.data());
+    DWORD code = setEntries(list.name, list.dacl, list.descriptor, access);
     if (code != ERROR_SUCCESS) return systemError(what, code);
     return Error();
   }
@@ -186,26 +201,19 @@ class WinAccessLists final : public AccessLists {
   Result<bool> Revoke(const std::string& path,
                       const std::string& account) override {
     const std::string what = "remove " + account + " from " + path;
-    std::vector<BYTE> sid;
-    if (DWORD code = lookUp(account, sid)) return systemError(what, code);
-    const std::wstring name = wide(path);
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD code = ::GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT,
-                                         DACL_SECURITY_INFORMATION, nullptr,
-                                         nullptr, &dacl, nullptr, &descriptor);
-    if (code != ERROR_SUCCESS) return systemError(what, code);
+    ListToChange list;
+    if (DWORD code = list.Read(path, account)) return systemError(what, code);
     // Only the folder's own allow entries are the install's to take; the
     // list is written only when one is there.
     bool found = false;
-    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    for (DWORD i = 0; list.dacl != nullptr && i < list.dacl->AceCount; ++i) {
       void* ace = nullptr;
-      if (!::GetAce(dacl, i, &ace)) continue;
+      if (!::GetAce(list.dacl, i, &ace)) continue;
       auto* header = static_cast<ACE_HEADER*>(ace);
       if (header->AceType == ACCESS_ALLOWED_ACE_TYPE &&
           (header->AceFlags & INHERITED_ACE) == 0 &&
           ::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart,
-                     sid.data())) {
+                     list.sid.data())) {
         found = true;
       }
     }
@@ -214,11 +222,10 @@ class WinAccessLists final : public AccessLists {
       access.grfAccessMode = REVOKE_ACCESS;
       access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
       access.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
-      access.Trustee.ptstrName = reinterpret_cast<wchar_t*>(sid.data());
-      code = setEntries(name, dacl, descriptor, access);
+      access.Trustee.ptstrName = reinterpret_cast<wchar_t*>(list.sid.data());
+      DWORD code = setEntries(list.name, list.dacl, list.descriptor, access);
+      if (code != ERROR_SUCCESS) return systemError(what, code);
     }
-    ::LocalFree(descriptor);
-    if (code != ERROR_SUCCESS) return systemError(what, code);
     return found;
   }
 
