@@ -29,6 +29,19 @@
 namespace quessel::test {
 namespace {
 
+// A conversion and, in `seconds`, how long it took: the final step's waits
+// for programs that hold the files are part of what these tests check.
+Error TimedConvert(FileSystem& fs, Console& console, const std::string& table,
+                   const std::string& csv, const ConvertOptions& options,
+                   double& seconds) {
+  auto start = std::chrono::steady_clock::now();
+  Error e = quessel::ConvertDBF(fs, console, table, csv, options);
+  seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  return e;
+}
+
 // Remembers, for every counts line, whether the CSV was already in place
 // and the temporary file gone when the line was written.
 class OrderConsole : public Console {
@@ -905,11 +918,8 @@ TEST_F(ConvertDBF, HoldsOnTheFinalStep) {
     // The data's time reaches the CSV written in place too.
     ConvertOptions stamped;
     stamped.modTime = 1000000;
-    auto start = std::chrono::steady_clock::now();
-    Error e = quessel::ConvertDBF(faulty, console, table, csv, stamped);
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-            .count();
+    double seconds = 0;
+    Error e = TimedConvert(faulty, console, table, csv, stamped, seconds);
     EXPECT_EQ(c.error, e.Text());
     EXPECT_EQ(9u, faulty.Count("rename"));
     EXPECT_EQ(c.csvHeld ? 1u : 0u, faulty.Count("overwrite"));
@@ -964,11 +974,8 @@ TEST_F(ConvertDBF, HeldTargetIsWrittenInPlaceAtOnce) {
     };
     ConvertOptions stamped;
     stamped.modTime = 2000000;
-    auto start = std::chrono::steady_clock::now();
-    Error e = quessel::ConvertDBF(faulty, console, table, csv, stamped);
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-            .count();
+    double seconds = 0;
+    Error e = TimedConvert(faulty, console, table, csv, stamped, seconds);
     EXPECT_LT(seconds, 1.0);
     EXPECT_EQ(1u, faulty.Count("rename"));
     EXPECT_EQ(1u, faulty.Count("overwrite"));
@@ -1139,11 +1146,8 @@ TEST(ConvertDBFOnDisk, ReadOnlyCSVIsRefusedAtOnce) {
   ASSERT_TRUE(::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY));
   CapturingConsole console;
   FaultFileSystem fs(RealFileSystem());
-  auto start = std::chrono::steady_clock::now();
-  Error e = quessel::ConvertDBF(fs, console, table, csv);
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-          .count();
+  double seconds = 0;
+  Error e = TimedConvert(fs, console, table, csv, ConvertOptions(), seconds);
   EXPECT_EQ("open " + csv + ": " + SystemMessage(5), e.Text());
   EXPECT_EQ(0u, fs.Count("open"));
   // No temporary file, so no final step whose retries could take time.

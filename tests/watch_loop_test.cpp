@@ -31,6 +31,16 @@ using test::FaultFileSystem;
 using test::MemoryFileSystem;
 using test::NativePath;
 
+// The last `count` lines printed, or all of them when there are fewer.
+std::vector<std::string> LastLines(const CapturingConsole& console,
+                                   size_t count) {
+  const size_t first =
+      console.lines.size() > count ? console.lines.size() - count : 0;
+  return std::vector<std::string>(
+      console.lines.begin() + static_cast<std::ptrdiff_t>(first),
+      console.lines.end());
+}
+
 // A table of one C field and one active record holding `value`.
 std::string OneRecordTable(const std::string& value = "x") {
   return test::DBFBuilder().Field("A", 'C', 8).Record({value}).Bytes();
@@ -140,11 +150,7 @@ TEST_F(WatchLoop, StartPrintsTheCSVKeysThatDifferFromTheDefault) {
     std::vector<std::string> expected = {"Interval: 5 seconds", "BOM: on"};
     expected.insert(expected.end(), c.lines.begin(), c.lines.end());
     expected.push_back("");
-    ASSERT_GE(console.lines.size(), expected.size());
-    std::vector<std::string> tail(
-        console.lines.end() - static_cast<std::ptrdiff_t>(expected.size()),
-        console.lines.end());
-    EXPECT_EQ(expected, tail);
+    EXPECT_EQ(expected, LastLines(console, expected.size()));
   }
 }
 
@@ -198,11 +204,7 @@ TEST_F(WatchLoop, StartPrintsTheRecordKeysThatDifferFromTheDefault) {
                                          "Line ending: crlf"};
     expected.insert(expected.end(), c.lines.begin(), c.lines.end());
     expected.push_back("");
-    ASSERT_GE(console.lines.size(), expected.size());
-    std::vector<std::string> tail(
-        console.lines.end() - static_cast<std::ptrdiff_t>(expected.size()),
-        console.lines.end());
-    EXPECT_EQ(expected, tail);
+    EXPECT_EQ(expected, LastLines(console, expected.size()));
   }
 }
 
