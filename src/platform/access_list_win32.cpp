@@ -122,6 +122,17 @@ struct ListToChange {
   ListToChange& operator=(const ListToChange&) = delete;
   ~ListToChange() { ::LocalFree(descriptor); }
 
+  // An entry for the account, to be set with `mode`; what it allows is
+  // the caller's.
+  EXPLICIT_ACCESS_W Entry(ACCESS_MODE mode) {
+    EXPLICIT_ACCESS_W access = {};
+    access.grfAccessMode = mode;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+    access.Trustee.ptstrName = reinterpret_cast<wchar_t*>(sid.data());
+    return access;
+  }
+
   // Looks `account` up and reads the list of `path`: 0 or the system's
   // code.
   DWORD Read(const std::string& path, const std::string& account) {
@@ -182,17 +193,13 @@ class WinAccessLists final : public AccessLists {
     const std::string what = "grant " + account + " access to " + path;
     ListToChange list;
     if (DWORD code = list.Read(path, account)) return systemError(what, code);
-    EXPLICIT_ACCESS_W access = {};
+    EXPLICIT_ACCESS_W access = list.Entry(GRANT_ACCESS);
     // What icacls calls "M" and "RX".
     access.grfAccessPermissions =
         right == AccessRight::modify ? FILE_GENERIC_READ | FILE_GENERIC_WRITE |
                                            FILE_GENERIC_EXECUTE | DELETE
                                      : FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
-    access.grfAccessMode = GRANT_ACCESS;
     access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    access.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
-    access.Trustee.ptstrName = reinterpret_cast<wchar_t*>(list.sid.data());
     DWORD code = setEntries(list.name, list.dacl, list.descriptor, access);
     if (code != ERROR_SUCCESS) return systemError(what, code);
     return Error();
@@ -218,11 +225,7 @@ class WinAccessLists final : public AccessLists {
       }
     }
     if (found) {
-      EXPLICIT_ACCESS_W access = {};
-      access.grfAccessMode = REVOKE_ACCESS;
-      access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-      access.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
-      access.Trustee.ptstrName = reinterpret_cast<wchar_t*>(list.sid.data());
+      EXPLICIT_ACCESS_W access = list.Entry(REVOKE_ACCESS);
       DWORD code = setEntries(list.name, list.dacl, list.descriptor, access);
       if (code != ERROR_SUCCESS) return systemError(what, code);
     }
