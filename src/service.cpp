@@ -300,8 +300,11 @@ Result<UninstalledService> UninstallService(ServiceManager& manager,
     account = RegisteredAccount(registered->account);
     if (!account.name.empty() && account.sid.empty()) {
       Result<std::string> sid = lists.AccountSid(account.name);
-      if (sid.ok()) account.sid = *sid;
-      if (!sid.ok()) unknown = sid.error();
+      if (sid.ok()) {
+        account.sid = *sid;
+      } else {
+        unknown = sid.error();
+      }
     }
   }
   if (Error e = manager.Delete(name)) {
@@ -311,24 +314,18 @@ Result<UninstalledService> UninstallService(ServiceManager& manager,
     return withElevationHint(std::move(e), "removing");
   }
   UninstalledService removed;
-  if (!registered.ok()) {
-    removed.revoked.push_back("Kept the entries install granted: " +
-                              registered.error().Text());
+  // Nothing can be taken back without knowing the account and the folder.
+  auto keptAll = [&](const std::string& why) {
+    removed.revoked.push_back("Kept the entries install granted: " + why);
     return removed;
-  }
+  };
+  if (!registered.ok()) return keptAll(registered.error().Text());
   if (account.name.empty()) return removed;  // LocalSystem got nothing
-  if (unknown) {
-    removed.revoked.push_back("Kept the entries install granted: " +
-                              unknown.Text());
-    return removed;
-  }
+  if (unknown) return keptAll(unknown.Text());
   const std::string dir = registeredDir(registered->commandLine);
   if (dir.empty()) {
-    removed.revoked.push_back(
-        "Kept the entries install granted: the service's command line names "
-        "no folder: " +
-        registered->commandLine);
-    return removed;
+    return keptAll("the service's command line names no folder: " +
+                   registered->commandLine);
   }
   // The folders come from the configuration as it is now: those it named
   // at the install and names no more keep their entries.

@@ -63,6 +63,14 @@ class HeldFlush {
   int ended_ = 0;
 };
 
+// Asks `flush` for a flush that `held` keeps at its start; false when it
+// never started.
+bool StartHeld(HeldFlush& held, BackgroundFlush& flush) {
+  held.Hold();
+  flush.Request();
+  return held.WaitStarted(1);
+}
+
 TEST(BackgroundFlush, NothingRunsUnlessAsked) {
   HeldFlush held;
   BackgroundFlush flush([&] { return held(); });
@@ -75,9 +83,7 @@ TEST(BackgroundFlush, NothingRunsUnlessAsked) {
 TEST(BackgroundFlush, RequestsWhileOneRunsJoinIntoOne) {
   HeldFlush held;
   BackgroundFlush flush([&] { return held(); });
-  held.Hold();
-  flush.Request();
-  ASSERT_TRUE(held.WaitStarted(1));
+  ASSERT_TRUE(StartHeld(held, flush));
   flush.Request();
   flush.Request();
   held.Release();
@@ -89,9 +95,7 @@ TEST(BackgroundFlush, RequestsWhileOneRunsJoinIntoOne) {
 TEST(BackgroundFlush, FinishWaitsForTheRunningFlushAndDropsAWaitingOne) {
   HeldFlush held;
   BackgroundFlush flush([&] { return held(); });
-  held.Hold();
-  flush.Request();
-  ASSERT_TRUE(held.WaitStarted(1));
+  ASSERT_TRUE(StartHeld(held, flush));
   flush.Request();  // waits behind the running one
   std::atomic<bool> finished{false};
   int endedAtFinish = -1;
@@ -141,9 +145,7 @@ TEST(BackgroundFlush, TheDestructorWaitsForTheRunningFlush) {
   std::thread releaser;
   {
     BackgroundFlush flush([&] { return held(); });
-    held.Hold();
-    flush.Request();
-    ASSERT_TRUE(held.WaitStarted(1));
+    ASSERT_TRUE(StartHeld(held, flush));
     releaser = std::thread([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       held.Release();

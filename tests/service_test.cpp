@@ -175,6 +175,17 @@ class InstallServiceTest : public ::testing::Test {
       const std::string& exe = "C:\\bin\\quessel.exe") {
     return InstallService(manager, lists, disk, exe, name, dir, account);
   }
+  // An install that failed after the service was made: the error names the
+  // elevated prompt, and the service is gone again.
+  void ExpectUndone(const Result<InstalledService>& failed,
+                    const std::string& cause) {
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(cause +
+                  " (registering a service takes an elevated prompt: \"Run as "
+                  "administrator\")",
+              failed.error().Text());
+    EXPECT_EQ((Lines{"create quessel", "delete quessel"}), manager.calls);
+  }
   MemoryFileSystem disk{PathStyle::windows};
   FakeManager manager;
   FakeAccessLists lists;
@@ -318,14 +329,8 @@ TEST_F(InstallServiceTest, AGrantThatFailsUndoesTheService) {
   lists.grantError =
       Error("grant NT SERVICE\\quessel access to C:\\q: Access is denied.",
             kWinErrorAccessDenied);
-  Result<InstalledService> failed = Install();
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(
-      "grant NT SERVICE\\quessel access to C:\\q: Access is denied. "
-      "(registering a service takes an elevated prompt: \"Run as "
-      "administrator\")",
-      failed.error().Text());
-  EXPECT_EQ((Lines{"create quessel", "delete quessel"}), manager.calls);
+  ExpectUndone(Install(),
+               "grant NT SERVICE\\quessel access to C:\\q: Access is denied.");
 }
 
 TEST_F(InstallServiceTest, ANamedAccountMayLogOnAsAService) {
@@ -345,20 +350,13 @@ TEST_F(InstallServiceTest, ANamedAccountMayLogOnAsAService) {
       "give OFFICE\\dbfsvc the right to log on as a service: Access is "
       "denied.",
       kWinErrorAccessDenied);
-  Result<InstalledService> failed = Install();
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(
-      "give OFFICE\\dbfsvc the right to log on as a service: Access is "
-      "denied. (registering a service takes an elevated prompt: \"Run as "
-      "administrator\")",
-      failed.error().Text());
-  EXPECT_EQ((Lines{"create quessel", "delete quessel"}), manager.calls);
+  ExpectUndone(Install(), lists.logonError.Text());
   EXPECT_EQ((Lines{"logon OFFICE\\dbfsvc"}), lists.grants);
   lists.logonError = Error(
       "give OFFICE\\dbfsvc the right to log on as a service: No mapping "
       "between account names and security IDs was done.",
       1332);
-  failed = Install();
+  Result<InstalledService> failed = Install();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(lists.logonError.Text(), failed.error().Text());
 }

@@ -221,11 +221,7 @@ class PosixWritableFile final : public WritableFile {
   }
 
   int flushData() {
-#ifdef __linux__
     int result = retryEintr([&] { return ::fdatasync(fd_.get()); });
-#else
-    int result = retryEintr([&] { return ::fsync(fd_.get()); });
-#endif
     return result == 0 ? 0 : errno;
   }
 
