@@ -40,6 +40,8 @@ enum class Field {
   exclude,
   statusFile,
   stateDir,
+  changesDir,
+  schema,
 };
 
 // A name selects a key when the two are equal ignoring letter case. For
@@ -70,6 +72,8 @@ Field fieldFor(std::string_view name) {
   if (EqualFoldASCII(name, "exclude")) return Field::exclude;
   if (EqualFoldASCII(name, "status_file")) return Field::statusFile;
   if (EqualFoldASCII(name, "state_dir")) return Field::stateDir;
+  if (EqualFoldASCII(name, "changes_dir")) return Field::changesDir;
+  if (EqualFoldASCII(name, "schema")) return Field::schema;
   return Field::none;
 }
 
@@ -334,6 +338,19 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
        : field == Field::statusFile ? cfg.StatusFile
                                     : cfg.StateDir) = reader.ReadString();
       return Error();
+    case Field::changesDir:
+      if (kind != json::Kind::string) break;
+      cfg.ChangesDir = reader.ReadString();
+      return Error();
+    case Field::schema: {
+      if (kind != json::Kind::string) break;
+      std::string value = reader.ReadString();
+      if (value != "csvw") {
+        return Errorf("invalid schema \"%s\": want \"csvw\"", value);
+      }
+      cfg.SchemaCSVW = true;
+      return Error();
+    }
     case Field::outputLayout:
       if (kind != json::Kind::string) break;
       return applyLayout(reader.ReadString(), cfg);
@@ -462,7 +479,18 @@ Result<Config> ReadConfig(FileSystem& fs, const std::string& file) {
   Result<std::string> data = fs.ReadWholeFile(file);
   if (!data.ok()) return data.error();
   Result<Config> cfg = DecodeConfig(*data);
-  if (cfg.ok()) ApplyDefaults(*cfg);
+  if (!cfg.ok()) return cfg;
+  ApplyDefaults(*cfg);
+  // Change files among the CSVs would be taken for CSVs by whoever reads
+  // that folder, and the clean-up of the output directory would meet them.
+  if (!cfg->ChangesDir.empty()) {
+    const PathStyle style = NativePathStyle();
+    if (PathIdentity(CleanPath(cfg->ChangesDir, style)) ==
+        PathIdentity(CleanPath(cfg->OutputDir, style))) {
+      return Errorf("invalid changes_dir \"%s\": the output directory itself",
+                    cfg->ChangesDir);
+    }
+  }
   return cfg;
 }
 

@@ -75,6 +75,11 @@ struct Config {
   /// The folder of the settings memory; empty: the account's state folder
   /// (StateDirectory).
   std::string StateDir{};
+  /// Where each conversion that changed a table writes its change file;
+  /// empty: none.
+  std::string ChangesDir{};
+  /// Beside every CSV, its CSV on the Web metadata ("schema": "csvw").
+  bool SchemaCSVW = false;
 };
 
 /// The canonical text of every setting that shapes the bytes of a CSV, one
@@ -104,7 +109,8 @@ std::string CSVShapingSettings(const Config& cfg);
 /// of the list that is not a string is a mismatch "... of type string", a
 /// value that is no list one "... of type []string"), an unknown layout
 /// ("invalid output_layout \"<value>\": want \"flat\" or \"tree\"") or an
-/// exclude pattern that ExcludePatterns::Check refuses, whichever comes first;
+/// exclude pattern that ExcludePatterns::Check refuses, or an unknown schema
+/// ("invalid schema \"<value>\": want \"csvw\""), whichever comes first;
 /// then with "decimal \",\" needs a delimiter other than \",\"".
 /// Any bytes are accepted as input.
 Result<Config> DecodeConfig(std::string_view data);
@@ -120,7 +126,8 @@ void ApplyDefaults(Config& cfg);
 std::string PanicReport(std::string_view errorText, std::string_view file);
 
 /// Reads, decodes and completes the configuration file. Fails with the
-/// read error or DecodeConfig's.
+/// read error or DecodeConfig's, or with "invalid changes_dir \"<value>\":
+/// the output directory itself" when the two name one folder.
 Result<Config> ReadConfig(FileSystem& fs, const std::string& file);
 
 /// Reads, decodes and completes the configuration file. On any failure it

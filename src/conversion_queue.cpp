@@ -22,7 +22,8 @@ class HeldLines : public Console {
 // Runs one conversion and adds its closing lines.
 bool convert(FileSystem& fs, Console& console, const std::string& input,
              const std::string& output, const ConvertOptions& options) {
-  if (Error e = ConvertDBF(fs, console, input, output, options)) {
+  std::string changes;
+  if (Error e = ConvertDBF(fs, console, input, output, options, &changes)) {
     // A conversion given up for a stop gets no line after its "Convert:":
     // the stop is no fault of the table.
     if (e.Is(ErrStopped())) return false;
@@ -30,6 +31,7 @@ bool convert(FileSystem& fs, Console& console, const std::string& input,
     return false;
   }
   console.WriteLine("OK: " + output);
+  if (!changes.empty()) console.WriteLine(changes);
   console.WriteLine("");
   return true;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "csv.h"
+#include "csvw_metadata.h"
 #include "dbf.h"
 #include "decimal.h"
 #include "directories.h"
@@ -14,6 +15,7 @@
 #include "field_selection.h"
 #include "memo.h"
 #include "record_csv.h"
+#include "replace_file.h"
 #include "temporary_name.h"
 #include "utils.h"
 
@@ -35,15 +37,19 @@ struct TableText {
   std::optional<TextDecoder> decoder;
   std::vector<std::string> names;  // per field, as the header shows them
   std::vector<bool> omit;          // per field; empty when none is left out
+  uint32_t codePage = 0;           // the texts' code page, for the metadata
 };
 
 Error openTableText(FileSystem& fs, const DBF& db, const std::string& input,
                     const ConvertOptions& options, TableText& text) {
-  if (options.utf8) {
+  if (options.utf8 || options.csvw) {
     Result<uint32_t> codePage = TableCodePage(
         fs, input, options.codePage, db.LanguageDriver(), options.companions);
     if (!codePage.ok()) return codePage.error();
-    Result<TextDecoder> decoder = TextDecoder::Open(*codePage);
+    text.codePage = *codePage;
+  }
+  if (options.utf8) {
+    Result<TextDecoder> decoder = TextDecoder::Open(text.codePage);
     if (!decoder.ok()) return decoder.error();
     text.decoder.emplace(std::move(decoder.value()));
   }
@@ -135,10 +141,11 @@ RecordCSVOptions lineOptionsFor(const DBF& db, const ConvertOptions& options,
 // counting them. A failure comes back as the conversion reports it, with
 // the index of its record in `failed`. With `text`, where each written
 // record's text ends is noted in it: the bytes `out` has passed on to
-// `text->bytes` and those it holds.
+// `text->bytes` and those it holds; with `marks`, it is told there.
 Error convertRecords(DBF& db, RecordCSVWriter& lines, OutputBuffer& out,
                      bool includeDeleted, uint32_t first, uint32_t end,
-                     Counts& counts, uint32_t& failed, RangeText* text) {
+                     Counts& counts, uint32_t& failed, RangeText* text,
+                     RecordMarks* marks) {
   for (uint32_t i = first; i < end; ++i) {
     // Record numbers in messages count from 1 and include deleted records.
     uint64_t number = uint64_t{i} + 1;
@@ -162,6 +169,7 @@ Error convertRecords(DBF& db, RecordCSVWriter& lines, OutputBuffer& out,
     if (text != nullptr) {
       text->ends.push_back({text->bytes.size() + out.Buffered(), i});
     }
+    if (marks != nullptr) marks->RecordEnds(i, out.Position());
   }
   return Error();
 }
@@ -211,7 +219,7 @@ class TableBlocks final : public RangeConverter {
     sink_.bytes = &text.bytes;
     Counts counts;
     text.error = convertRecords(db_, *lines_, out_, includeDeleted_, first, end,
-                                counts, text.failed, &text);
+                                counts, text.failed, &text, nullptr);
     // Into memory: it cannot fail.
     (void)out_.Flush();
     text.written = counts.written;
@@ -243,8 +251,9 @@ constexpr int kMostThreads = 16;
 
 // Writes the header line and every active record of `db` through `file`,
 // then flushes and syncs it. The file stays open until it is in place.
+// With `changes`, it is told where the header and each record end.
 Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
-                 TableText& text, Counts& counts) {
+                 TableText& text, Counts& counts, ChangeRecorder* changes) {
   OutputBuffer out(file, options.writeBytes);
   CSVWriter writer(out, options.format);
   if (options.bom) QUESSEL_TRY(out.Write("\xEF\xBB\xBF", 3));
@@ -258,6 +267,7 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
   }
   if (options.deletedColumn) header.emplace_back("_deleted");
   QUESSEL_TRY(writer.WriteRecord(header));
+  if (changes != nullptr) changes->HeaderEnds(out.Position(), header.size());
 
   const uint32_t block = options.blockRecords != 0
                              ? options.blockRecords
@@ -275,8 +285,9 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
     if (blocks) threads.push_back(std::move(blocks));
   }
   if (!threads.empty()) {
-    Error e = ConvertRanges(threads, db.Records(), block, out, options.stop,
-                            options.spare, counts.written, counts.skipped);
+    Error e =
+        ConvertRanges(threads, db.Records(), block, out, options.stop,
+                      options.spare, counts.written, counts.skipped, changes);
     options.spare->Return(borrowed);
     QUESSEL_TRY(e);
   } else {
@@ -299,7 +310,7 @@ Error writeTable(DBF& db, WritableFile& file, const ConvertOptions& options,
           db.Records() - first > block ? first + block : db.Records();
       uint32_t failed = 0;
       QUESSEL_TRY(convertRecords(db, lines, out, options.includeDeleted, first,
-                                 end, counts, failed, nullptr));
+                                 end, counts, failed, nullptr, changes));
       first = end;
     }
   }
@@ -383,12 +394,44 @@ Error publish(FileSystem& fs, TemporaryFile& temporary,
   return Error();
 }
 
+// Puts the CSV's metadata beside it, unless it already says the same.
+Error writeMetadata(FileSystem& fs, const std::string& output, const DBF& db,
+                    const TableText& text, const ConvertOptions& options) {
+  CSVWTable table;
+  table.fileName = BaseName(output, NativePathStyle());
+  table.delimiter = options.format.delimiter;
+  table.crlf = options.format.lineEnding == LineEnding::crlf;
+  table.encoding = options.utf8 ? "utf-8" : CharsetName(text.codePage);
+  table.decimalComma = options.decimalComma;
+  table.trimmed = options.trim == TextTrim::both;
+  table.deletedColumn = options.deletedColumn;
+  // The names as JSON needs them: in UTF-8 whatever the CSV's encoding.
+  std::optional<TextDecoder> names;
+  if (!options.utf8) {
+    Result<TextDecoder> decoder = TextDecoder::Open(text.codePage);
+    if (decoder.ok()) names.emplace(std::move(decoder.value()));
+  }
+  const std::vector<DBFField>& fields = db.Fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i < text.omit.size() && text.omit[i]) continue;
+    table.fields.push_back(&fields[i]);
+    table.names.emplace_back(names ? names->Decode(text.names[i])
+                                   : std::string_view(text.names[i]));
+  }
+  const std::string path = CSVWMetadataPath(output);
+  const std::string content = CSVWMetadata(table);
+  Result<std::string> existing = fs.ReadWholeFile(path);
+  if (existing.ok() && *existing == content) return Error();
+  return ReplaceFile(fs, path, content, true);
+}
+
 // Everything between the open table and the counts line: the CSV goes to a
 // temporary file of its own that replaces it only when complete, so a
 // failure never leaves a partial CSV that the watch loop would take as done,
 // and two writers of one CSV never mix their bytes.
 Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
-               const ConvertOptions& options, TableText& text, Counts& counts) {
+               const ConvertOptions& options, TableText& text, Counts& counts,
+               std::string* changesLine) {
   const std::string dir = dirName(output);
   if (Error e = MakeDirectories(fs, dir)) {
     // A mirrored folder is a part of the output directory, and its failure
@@ -410,9 +453,31 @@ Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
   if (!created.ok()) return created.error();
   TemporaryFile& temporary = created.value();
 
-  Error e = writeTable(db, *temporary.file, options, text, counts);
+  // The change file goes between the output buffer and the temporary
+  // file, seeing every line on its way.
+  std::optional<ChangeRecorder> changes;
+  WritableFile* sink = temporary.file.get();
+  if (options.changes) {
+    changes.emplace(fs, *options.changes, options.format, options.bom, *sink);
+    sink = &*changes;
+  }
+  Error e = writeTable(db, *sink, options, text, counts,
+                       changes ? &*changes : nullptr);
+  // A change file or a description that cannot be written keeps the old
+  // CSV, so that they never disagree with the CSV.
+  if (!e && changes) e = changes->Finish();
+  if (!e && options.csvw) e = writeMetadata(fs, output, db, text, options);
+  if (!e && changes) e = changes->Publish();
   bool complete = !e;
   if (!e) e = publish(fs, temporary, output, options.modTime);
+  if (!e && changes) {
+    e = changes->SaveState();
+    if (changesLine != nullptr && changes->Published()) {
+      *changesLine = changes->Line();
+    }
+    // The CSV is in place: it is no temporary file to remove.
+    if (e) return e;
+  }
   if (e) {
     temporary.file->Close();
     // A complete new CSV is not thrown away while there is no CSV at all.
@@ -424,7 +489,8 @@ Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
 }  // namespace
 
 Error ConvertDBF(FileSystem& fs, Console& console, const std::string& input,
-                 const std::string& output, const ConvertOptions& options) {
+                 const std::string& output, const ConvertOptions& options,
+                 std::string* changesLine) {
   // A CSV that another program holds without sharing writing could be
   // neither replaced nor rewritten: found before any of the table is read.
   QUESSEL_TRY(fs.CheckNotHeld(output));
@@ -438,7 +504,7 @@ Error ConvertDBF(FileSystem& fs, Console& console, const std::string& input,
   Counts counts;
   TableText text;
   Error e = openTableText(fs, db, input, options, text);
-  if (!e) e = writeCSV(fs, db, output, options, text, counts);
+  if (!e) e = writeCSV(fs, db, output, options, text, counts, changesLine);
   if (!e) {
     std::string line = "Records: ";
     AppendDecimalUnsigned(line, counts.written);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "change_file.h"
 #include "csv.h"
 #include "field_value.h"
 #include "memo.h"
@@ -69,6 +70,11 @@ struct ConvertOptions {
   /// The records of one block (between two looks at the stop request, and
   /// the share of one thread at a time); 0: about 512 KiB of table.
   uint32_t blockRecords = 0;
+  /// Where the table's change file goes and its state is kept (ChangeRecorder);
+  /// none: no change file.
+  std::optional<ChangeTarget> changes;
+  /// Beside the CSV, its CSV on the Web metadata (CSVWMetadata).
+  bool csvw = false;
 };
 
 /// Converts table `input` into the CSV file `output`, printing the counts
@@ -93,9 +99,17 @@ struct ConvertOptions {
 /// before anything is created but the memo read's; with
 /// `options.modTime`, failing to set it fails like a write ("write
 /// <output>: ...").
+///
+/// With `options.changes`, the change file is published before the CSV
+/// and the state saved after it, and a failure of either fails the
+/// conversion (ChangeRecorder); `changesLine` then gets the line that
+/// reports the change file, or stays empty when nothing changed. With
+/// `options.csvw`, the metadata file is put in place before the CSV, failing
+/// with "write <metadata path>: ...".
 Error ConvertDBF(FileSystem& fs, Console& console, const std::string& input,
                  const std::string& output,
-                 const ConvertOptions& options = ConvertOptions());
+                 const ConvertOptions& options = ConvertOptions(),
+                 std::string* changesLine = nullptr);
 
 /// Removes the temporary files in `dir` that writers left behind when they
 /// were killed; one that a live writer is filling stays. Failures are

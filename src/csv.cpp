@@ -30,6 +30,7 @@ Error OutputBuffer::writeSlow(const char* data, size_t size) {
 
 Error OutputBuffer::writeBlock() {
   Error e = file_.Write(data_.get(), used_);
+  passed_ += used_;
   used_ = 0;
   if (e) failure_ = e;
   return e;

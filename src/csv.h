@@ -59,6 +59,8 @@ class OutputBuffer {
   size_t Buffered() const { return used_; }
   /// The size of a block, which every write but the last has.
   size_t BlockSize() const { return size_; }
+  /// Every byte written so far, passed on or held.
+  uint64_t Position() const { return passed_ + used_; }
 
   /// Room for `size` more bytes without any write, or nullptr when the
   /// buffer has less room or has failed. Bytes put there count once passed
@@ -77,7 +79,18 @@ class OutputBuffer {
   std::unique_ptr<char[]> data_;
   size_t size_;
   size_t used_ = 0;
+  uint64_t passed_ = 0;
   Error failure_;
+};
+
+/// Told where each record's CSV line ends in an output (as
+/// OutputBuffer::Position counts it) before the line's bytes leave the
+/// buffer, in record order.
+class RecordMarks {
+ public:
+  virtual ~RecordMarks() = default;
+  /// The line of record `index` (from 0) ends at byte `end`.
+  virtual void RecordEnds(uint32_t index, uint64_t end) = 0;
 };
 
 /// How the lines of a CSV file end.

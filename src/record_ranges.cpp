@@ -46,7 +46,13 @@ constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 // Writes one range's text into `out` in the pieces one thread would have
 // written: a write of a full block is made by the record whose text goes
 // past the block's end, and its failure carries that record's number.
-Error writeText(OutputBuffer& out, const RangeText& text) {
+Error writeText(OutputBuffer& out, const RangeText& text, RecordMarks* marks) {
+  if (marks != nullptr) {
+    const uint64_t base = out.Position();
+    for (const RangeText::RecordEnd& end : text.ends) {
+      marks->RecordEnds(end.index, base + end.end);
+    }
+  }
   const char* bytes = text.bytes.data();
   const size_t size = text.bytes.size();
   size_t pos = 0;
@@ -80,7 +86,7 @@ struct Worker {
 class Ranges {
  public:
   Ranges(uint32_t records, uint32_t perRange, size_t threads, OutputBuffer& out,
-         const StopToken* stop, const SpareWorkers* spare)
+         const StopToken* stop, const SpareWorkers* spare, RecordMarks* marks)
       : records_(records),
         perRange_(perRange == 0 ? 1 : perRange),
         ranges_(static_cast<uint32_t>((uint64_t{records} + perRange_ - 1) /
@@ -88,7 +94,8 @@ class Ranges {
         ready_(threads * kTextsPerThread),
         out_(out),
         stop_(stop),
-        spare_(spare) {}
+        spare_(spare),
+        marks_(marks) {}
 
   // One thread's share: ranges taken in record order until none is left,
   // a range has failed, or a borrowed thread is wanted back.
@@ -156,7 +163,7 @@ class Ranges {
       Ready ready = *readyAt(written_ranges_);
       *readyAt(written_ranges_) = Ready();
       lock.unlock();
-      Error e = writeText(out_, *ready.text);
+      Error e = writeText(out_, *ready.text, marks_);
       lock.lock();
       written_ += ready.text->written;
       skipped_ += ready.text->skipped;
@@ -189,6 +196,7 @@ class Ranges {
   OutputBuffer& out_;
   const StopToken* stop_;
   const SpareWorkers* spare_;
+  RecordMarks* marks_;
   uint32_t written_ = 0;
   uint32_t skipped_ = 0;
   Error result_;
@@ -199,14 +207,14 @@ class Ranges {
 Error ConvertRanges(std::vector<std::unique_ptr<RangeConverter>>& converters,
                     uint32_t records, uint32_t perRange, OutputBuffer& out,
                     const StopToken* stop, const SpareWorkers* spare,
-                    uint32_t& written, uint32_t& skipped) {
+                    uint32_t& written, uint32_t& skipped, RecordMarks* marks) {
   if (converters.empty() || records == 0) return Error();
   std::vector<Worker> workers(converters.size());
   for (size_t i = 0; i < workers.size(); ++i) {
     workers[i].converter = converters[i].get();
     workers[i].borrowed = i > 0;
   }
-  Ranges ranges(records, perRange, workers.size(), out, stop, spare);
+  Ranges ranges(records, perRange, workers.size(), out, stop, spare, marks);
   std::vector<std::thread> threads;
   threads.reserve(workers.size() - 1);
   for (size_t i = 1; i < workers.size(); ++i) {

@@ -96,10 +96,12 @@ class RangeConverter {
 /// record order) that failed, whose error is returned; a write of `out`
 /// that fails gives "write record %d: %w" with the number (from 1) of the
 /// record whose text it carried. Each thread keeps at most two ranges'
-/// texts, so memory follows the range size, not the table's.
+/// texts, so memory follows the range size, not the table's. With
+/// `marks`, each written record's end is told as one thread would tell it.
 Error ConvertRanges(std::vector<std::unique_ptr<RangeConverter>>& converters,
                     uint32_t records, uint32_t perRange, OutputBuffer& out,
                     const StopToken* stop, const SpareWorkers* spare,
-                    uint32_t& written, uint32_t& skipped);
+                    uint32_t& written, uint32_t& skipped,
+                    RecordMarks* marks = nullptr);
 
 }  // namespace quessel

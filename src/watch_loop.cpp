@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "change_state.h"
 #include "conversion_queue.h"
 #include "converter.h"
 #include "cycle_report.h"
@@ -50,6 +51,8 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg,
   console.WriteLine(interval);
   if (cfg.Update == UpdateMode::changed) console.WriteLine("Update: changed");
   if (cfg.Layout == OutputLayout::tree) console.WriteLine("Layout: tree");
+  if (!cfg.ChangesDir.empty()) console.WriteLine("Changes: " + cfg.ChangesDir);
+  if (cfg.SchemaCSVW) console.WriteLine("Schema: csvw");
   for (const std::string& pattern : cfg.Exclude) {
     console.WriteLine("Exclude: " + pattern);
   }
@@ -121,6 +124,46 @@ std::optional<int64_t> dataTime(FileSystem& fs, const std::string& table,
   return time;
 }
 
+// Where the change files of each table go and their state is kept: the
+// change folder mirrors the CSV's path below the output directory, the state
+// lies in the settings memory's folder.
+class ChangeTargets {
+ public:
+  ChangeTargets(const Config& cfg, bool tree, PathStyle style)
+      : paths_(cfg.WatchDir, cfg.ChangesDir, tree, style),
+        settings_(LineFingerprint(CSVShapingSettings(cfg))) {
+    Result<std::string> memory = SettingsMemoryPath(cfg);
+    if (memory.ok()) {
+      stateFolder_ = dirName(*memory);
+    } else {
+      unavailable_ = memory.error();
+    }
+  }
+
+  ChangeTarget For(const std::string& table) {
+    ChangeTarget target;
+    target.folder = paths_.For(table);
+    target.folder.resize(target.folder.size() - 4);  // ".csv"
+    target.settings = settings_;
+    target.unavailable = unavailable_;
+    if (!unavailable_) {
+      Result<std::string> state = ChangeStatePath(stateFolder_, target.folder);
+      if (state.ok()) {
+        target.state = std::move(*state);
+      } else {
+        target.unavailable = state.error();
+      }
+    }
+    return target;
+  }
+
+ private:
+  OutputPaths paths_;
+  uint64_t settings_;
+  std::string stateFolder_;
+  Error unavailable_;
+};
+
 }  // namespace
 
 int64_t ClockTick(int64_t time) {
@@ -174,8 +217,13 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
   options.deletedColumn = cfg.Deleted == DeletedRecords::flag;
   options.trim = cfg.Trim;
   options.omitFields = cfg.OmitFields;
+  options.csvw = cfg.SchemaCSVW;
   const bool tree = cfg.Layout == OutputLayout::tree;
   options.mirroredFolder = tree;
+  std::optional<ChangeTargets> changeTargets;
+  if (!cfg.ChangesDir.empty()) {
+    changeTargets.emplace(cfg, tree, NativePathStyle());
+  }
   // The cycle meets the tables of one directory one after another.
   DirectoryNames companions;
   const PathStyle style = NativePathStyle();
@@ -254,6 +302,7 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
         *stamp -= tick;
       }
     }
+    if (changeTargets) options.changes = changeTargets->For(file);
     const bool remember = followChanges && !cfg.Overwrite;
     const std::optional<int64_t> dataStamp = claimed ? stamp : std::nullopt;
     conversions.Start(file, output, options,

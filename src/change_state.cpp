@@ -1,0 +1,281 @@
+#include "change_state.h"
+
+#include <cstring>
+
+#include "decimal.h"
+#include "directories.h"
+#include "replace_file.h"
+#include "utils.h"
+
+namespace quessel {
+
+namespace {
+
+// The layout: a magic word, the shape, then 12 bytes per record (index,
+// fingerprint), then the count of records and a closing word, all little
+// endian. The size alone then tells a complete state from a cut one.
+constexpr char kMagic[8] = {'q', 's', 'l', 's', 't', 'a', 't', '1'};
+constexpr char kEnd[8] = {'q', 's', 'l', 's', 't', 'e', 'n', 'd'};
+constexpr size_t kHeadBytes = 24;
+constexpr size_t kTailBytes = 16;
+constexpr size_t kRecordBytes = 12;
+constexpr size_t kReadBytes = 64 * 1024;
+
+uint64_t load64(const char* p) {
+  uint64_t v = 0;
+  for (int k = 7; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(p[k]);
+  return v;
+}
+
+uint32_t load32(const char* p) {
+  uint32_t v = 0;
+  for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(p[k]);
+  return v;
+}
+
+char* store64(char* p, uint64_t v) {
+  for (int k = 0; k < 8; ++k) p[k] = static_cast<char>(v >> (8 * k));
+  return p + 8;
+}
+
+char* store32(char* p, uint32_t v) {
+  for (int k = 0; k < 4; ++k) p[k] = static_cast<char>(v >> (8 * k));
+  return p + 4;
+}
+
+uint64_t rotate(uint64_t v, int bits) {
+  return (v << bits) | (v >> (64 - bits));
+}
+
+uint64_t finalMix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdu;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53u;
+  h ^= h >> 33;
+  return h;
+}
+
+// Reads exactly `size` bytes at `offset`.
+Error readExactly(ReadableFile& file, uint64_t offset, char* out, size_t size) {
+  while (size > 0) {
+    Result<size_t> got = file.ReadAt(offset, out, size);
+    if (!got.ok()) return got.error();
+    if (*got == 0) return Errorf("change state: cut short");
+    offset += *got;
+    out += *got;
+    size -= *got;
+  }
+  return Error();
+}
+
+// FNV-1a, 64 bits: a short, stable name for a path of any length.
+uint64_t nameHash(std::string_view text) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3u;
+  }
+  return hash;
+}
+
+}  // namespace
+
+uint64_t LineFingerprint(std::string_view line) {
+  // Eight bytes a step, so that fingerprinting costs little beside making
+  // the line; loaded in little-endian order so every target agrees.
+  constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15u;
+  uint64_t h = 0x243f6a8885a308d3u ^ (uint64_t{line.size()} * kMultiplier);
+  const char* p = line.data();
+  size_t n = line.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word = load64(p) * 0x87c37b91114253d5u;
+    h = rotate(h ^ rotate(word, 31), 27) * 5 + 0x52dce729;
+  }
+  if (n > 0) {
+    uint64_t word = 0;
+    for (size_t k = 0; k < n; ++k) {
+      word |= uint64_t{static_cast<unsigned char>(p[k])} << (8 * k);
+    }
+    h ^= rotate(word * 0x87c37b91114253d5u, 31);
+  }
+  return finalMix(h);
+}
+
+std::optional<ChangeStateReader> ChangeStateReader::Open(
+    FileSystem& fs, const std::string& path) {
+  Result<NamedFile> named = fs.Identify(path);
+  if (!named.ok() || named->size < kHeadBytes + kTailBytes) return std::nullopt;
+  Result<std::unique_ptr<ReadableFile>> file = fs.OpenForRead(path);
+  if (!file.ok()) return std::nullopt;
+  char head[kHeadBytes];
+  char tail[kTailBytes];
+  const uint64_t size = named->size;
+  if (readExactly(**file, 0, head, sizeof head) ||
+      readExactly(**file, size - kTailBytes, tail, sizeof tail)) {
+    return std::nullopt;
+  }
+  const uint64_t count = load64(tail);
+  if (std::memcmp(head, kMagic, 8) != 0 ||
+      std::memcmp(tail + 8, kEnd, 8) != 0 ||
+      count > (size - kHeadBytes - kTailBytes) / kRecordBytes ||
+      count * kRecordBytes != size - kHeadBytes - kTailBytes) {
+    return std::nullopt;
+  }
+  ChangeStateReader reader;
+  reader.file_ = std::move(file.value());
+  reader.path_ = path;
+  reader.shape_.settings = load64(head + 8);
+  reader.shape_.header = load64(head + 16);
+  reader.left_ = count;
+  reader.offset_ = kHeadBytes;
+  reader.buffer_.reset(new char[kReadBytes]);
+  return reader;
+}
+
+bool ChangeStateReader::fill() {
+  // Whole records only: the buffer holds a multiple of their size.
+  const uint64_t wanted = std::min<uint64_t>(
+      left_ * kRecordBytes, kReadBytes / kRecordBytes * kRecordBytes);
+  if (Error e = readExactly(*file_, offset_, buffer_.get(), wanted)) {
+    failure_ = Errorf("read %s: %w", path_, e);
+    return false;
+  }
+  offset_ += wanted;
+  held_ = static_cast<size_t>(wanted);
+  pos_ = 0;
+  return true;
+}
+
+bool ChangeStateReader::Next(RecordFingerprint& record) {
+  if (left_ == 0 || failure_) return false;
+  if (pos_ == held_ && !fill()) return false;
+  const char* p = buffer_.get() + pos_;
+  record.index = load32(p);
+  record.line = load64(p + 4);
+  pos_ += kRecordBytes;
+  --left_;
+  if (static_cast<int64_t>(record.index) <= last_) {
+    failure_ = Errorf("read %s: records out of order", path_);
+    return false;
+  }
+  last_ = record.index;
+  return true;
+}
+
+ChangeStateWriter::ChangeStateWriter(FileSystem& fs, std::string path,
+                                     TemporaryFile file)
+    : fs_(fs),
+      path_(std::move(path)),
+      file_(std::move(file)),
+      out_(*file_.file, kReadBytes) {}
+
+ChangeStateWriter::~ChangeStateWriter() { Discard(); }
+
+Result<std::unique_ptr<ChangeStateWriter>> ChangeStateWriter::Create(
+    FileSystem& fs, const std::string& path, const StateShape& shape) {
+  const std::string dir = dirName(path);
+  QUESSEL_TRY(MakeDirectories(fs, dir));
+  Result<TemporaryFile> created = fs.CreateTemporary(dir, path);
+  if (!created.ok()) return created.error();
+  std::unique_ptr<ChangeStateWriter> writer(
+      new ChangeStateWriter(fs, path, std::move(created.value())));
+  char head[kHeadBytes];
+  std::memcpy(head, kMagic, 8);
+  store64(store64(head + 8, shape.settings), shape.header);
+  (void)writer->out_.Write(head, sizeof head);
+  return writer;
+}
+
+void ChangeStateWriter::Add(const RecordFingerprint& record) {
+  ++count_;
+  if (char* room = out_.Reserve(kRecordBytes)) {
+    store64(store32(room, record.index), record.line);
+    out_.Commit(kRecordBytes);
+    return;
+  }
+  char bytes[kRecordBytes];
+  store64(store32(bytes, record.index), record.line);
+  (void)out_.Write(bytes, sizeof bytes);
+}
+
+Error ChangeStateWriter::Commit() {
+  char tail[kTailBytes];
+  store64(tail, count_);
+  std::memcpy(tail + 8, kEnd, 8);
+  QUESSEL_TRY(out_.Write(tail, sizeof tail));
+  QUESSEL_TRY(out_.Flush());
+  QUESSEL_TRY(file_.file->Sync());
+  Error e = fs_.Replace(file_, path_);
+  if (!e) {
+    file_.file->Close();
+    open_ = false;
+  }
+  return e;
+}
+
+void ChangeStateWriter::Discard() {
+  if (!open_) return;
+  open_ = false;
+  file_.file->Close();
+  (void)fs_.Remove(file_.path);
+}
+
+uint64_t ChangeSequence::Next(const std::string& folder) const {
+  uint64_t last = 0;
+  if (Result<std::string> kept = fs_.ReadWholeFile(path_); kept.ok()) {
+    for (char c : *kept) {
+      if (c < '0' || c > '9' || last > (UINT64_MAX - 9) / 10) break;
+      last = last * 10 + static_cast<uint64_t>(c - '0');
+    }
+  }
+  // A state folder lost or copied from elsewhere must not make a new file
+  // take the name of one that a consumer has yet to apply.
+  if (Result<std::vector<DirEntry>> entries = fs_.ListDir(folder);
+      entries.ok()) {
+    for (const DirEntry& entry : *entries) {
+      const std::string& name = entry.name;
+      if (name.size() != 16 || name.compare(12, 4, ".csv") != 0) continue;
+      uint64_t number = 0;
+      bool digits = true;
+      for (size_t k = 0; k < 12; ++k) {
+        digits = digits && name[k] >= '0' && name[k] <= '9';
+        number = number * 10 + static_cast<uint64_t>(name[k] - '0');
+      }
+      if (digits && number > last) last = number;
+    }
+  }
+  return last + 1;
+}
+
+Error ChangeSequence::Keep(uint64_t number) {
+  std::string text;
+  AppendDecimalUnsigned(text, number);
+  text += '\n';
+  return ReplaceFile(fs_, path_, text, true);
+}
+
+std::string ChangeFileName(uint64_t number) {
+  char digits[12];
+  for (int k = 11; k >= 0; --k) {
+    digits[k] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  }
+  return std::string(digits, sizeof digits) + ".csv";
+}
+
+Result<std::string> ChangeStatePath(const std::string& stateFolder,
+                                    const std::string& changeFolder) {
+  Result<std::string> absolute = AbsolutePath(changeFolder);
+  if (!absolute.ok()) return absolute.error();
+  const uint64_t hash =
+      nameHash(PathIdentity(CleanPath(*absolute, NativePathStyle())));
+  std::string name = "changes-";
+  static const char kHex[] = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) {
+    name.push_back(kHex[(hash >> shift) & 15]);
+  }
+  return JoinPath(stateFolder, name, NativePathStyle());
+}
+
+}  // namespace quessel
