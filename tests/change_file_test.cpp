@@ -14,6 +14,8 @@
 #include "support/memo_builder.h"
 #include "support/memory_file_system.h"
 #include "support/test_util.h"
+#include "utils.h"
+#include "watch_loop.h"
 
 namespace quessel::test {
 namespace {
@@ -313,6 +315,69 @@ TEST(ChangeFilesOnDisk, AllocationsDoNotGrowWithRecords) {
   // records of one block, doubling: a few dozen times at most, where an
   // allocation per record or per change would make thousands.
   EXPECT_LE(many, few + 32);
+}
+
+// In the service: the banner names the change folder, each table's change
+// files go to its CSV's path below the output directory mirrored there,
+// and "Changes:" follows the "OK:" line of a conversion that changed
+// something; with neither key, no byte of the console differs.
+TEST(ChangeFilesInCycles, ConsoleLinesAndFolders) {
+  MemoryFileSystem disk;
+  const PathStyle style = NativePathStyle();
+  auto native = [&](const std::string& path) { return CleanPath(path, style); };
+  auto table = [](const std::string& name) {
+    return DBFBuilder().Field("N", 'C', 4).Record({name}).Bytes();
+  };
+  disk.WriteFile("/w/t1.dbf", table("a"));
+  disk.WriteFile("/w/sub/t2.dbf", table("b"));
+  Config cfg;
+  cfg.WatchDir = native("/w");
+  cfg.OutputDir = native("/out");
+  cfg.StateDir = native("/state");
+  cfg.Overwrite = true;
+  cfg.Layout = OutputLayout::tree;
+  ApplyDefaults(cfg);
+
+  CapturingConsole plainBanner;
+  ASSERT_FALSE(StartService(disk, plainBanner, cfg));
+  CapturingConsole plain;
+  RunCycle(disk, plain, cfg);
+
+  cfg.ChangesDir = native("/chg");
+  cfg.SchemaCSVW = true;
+  CapturingConsole console;
+  ASSERT_FALSE(StartService(disk, console, cfg));
+  std::vector<std::string> expected = plainBanner.lines;
+  auto layout = std::find(expected.begin(), expected.end(), "Layout: tree");
+  ASSERT_NE(expected.end(), layout);
+  expected.insert(layout + 1, {"Changes: " + native("/chg"), "Schema: csvw"});
+  EXPECT_EQ(expected, console.lines);
+
+  console.lines.clear();
+  RunCycle(disk, console, cfg);
+  const std::vector<std::string> lines = {
+      "Convert: " + native("/w/sub/t2.dbf"),
+      "Records: 1, skipped: 0",
+      "OK: " + native("/out/sub/t2.csv"),
+      "Changes: " + native("/chg/sub/t2/000000000001.csv") +
+          " (inserted 1, updated 0, deleted 0)",
+      "",
+      "Convert: " + native("/w/t1.dbf"),
+      "Records: 1, skipped: 0",
+      "OK: " + native("/out/t1.csv"),
+      "Changes: " + native("/chg/t1/000000000001.csv") +
+          " (inserted 1, updated 0, deleted 0)",
+      ""};
+  EXPECT_EQ(lines, console.lines);
+  // Nothing changed since: the same lines as without change files.
+  console.lines.clear();
+  RunCycle(disk, console, cfg);
+  EXPECT_EQ(plain.lines, console.lines);
+  // The state lies in the state folder, nowhere near the CSVs or changes:
+  // a sequence and fingerprints per table.
+  EXPECT_EQ(4u, disk.Names("/state").size());
+  EXPECT_EQ((std::vector<std::string>{"sub", "t1.csv", "t1.csv-metadata.json"}),
+            disk.Names("/out"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/fault_file_system.h"
+#include "support/memory_file_system.h"
 #include "support/test_util.h"
 
 namespace quessel {
@@ -663,6 +664,52 @@ TEST(PanicReport, Layout) {
             "\n"
             "quessel::LoadConfig(\"c.json\")\n"
             "main()\n");
+}
+
+// The keys of change files and metadata: a schema other than "csvw" is
+// refused, and so is a change folder that is the output directory itself,
+// however it is spelt.
+TEST(ReadConfig, ChangesAndSchemaKeys) {
+  test::MemoryFileSystem disk;
+  struct Case {
+    const char* json;
+    const char* error;  // empty: none
+  };
+  const Case kCases[] = {
+      {R"({"changes_dir": "chg", "Schema": "csvw"})", ""},
+      {R"({"schema": "CSVW"})", R"(invalid schema "CSVW": want "csvw")"},
+      {R"({"schema": ""})", R"(invalid schema "": want "csvw")"},
+      {R"({"schema": true})",
+       "json: cannot unmarshal bool into field Config.schema of type string"},
+      {R"({"changes_dir": 1})",
+       "json: cannot unmarshal number into field Config.changes_dir of type "
+       "string"},
+      {R"({"output_dir": "out", "changes_dir": "./out/"})",
+       R"(invalid changes_dir "./out/": the output directory itself)"},
+      {R"({"changes_dir": "output"})",
+       R"(invalid changes_dir "output": the output directory itself)"},
+      {R"({"output_dir": "out", "changes_dir": "out/changes"})", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.json);
+    disk.WriteFile("/c/config.json", c.json);
+    Result<Config> cfg = ReadConfig(disk, "/c/config.json");
+    if (*c.error != '\0') {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(c.error, cfg.error().Text());
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    EXPECT_FALSE(cfg->ChangesDir.empty());
+  }
+  disk.WriteFile("/c/config.json",
+                 R"({"changes_dir": "chg", "schema": "csvw"})");
+  Result<Config> cfg = ReadConfig(disk, "/c/config.json");
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ("chg", cfg->ChangesDir);
+  EXPECT_TRUE(cfg->SchemaCSVW);
+  // Neither key shapes the CSV's bytes: setting them converts nothing again.
+  EXPECT_EQ(CSVShapingSettings(Config()), CSVShapingSettings(*cfg));
 }
 
 TEST(LoadConfig, ReadsFileAndAppliesDefaults) {
