@@ -23,6 +23,15 @@ ChangeRecorder::ChangeRecorder(FileSystem& fs, const ChangeTarget& target,
     return;
   }
   old_ = ChangeStateReader::Open(fs, target.state + ".state");
+  // A number kept past the state's last one: a conversion was cut short
+  // after it may have published that change file and before its state was
+  // saved. Consumers may have applied it, so comparing with the older state
+  // could miss a record changed there and changed back since: the table
+  // starts anew instead.
+  if (old_ &&
+      ChangeSequence(fs, target.state + ".seq").Kept() > old_->Sequence()) {
+    old_.reset();
+  }
 }
 
 ChangeRecorder::~ChangeRecorder() {
@@ -214,7 +223,7 @@ Error ChangeRecorder::SaveState() {
   if (!state_) return Error();
   // Nothing changed: the stored state already says what the new one would.
   if (!published_) return Error();
-  if (Error e = state_->Commit()) {
+  if (Error e = state_->Commit(number_)) {
     return Errorf("write change state %s: %w", target_.state + ".state", e);
   }
   return Error();

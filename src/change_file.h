@@ -72,8 +72,10 @@ class ChangeRecorder final : public WritableFile, public RecordMarks {
   /// Before the CSV is put in place: the change file's number is kept and
   /// the file takes its name. Nothing when nothing changed.
   Error Publish();
-  /// After the CSV is in place: the new state replaces the old one. Fails
-  /// with "write change state <path>: <error>".
+  /// Once the change file is published, whether the CSV could be put in
+  /// place or not: the new state replaces the old one, since it is what
+  /// the consumers of the change files now hold. Fails with "write change
+  /// state <path>: <error>".
   Error SaveState();
 
   /// Whether a change file was published, its path and its counts.

@@ -12,12 +12,13 @@ namespace quessel {
 namespace {
 
 // The layout: a magic word, the shape, then 12 bytes per record (index,
-// fingerprint), then the count of records and a closing word, all little
-// endian. The size alone then tells a complete state from a cut one.
+// fingerprint), then the count of records, the number of the last change
+// file and a closing word, all little endian. The size alone then tells a
+// complete state from a cut one.
 constexpr char kMagic[8] = {'q', 's', 'l', 's', 't', 'a', 't', '1'};
 constexpr char kEnd[8] = {'q', 's', 'l', 's', 't', 'e', 'n', 'd'};
 constexpr size_t kHeadBytes = 24;
-constexpr size_t kTailBytes = 16;
+constexpr size_t kTailBytes = 24;
 constexpr size_t kRecordBytes = 12;
 constexpr size_t kReadBytes = 64 * 1024;
 
@@ -117,7 +118,7 @@ std::optional<ChangeStateReader> ChangeStateReader::Open(
   }
   const uint64_t count = load64(tail);
   if (std::memcmp(head, kMagic, 8) != 0 ||
-      std::memcmp(tail + 8, kEnd, 8) != 0 ||
+      std::memcmp(tail + 16, kEnd, 8) != 0 ||
       count > (size - kHeadBytes - kTailBytes) / kRecordBytes ||
       count * kRecordBytes != size - kHeadBytes - kTailBytes) {
     return std::nullopt;
@@ -127,6 +128,7 @@ std::optional<ChangeStateReader> ChangeStateReader::Open(
   reader.path_ = path;
   reader.shape_.settings = load64(head + 8);
   reader.shape_.header = load64(head + 16);
+  reader.sequence_ = load64(tail + 8);
   reader.left_ = count;
   reader.offset_ = kHeadBytes;
   reader.buffer_.reset(new char[kReadBytes]);
@@ -199,10 +201,10 @@ void ChangeStateWriter::Add(const RecordFingerprint& record) {
   (void)out_.Write(bytes, sizeof bytes);
 }
 
-Error ChangeStateWriter::Commit() {
+Error ChangeStateWriter::Commit(uint64_t sequence) {
   char tail[kTailBytes];
-  store64(tail, count_);
-  std::memcpy(tail + 8, kEnd, 8);
+  store64(store64(tail, count_), sequence);
+  std::memcpy(tail + 16, kEnd, 8);
   QUESSEL_TRY(out_.Write(tail, sizeof tail));
   QUESSEL_TRY(out_.Flush());
   QUESSEL_TRY(file_.file->Sync());
@@ -221,7 +223,7 @@ void ChangeStateWriter::Discard() {
   (void)fs_.Remove(file_.path);
 }
 
-uint64_t ChangeSequence::Next(const std::string& folder) const {
+uint64_t ChangeSequence::Kept() const {
   uint64_t last = 0;
   if (Result<std::string> kept = fs_.ReadWholeFile(path_); kept.ok()) {
     for (char c : *kept) {
@@ -229,6 +231,11 @@ uint64_t ChangeSequence::Next(const std::string& folder) const {
       last = last * 10 + static_cast<uint64_t>(c - '0');
     }
   }
+  return last;
+}
+
+uint64_t ChangeSequence::Next(const std::string& folder) const {
+  uint64_t last = Kept();
   // A state folder lost or copied from elsewhere must not make a new file
   // take the name of one that a consumer has yet to apply.
   if (Result<std::vector<DirEntry>> entries = fs_.ListDir(folder);

@@ -47,6 +47,8 @@ class ChangeStateReader {
                                                const std::string& path);
 
   const StateShape& Shape() const { return shape_; }
+  /// The number of the last change file that the state accounts for.
+  uint64_t Sequence() const { return sequence_; }
 
   /// The next record in index order; false after the last one, or when a
   /// read fails or the records are out of order (Failure()).
@@ -60,6 +62,7 @@ class ChangeStateReader {
   std::unique_ptr<ReadableFile> file_;
   std::string path_;
   StateShape shape_;
+  uint64_t sequence_ = 0;
   uint64_t left_ = 0;    // records not yet returned
   uint64_t offset_ = 0;  // of the next read
   std::unique_ptr<char[]> buffer_;
@@ -81,8 +84,9 @@ class ChangeStateWriter {
 
   /// Adds a record; records come in index order. A failure shows at Commit.
   void Add(const RecordFingerprint& record);
-  /// Completes, syncs and puts the state in place of the old one.
-  Error Commit();
+  /// Completes, syncs and puts the state in place of the old one, as the
+  /// state after change file `sequence`.
+  Error Commit(uint64_t sequence);
   /// Throws the new state away; the old one stays.
   void Discard();
 
@@ -103,6 +107,8 @@ class ChangeSequence {
  public:
   ChangeSequence(FileSystem& fs, std::string path)
       : fs_(fs), path_(std::move(path)) {}
+  /// The last number given; 0 when none is kept.
+  uint64_t Kept() const;
   /// The next number: one past both the last one kept and the highest of
   /// the change files `folder` still holds.
   uint64_t Next(const std::string& folder) const;

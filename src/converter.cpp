@@ -470,13 +470,14 @@ Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
   if (!e && changes) e = changes->Publish();
   bool complete = !e;
   if (!e) e = publish(fs, temporary, output, options.modTime);
-  if (!e && changes) {
-    e = changes->SaveState();
-    if (changesLine != nullptr && changes->Published()) {
-      *changesLine = changes->Line();
-    }
+  if (changes && changes->Published()) {
+    // The state follows the change files, which consumers may have applied
+    // already, even when the CSV could not take its new content: the next
+    // conversion then tells them only what changed since.
+    Error saved = changes->SaveState();
+    if (!e && changesLine != nullptr) *changesLine = changes->Line();
     // The CSV is in place: it is no temporary file to remove.
-    if (e) return e;
+    if (!e && saved) return saved;
   }
   if (e) {
     temporary.file->Close();

@@ -218,8 +218,9 @@ TEST_F(ChangeFiles, SequenceNumbersAreNeverReused) {
 
 // A change file that cannot be written fails the table and keeps the old
 // CSV and state, so CSV and change files never disagree; a CSV that cannot
-// be put in place after its change file was published leaves the state
-// as it was, and the next conversion repeats those changes.
+// be put in place after its change file was published still moves the
+// state on, since consumers may have applied that file: the next
+// conversion tells only what changed since.
 TEST_F(ChangeFiles, FailuresKeepCSVAndChangesInStep) {
   Put(kFive);
   ASSERT_EQ("", Convert());
@@ -244,14 +245,15 @@ TEST_F(ChangeFiles, FailuresKeepCSVAndChangesInStep) {
   };
   EXPECT_EQ("held", Convert());
   EXPECT_EQ(oldCSV, disk.Read("/t/out/t.csv"));
-  EXPECT_EQ(oldState, disk.Read("/t/state/t.state"));
   EXPECT_EQ("_op,_recno,NAME,NOTE\nupdate,2,B,two\n",
             disk.Read("/t/chg/t/000000000002.csv"));
 
   fs.fail = nullptr;
+  Put(with(kFive, 1, {"B", "2"}));
   ASSERT_EQ("", Convert());
-  EXPECT_EQ("_op,_recno,NAME,NOTE\nupdate,2,B,two\n",
+  EXPECT_EQ("_op,_recno,NAME,NOTE\nupdate,2,B,2\n",
             disk.Read("/t/chg/t/000000000003.csv"));
+  EXPECT_EQ("B,2\n", disk.Read("/t/out/t.csv").substr(16, 4));
   EXPECT_EQ(0u, disk.openFiles);
   // No temporary file stays behind anywhere.
   for (const char* dir : {"/t/out", "/t/chg/t", "/t/state"}) {
@@ -259,6 +261,30 @@ TEST_F(ChangeFiles, FailuresKeepCSVAndChangesInStep) {
       EXPECT_EQ(std::string::npos, name.find(".tmp")) << dir << "/" << name;
     }
   }
+}
+
+// A conversion cut short after its change file was published and before
+// its state was saved (a kill, or a state that cannot be written) leaves
+// the kept number ahead of the state. Consumers may hold that file's
+// values: a record changed back since must not look unchanged, so the
+// table starts anew.
+TEST_F(ChangeFiles, StateBehindItsChangeFilesStartsAnew) {
+  Put(kFive);
+  ASSERT_EQ("", Convert());
+  Put(with(kFive, 1, {"B", "two"}));
+  fs.fail = [](std::string_view op, const std::string& path) {
+    return op == "rename" && path == "/t/state/t.state" ? Error("no room")
+                                                        : Error();
+  };
+  EXPECT_EQ("write change state /t/state/t.state: no room", Convert());
+  EXPECT_EQ("_op,_recno,NAME,NOTE\nupdate,2,B,two\n",
+            disk.Read("/t/chg/t/000000000002.csv"));
+  fs.fail = nullptr;
+  // Back as it was before the file that consumers may have applied.
+  Put(kFive);
+  ASSERT_EQ("", Convert());
+  EXPECT_EQ("_op,_recno,NAME,NOTE\nreset,,,\ninsert,1,a,one\n",
+            disk.Read("/t/chg/t/000000000003.csv").substr(0, 45));
 }
 
 // A damaged state (cut short, or not a state at all) is a lost one: the
