@@ -5,6 +5,7 @@
 #include "decimal.h"
 #include "directories.h"
 #include "replace_file.h"
+#include "temporary_name.h"
 #include "utils.h"
 
 namespace quessel {
@@ -242,6 +243,10 @@ uint64_t ChangeSequence::Next(const std::string& folder) const {
       entries.ok()) {
     for (const DirEntry& entry : *entries) {
       const std::string& name = entry.name;
+      if (IsTemporaryName(name)) {
+        (void)fs_.RemoveAbandoned(JoinPath(folder, name, NativePathStyle()));
+        continue;
+      }
       if (name.size() != 16 || name.compare(12, 4, ".csv") != 0) continue;
       uint64_t number = 0;
       bool digits = true;

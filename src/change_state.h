@@ -110,7 +110,8 @@ class ChangeSequence {
   /// The last number given; 0 when none is kept.
   uint64_t Kept() const;
   /// The next number: one past both the last one kept and the highest of
-  /// the change files `folder` still holds.
+  /// the change files `folder` still holds. Removes the temporary files
+  /// that killed writers left in `folder` on the way.
   uint64_t Next(const std::string& folder) const;
   /// Keeps `number` as the last one given, synced, before its file is
   /// published: a kill then leaves a gap, never a number given twice.
