@@ -20,6 +20,11 @@ need_command x86_64-w64-mingw32-windmc binutils-mingw-w64-x86-64
 # alone only recommends it.
 need_command wine wine wine64
 need_msi_tools
+# The change files' round trip through real databases.
+need_file /usr/lib/postgresql/15/bin/initdb postgresql-15
+need_command psql postgresql-client-15
+need_command sqlite3 sqlite3
+need_python_module sqlite3 libpython3-stdlib
 install_missing
 
 export WINEDEBUG=-all
