@@ -22,6 +22,7 @@ costs a second or so that says nothing about quessel.
                      [--idle-dirs N] [--first-tables N] [--first-records N]
                      [--only-quessel] [--no-text-keys] [--no-csv-keys]
                      [--no-wine] [--no-workers] [--formats] [--formats-only]
+                     [--changes] [--changes-only]
 
 With --formats (alone with --formats-only), three figures of the table
 formats, each a ratio on this machine: a table of 100,000 records with a
@@ -39,6 +40,12 @@ letters of code page 1252 outside ASCII, so that the converter really runs.
 The CSV keys ("delimiter": ";" and "decimal": ",", the settings for Excel
 in the comma-decimal locales) are timed on the same table against the
 default in the same run; the target is at most 1.1 times the default.
+
+With --changes (alone with --changes-only), the change files: the table of
+1,000,000 records with 1 % of its records changed before each conversion,
+converted with "changes_dir" and without it in turn, pair by pair, from the
+settings line to the "OK:" line (target at most 1.3), and the peak memory
+of the conversions with "changes_dir" (target below 16 MiB).
 
 The same table with "workers": 2 is timed in turn with "workers": 1 and the
 durable copy, round by round (--no-workers leaves it out): targets at most
@@ -325,6 +332,71 @@ def format_figures(quessel, work, runs):
           % (peak, "met" if peak < 16 else "missed"))
 
 
+def changes_figures(gen, quessel, work, runs, records):
+    """A conversion that writes a change file against one that does not,
+    with 1 % of the records changed before each of the first, and the first
+    one's peak memory."""
+    import random
+    tables = os.path.join(work, "changes-table")
+    os.makedirs(tables, exist_ok=True)
+    table = os.path.join(tables, "big.dbf")
+    subprocess.check_call([gen, "table", table, "--records", str(records), "--seed", "11"])
+    with open(table, "rb") as f:
+        head = f.read(32 * 64)
+    header_size = int.from_bytes(head[8:10], "little")
+    record_size = int.from_bytes(head[10:12], "little")
+    # The first text field: a changed letter there changes the CSV line.
+    offset, at = 1, 32
+    while head[at] != 0x0D and chr(head[at + 11]) != "C":
+        offset += head[at + 16]
+        at += 32
+    picks = random.Random(3).sample(range(records), records // 100)
+
+    def change():
+        with open(table, "r+b") as f:
+            for i in picks:
+                f.seek(header_size + i * record_size + offset)
+                byte = f.read(1)[0]
+                f.seek(-1, os.SEEK_CUR)
+                f.write(bytes([byte ^ 0x20 if chr(byte).isalpha() else byte]))
+
+    def service(name, **keys):
+        svc = os.path.join(work, "svc-" + name)
+        os.makedirs(svc, exist_ok=True)
+        config = {"watch_dir": tables, "output_dir": os.path.join(work, "out-" + name),
+                  "interval": 3600, "overwrite": True}
+        config.update(keys)
+        with open(os.path.join(svc, "config.json"), "w") as f:
+            json.dump(config, f)
+        return lambda: run_service([quessel], svc, b"OK:")
+
+    changes_dir = os.path.join(work, "changes")
+    with_changes = service("changes", changes_dir=changes_dir,
+                           state_dir=os.path.join(work, "changes-state"))
+    without = service("no-changes")
+    # The first conversion with changes writes every record: a reset.
+    with_changes(), without()
+    pairs = []
+    for _ in range(runs):
+        change()
+        pairs.append((with_changes(), without()))
+        shutil.rmtree(changes_dir, ignore_errors=True)
+    ratio = statistics.median(c[2] / p[2] for c, p in pairs)
+    peak = max(c[1] for c, p in pairs) / 1024
+    print()
+    print("change files, %d records, 1 %% changed before each conversion:" % records)
+    print("| what | settings line to OK (median of %d, in turn) | peak memory |" % runs)
+    print("|---|---|---|")
+    print("| without changes_dir | %.3f s | %.1f MiB |"
+          % (statistics.median(p[2] for c, p in pairs), max(p[1] for c, p in pairs) / 1024))
+    print("| with changes_dir | %.3f s | %.1f MiB |"
+          % (statistics.median(c[2] for c, p in pairs), peak))
+    target("changes_dir / without, 1 % changed, pair by pair", ratio, 1.3)
+    TARGETS.append(("peak memory with changes_dir", peak, 16.0, " MiB", peak < 16))
+    print("peak memory with changes_dir: %.1f MiB (target below 16: %s)"
+          % (peak, "met" if peak < 16 else "missed"))
+
+
 def paired_ratio(runs, fa, fb, figure=0):
     """The median of the ratios of `fa`'s figure to `fb`'s (0: the wall
     time; 2: from the settings line), run in turn `runs` times after one
@@ -518,6 +590,10 @@ def main():
                         help="also the memo, code page and corrupt memo figures")
     parser.add_argument("--formats-only", action="store_true",
                         help="only the memo, code page and corrupt memo figures")
+    parser.add_argument("--changes", action="store_true",
+                        help="also the change files' figures")
+    parser.add_argument("--changes-only", action="store_true",
+                        help="only the change files' figures")
     parser.add_argument("--no-text-keys", action="store_true",
                         help="leave out quessel with memo, utf-8 and bom against pgdbf -s")
     parser.add_argument("--no-workers", action="store_true",
@@ -530,6 +606,13 @@ def main():
     gen = os.path.join(args.build, "tools", "quessel-gen")
     work = args.work or tempfile.mkdtemp(prefix="quessel-bench-")
     os.makedirs(work, exist_ok=True)
+    if args.changes_only:
+        print("machine: %s" % machine())
+        changes_figures(gen, quessel, work, args.runs, args.records)
+        print_targets()
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+        return
     if args.formats_only:
         print("machine: %s" % machine())
         format_figures(quessel, work, args.runs)
@@ -695,6 +778,8 @@ def main():
         first_cycle(args, gen, quessel, work)
     if args.formats:
         format_figures(quessel, work, args.runs)
+    if args.changes:
+        changes_figures(gen, quessel, work, args.runs, args.records)
     print_targets()
     if wine:
         wine.close()
