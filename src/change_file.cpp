@@ -47,10 +47,6 @@ void ChangeRecorder::HeaderEnds(uint64_t end, size_t columns) {
   marks_.push_back({kHeaderMark, end});
 }
 
-void ChangeRecorder::RecordEnds(uint32_t index, uint64_t end) {
-  marks_.push_back({index, end});
-}
-
 Error ChangeRecorder::Write(const char* data, size_t size) {
   const uint64_t start = position_;
   const uint64_t end = start + size;

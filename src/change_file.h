@@ -57,7 +57,10 @@ class ChangeRecorder final : public WritableFile, public RecordMarks {
   /// The header line (with the byte-order mark before it, if any) ends at
   /// `end`; it has `columns` fields.
   void HeaderEnds(uint64_t end, size_t columns);
-  void RecordEnds(uint32_t index, uint64_t end) override;
+  // Inline: the conversion calls it for every record.
+  void RecordEnds(uint32_t index, uint64_t end) override {
+    marks_.push_back({index, end});
+  }
 
   Error Write(const char* data, size_t size) override;
   Error Sync() override { return csv_.Sync(); }

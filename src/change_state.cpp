@@ -12,15 +12,16 @@ namespace quessel {
 
 namespace {
 
-// The layout: a magic word, the shape, then 12 bytes per record (index,
-// fingerprint), then the count of records, the number of the last change
-// file and a closing word, all little endian. The size alone then tells a
-// complete state from a cut one.
+// The layout: a magic word, the shape, then the fingerprint of every record
+// from the first to the last one written, 0 for one not written (a
+// fingerprint of 0 is stored as 1), then the count of records, the number
+// of the last change file and a closing word, all little endian. The size
+// alone then tells a complete state from a cut one.
 constexpr char kMagic[8] = {'q', 's', 'l', 's', 't', 'a', 't', '1'};
 constexpr char kEnd[8] = {'q', 's', 'l', 's', 't', 'e', 'n', 'd'};
 constexpr size_t kHeadBytes = 24;
 constexpr size_t kTailBytes = 24;
-constexpr size_t kRecordBytes = 12;
+constexpr size_t kRecordBytes = 8;
 constexpr size_t kReadBytes = 64 * 1024;
 
 uint64_t load64(const char* p) {
@@ -29,20 +30,9 @@ uint64_t load64(const char* p) {
   return v;
 }
 
-uint32_t load32(const char* p) {
-  uint32_t v = 0;
-  for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(p[k]);
-  return v;
-}
-
 char* store64(char* p, uint64_t v) {
   for (int k = 0; k < 8; ++k) p[k] = static_cast<char>(v >> (8 * k));
   return p + 8;
-}
-
-char* store32(char* p, uint32_t v) {
-  for (int k = 0; k < 4; ++k) p[k] = static_cast<char>(v >> (8 * k));
-  return p + 4;
 }
 
 uint64_t rotate(uint64_t v, int bits) {
@@ -84,24 +74,35 @@ uint64_t nameHash(std::string_view text) {
 }  // namespace
 
 uint64_t LineFingerprint(std::string_view line) {
-  // Eight bytes a step, so that fingerprinting costs little beside making
-  // the line; loaded in little-endian order so every target agrees.
-  constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15u;
-  uint64_t h = 0x243f6a8885a308d3u ^ (uint64_t{line.size()} * kMultiplier);
+  // Sixteen bytes a step in two lanes, so that the multiplications of one
+  // lane overlap the other's: fingerprinting then costs little beside
+  // making the line. Words are loaded in the host's order; both targets
+  // are little endian, so a state file means the same on either.
+  constexpr uint64_t kWord = 0x87c37b91114253d5u;
+  constexpr uint64_t kLane = 0x9e3779b97f4a7c15u;
+  uint64_t a = 0x243f6a8885a308d3u ^ (uint64_t{line.size()} * kLane);
+  uint64_t b = 0x13198a2e03707344u;
   const char* p = line.data();
   size_t n = line.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word = load64(p) * 0x87c37b91114253d5u;
-    h = rotate(h ^ rotate(word, 31), 27) * 5 + 0x52dce729;
+  for (; n >= 16; p += 16, n -= 16) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, p + 8, 8);
+    a = rotate(a ^ (x * kWord), 29) * kLane;
+    b = rotate(b ^ (y * kWord), 31) * kLane;
   }
-  if (n > 0) {
-    uint64_t word = 0;
-    for (size_t k = 0; k < n; ++k) {
-      word |= uint64_t{static_cast<unsigned char>(p[k])} << (8 * k);
-    }
-    h ^= rotate(word * 0x87c37b91114253d5u, 31);
+  uint64_t x = 0;
+  uint64_t y = 0;
+  if (n > 8) {
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, p + 8, n - 8);
+  } else if (n > 0) {
+    std::memcpy(&x, p, n);
   }
-  return finalMix(h);
+  a = rotate(a ^ (x * kWord), 29) * kLane;
+  b = rotate(b ^ (y * kWord), 31) * kLane;
+  return finalMix(a ^ rotate(b, 17));
 }
 
 std::optional<ChangeStateReader> ChangeStateReader::Open(
@@ -151,19 +152,18 @@ bool ChangeStateReader::fill() {
 }
 
 bool ChangeStateReader::Next(RecordFingerprint& record) {
-  if (left_ == 0 || failure_) return false;
-  if (pos_ == held_ && !fill()) return false;
-  const char* p = buffer_.get() + pos_;
-  record.index = load32(p);
-  record.line = load64(p + 4);
-  pos_ += kRecordBytes;
-  --left_;
-  if (static_cast<int64_t>(record.index) <= last_) {
-    failure_ = Errorf("read %s: records out of order", path_);
-    return false;
+  for (;;) {
+    if (left_ == 0 || failure_) return false;
+    if (pos_ == held_ && !fill()) return false;
+    const uint64_t line = load64(buffer_.get() + pos_);
+    pos_ += kRecordBytes;
+    --left_;
+    const uint32_t index = next_++;
+    if (line == 0) continue;  // not written
+    record.index = index;
+    record.line = line;
+    return true;
   }
-  last_ = record.index;
-  return true;
 }
 
 ChangeStateWriter::ChangeStateWriter(FileSystem& fs, std::string path,
@@ -191,14 +191,20 @@ Result<std::unique_ptr<ChangeStateWriter>> ChangeStateWriter::Create(
 }
 
 void ChangeStateWriter::Add(const RecordFingerprint& record) {
+  // The records between the last one and this one were not written.
+  for (; count_ < record.index; ++count_) put(0);
+  put(record.line == 0 ? 1 : record.line);
   ++count_;
+}
+
+void ChangeStateWriter::put(uint64_t line) {
   if (char* room = out_.Reserve(kRecordBytes)) {
-    store64(store32(room, record.index), record.line);
+    store64(room, line);
     out_.Commit(kRecordBytes);
     return;
   }
   char bytes[kRecordBytes];
-  store64(store32(bytes, record.index), record.line);
+  store64(bytes, line);
   (void)out_.Write(bytes, sizeof bytes);
 }
 
@@ -208,19 +214,21 @@ Error ChangeStateWriter::Commit(uint64_t sequence) {
   std::memcpy(tail + 16, kEnd, 8);
   QUESSEL_TRY(out_.Write(tail, sizeof tail));
   QUESSEL_TRY(out_.Flush());
-  QUESSEL_TRY(file_.file->Sync());
-  Error e = fs_.Replace(file_, path_);
-  if (!e) {
-    file_.file->Close();
-    open_ = false;
-  }
+  // Not synced: a state that a power cut loses or cuts short is found so
+  // (its size, its words) or is older than the kept number, and either
+  // way the table starts anew; syncing 12 bytes a record would cost every
+  // conversion more than such a rare reset does.
+  // Renamed without the directory's sync, for the same reason.
+  file_.file->Close();
+  Error e = fs_.Rename(file_.path, path_);
+  if (!e) open_ = false;
   return e;
 }
 
 void ChangeStateWriter::Discard() {
   if (!open_) return;
   open_ = false;
-  file_.file->Close();
+  file_.file->Close();  // closing twice is harmless
   (void)fs_.Remove(file_.path);
 }
 

@@ -50,8 +50,8 @@ class ChangeStateReader {
   /// The number of the last change file that the state accounts for.
   uint64_t Sequence() const { return sequence_; }
 
-  /// The next record in index order; false after the last one, or when a
-  /// read fails or the records are out of order (Failure()).
+  /// The next written record in index order; false after the last one, or
+  /// when a read fails (Failure()).
   bool Next(RecordFingerprint& record);
   const Error& Failure() const { return failure_; }
 
@@ -63,12 +63,12 @@ class ChangeStateReader {
   std::string path_;
   StateShape shape_;
   uint64_t sequence_ = 0;
-  uint64_t left_ = 0;    // records not yet returned
+  uint64_t left_ = 0;    // entries not yet read
+  uint32_t next_ = 0;    // the index of the next entry
   uint64_t offset_ = 0;  // of the next read
   std::unique_ptr<char[]> buffer_;
   size_t held_ = 0;
   size_t pos_ = 0;
-  int64_t last_ = -1;
   Error failure_;
 };
 
@@ -92,6 +92,7 @@ class ChangeStateWriter {
 
  private:
   ChangeStateWriter(FileSystem& fs, std::string path, TemporaryFile file);
+  void put(uint64_t line);
 
   FileSystem& fs_;
   std::string path_;

@@ -145,7 +145,7 @@ RecordCSVOptions lineOptionsFor(const DBF& db, const ConvertOptions& options,
 Error convertRecords(DBF& db, RecordCSVWriter& lines, OutputBuffer& out,
                      bool includeDeleted, uint32_t first, uint32_t end,
                      Counts& counts, uint32_t& failed, RangeText* text,
-                     RecordMarks* marks) {
+                     ChangeRecorder* marks) {
   for (uint32_t i = first; i < end; ++i) {
     // Record numbers in messages count from 1 and include deleted records.
     uint64_t number = uint64_t{i} + 1;

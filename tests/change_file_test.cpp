@@ -79,6 +79,11 @@ class ChangeFiles : public testing::Test {
 const std::vector<Row> kFive = {
     {"a", "one"}, {"b", "two"}, {"c", "three"}, {"d", "four"}, {"e", "five"}};
 
+// A change file's path as the service prints it.
+std::string shown(const std::string& name) {
+  return JoinPath("/t/chg/t", name, NativePathStyle());
+}
+
 std::vector<Row> with(std::vector<Row> rows, size_t index, Row row) {
   if (index >= rows.size()) {
     rows.push_back(row);
@@ -165,7 +170,8 @@ TEST_F(ChangeFiles, WhatChangedBetweenTwoConversions) {
           (std::vector<std::string>{"000000000001.csv", "000000000002.csv"}),
           ChangeNames());
       EXPECT_EQ(c.changes, disk.Read("/t/chg/t/000000000002.csv"));
-      EXPECT_EQ("Changes: /t/chg/t/000000000002.csv " + c.line, changesLine);
+      EXPECT_EQ("Changes: " + shown("000000000002.csv") + " " + c.line,
+                changesLine);
       // The state now stands for the new CSV: converting again finds
       // nothing more.
       ASSERT_EQ("", Convert(workers));
@@ -190,10 +196,10 @@ TEST_F(ChangeFiles, FirstConversionResetsAndInsertsEverything) {
       "\xEF\xBB\xBF_op,_recno,NAME,NOTE\r\nreset,,,\r\ninsert,1,a,one\r\n"
       "insert,3,c,\r\n",
       disk.Read("/t/chg/t/000000000001.csv"));
-  EXPECT_EQ(
-      "Changes: /t/chg/t/000000000001.csv (inserted 2, updated 0, "
-      "deleted 0)",
-      changesLine);
+  EXPECT_EQ("Changes: " + shown("000000000001.csv") +
+                " (inserted 2, updated 0, "
+                "deleted 0)",
+            changesLine);
   EXPECT_EQ(std::vector<std::string>{"Records: 2, skipped: 1"}, console.lines);
   EXPECT_EQ(0u, disk.openFiles);
 }
@@ -233,7 +239,7 @@ TEST_F(ChangeFiles, FailuresKeepCSVAndChangesInStep) {
                ? Error("disk full")
                : Error();
   };
-  EXPECT_EQ("write change file /t/chg/t/000000000002.csv: disk full",
+  EXPECT_EQ("write change file " + shown("000000000002.csv") + ": disk full",
             Convert());
   EXPECT_EQ(oldCSV, disk.Read("/t/out/t.csv"));
   EXPECT_EQ(oldState, disk.Read("/t/state/t.state"));
@@ -273,8 +279,9 @@ TEST_F(ChangeFiles, StateBehindItsChangeFilesStartsAnew) {
   ASSERT_EQ("", Convert());
   Put(with(kFive, 1, {"B", "two"}));
   fs.fail = [](std::string_view op, const std::string& path) {
-    return op == "rename" && path == "/t/state/t.state" ? Error("no room")
-                                                        : Error();
+    return op == "move" && path.find("/t/state/") != std::string::npos
+               ? Error("no room")
+               : Error();
   };
   EXPECT_EQ("write change state /t/state/t.state: no room", Convert());
   EXPECT_EQ("_op,_recno,NAME,NOTE\nupdate,2,B,two\n",
