@@ -1099,6 +1099,49 @@ class OnceTreeAndStatusTest(E2EBase):
         self.assertEqual(sorted(["a.dbf", "config.json", "output"]),
                          sorted(os.listdir(self.dir)))
 
+    def test_change_files_and_column_types(self):
+        self.config(changes_dir="changes", state_dir="state", schema="csvw",
+                    overwrite=True)
+        self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        status, out, err = self.once()
+        self.assertEqual(0, status, out)
+        lines = out.decode().split("\n")
+        self.assertEqual(BANNER + settings()[:-1] + ["Changes: changes", "Schema: csvw", ""],
+                         lines[:len(BANNER) + 6])
+        first = native("changes/a/000000000001.csv")
+        self.assertIn("OK: " + native("output/a.csv"), lines)
+        self.assertIn("Changes: %s (inserted 2, updated 0, deleted 0)" % first, lines)
+        self.assertEqual(b"_op,_recno,NAME,BORN,OK\nreset,,,,\n"
+                         b'insert,1,"Ann, Lee",1980-01-31,true\n'
+                         b'insert,3,"say ""hi""",,false\n',
+                         self.read("changes/a/000000000001.csv"))
+        meta = json.loads(self.read("output/a.csv-metadata.json").decode("utf-8"))
+        self.assertEqual("a.csv", meta["url"])
+        self.assertEqual("windows-1252", meta["dialect"]["encoding"])
+        self.assertEqual([("NAME", {"base": "string", "maxLength": 12}),
+                          ("BORN", {"base": "date", "format": "yyyy-MM-dd"}),
+                          ("OK", {"base": "boolean", "format": "true|false"})],
+                         [(c["name"], c["datatype"]) for c in meta["tableSchema"]["columns"]])
+        # Nothing changed: no change file, the console as without the key.
+        status, out, err = self.once()
+        self.assertNotIn(b"Changes: " + first.encode(), out)
+        self.assertEqual(["000000000001.csv"], os.listdir(self.path("changes/a")))
+        # Record 1 marked deleted, record 2 recalled, one appended.
+        records = [(True, SAMPLE_RECORDS[0][1]), (False, SAMPLE_RECORDS[1][1]),
+                   SAMPLE_RECORDS[2], (False, [b"new", b"20240229", b"F"])]
+        self.write("a.dbf", make_dbf(SAMPLE_FIELDS, records))
+        os.remove(self.path("changes/a/000000000001.csv"))
+        status, out, err = self.once()
+        self.assertEqual(0, status, out)
+        self.assertIn(b"(inserted 2, updated 0, deleted 1)", out)
+        self.assertEqual(b"_op,_recno,NAME,BORN,OK\ndelete,1,,,\n"
+                         b"insert,2,gone,1999-01-01,false\n"
+                         b"insert,4,new,2024-02-29,false\n",
+                         self.read("changes/a/000000000002.csv"))
+        # The state lies in the state folder alone.
+        self.assertOnlyCSVs("output", ["a.csv", "a.csv-metadata.json"])
+        self.assertEqual(["000000000002.csv"], os.listdir(self.path("changes/a")))
+
 
 def main():
     global BINARY, WINE
