@@ -241,19 +241,25 @@ def dbf_bytes(version, fields, records, driver=0):
     return bytes(out)
 
 
+def overwriting_service(quessel, work, name, table_dir, **keys):
+    """A run of the service over `table_dir` with overwrite on and `keys`,
+    in a directory of its own, timed to its "OK:" line."""
+    svc = os.path.join(work, "svc-" + name)
+    os.makedirs(svc, exist_ok=True)
+    config = {"watch_dir": table_dir, "output_dir": os.path.join(work, "out-" + name),
+              "interval": 3600, "overwrite": True}
+    config.update(keys)
+    with open(os.path.join(svc, "config.json"), "w") as f:
+        json.dump(config, f)
+    return lambda: run_service([quessel], svc, b"OK:")
+
+
 def format_figures(quessel, work, runs):
     """The three figures of the table formats: memo text on against off,
     utf-8 against raw for code page 1251, and peak memory with a corrupt
     memo length."""
     def service(name, table_dir, **keys):
-        svc = os.path.join(work, "svc-" + name)
-        os.makedirs(svc, exist_ok=True)
-        config = {"watch_dir": table_dir, "output_dir": os.path.join(work, "out-" + name),
-                  "interval": 3600, "overwrite": True}
-        config.update(keys)
-        with open(os.path.join(svc, "config.json"), "w") as f:
-            json.dump(config, f)
-        return lambda: run_service([quessel], svc, b"OK:")
+        return overwriting_service(quessel, work, name, table_dir, **keys)
 
     def timed(fn):
         fn()  # warm the page cache
@@ -361,14 +367,7 @@ def changes_figures(gen, quessel, work, runs, records):
                 f.write(bytes([byte ^ 0x20 if chr(byte).isalpha() else byte]))
 
     def service(name, **keys):
-        svc = os.path.join(work, "svc-" + name)
-        os.makedirs(svc, exist_ok=True)
-        config = {"watch_dir": tables, "output_dir": os.path.join(work, "out-" + name),
-                  "interval": 3600, "overwrite": True}
-        config.update(keys)
-        with open(os.path.join(svc, "config.json"), "w") as f:
-            json.dump(config, f)
-        return lambda: run_service([quessel], svc, b"OK:")
+        return overwriting_service(quessel, work, name, tables, **keys)
 
     changes_dir = os.path.join(work, "changes")
     with_changes = service("changes", changes_dir=changes_dir,

@@ -219,6 +219,8 @@ Error ChangeRecorder::SaveState() {
   if (!state_) return Error();
   // Nothing changed: the stored state already says what the new one would.
   if (!published_) return Error();
+  // Closed first: Windows replaces no file that is open.
+  old_.reset();
   if (Error e = state_->Commit(number_)) {
     return Errorf("write change state %s: %w", target_.state + ".state", e);
   }

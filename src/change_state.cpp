@@ -61,16 +61,6 @@ Error readExactly(ReadableFile& file, uint64_t offset, char* out, size_t size) {
   return Error();
 }
 
-// FNV-1a, 64 bits: a short, stable name for a path of any length.
-uint64_t nameHash(std::string_view text) {
-  uint64_t hash = 0xcbf29ce484222325u;
-  for (char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3u;
-  }
-  return hash;
-}
-
 }  // namespace
 
 uint64_t LineFingerprint(std::string_view line) {
@@ -288,8 +278,10 @@ Result<std::string> ChangeStatePath(const std::string& stateFolder,
                                     const std::string& changeFolder) {
   Result<std::string> absolute = AbsolutePath(changeFolder);
   if (!absolute.ok()) return absolute.error();
+  // The fingerprint of lines serves as a short, stable name for a path of
+  // any length.
   const uint64_t hash =
-      nameHash(PathIdentity(CleanPath(*absolute, NativePathStyle())));
+      LineFingerprint(PathIdentity(CleanPath(*absolute, NativePathStyle())));
   std::string name = "changes-";
   static const char kHex[] = "0123456789abcdef";
   for (int shift = 60; shift >= 0; shift -= 4) {

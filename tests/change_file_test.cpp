@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,13 @@ class ChangeFiles : public testing::Test {
 
 const std::vector<Row> kFive = {
     {"a", "one"}, {"b", "two"}, {"c", "three"}, {"d", "four"}, {"e", "five"}};
+
+// Whether `path`, in either style, lies below `dir` (written with '/').
+bool below(const std::string& path, const std::string& dir) {
+  std::string slashes = path;
+  std::replace(slashes.begin(), slashes.end(), '\\', '/');
+  return slashes.rfind(dir, 0) == 0;
+}
 
 // A change file's path as the service prints it.
 std::string shown(const std::string& name) {
@@ -235,9 +243,8 @@ TEST_F(ChangeFiles, FailuresKeepCSVAndChangesInStep) {
   Put(with(kFive, 1, {"B", "two"}));
 
   fs.fail = [](std::string_view op, const std::string& path) {
-    return op == "create" && path.find("/t/chg/") != std::string::npos
-               ? Error("disk full")
-               : Error();
+    return op == "create" && below(path, "/t/chg/") ? Error("disk full")
+                                                    : Error();
   };
   EXPECT_EQ("write change file " + shown("000000000002.csv") + ": disk full",
             Convert());
@@ -279,9 +286,8 @@ TEST_F(ChangeFiles, StateBehindItsChangeFilesStartsAnew) {
   ASSERT_EQ("", Convert());
   Put(with(kFive, 1, {"B", "two"}));
   fs.fail = [](std::string_view op, const std::string& path) {
-    return op == "move" && path.find("/t/state/") != std::string::npos
-               ? Error("no room")
-               : Error();
+    return op == "move" && below(path, "/t/state/") ? Error("no room")
+                                                    : Error();
   };
   EXPECT_EQ("write change state /t/state/t.state: no room", Convert());
   EXPECT_EQ("_op,_recno,NAME,NOTE\nupdate,2,B,two\n",
@@ -333,7 +339,7 @@ TEST(ChangeFilesOnDisk, AllocationsDoNotGrowWithRecords) {
     Error e = ConvertDBF(RealFileSystem(), quiet, table, dir.Path("out/t.csv"),
                          options, &line);
     size_t count = counter.Count();
-    EXPECT_FALSE(e);
+    EXPECT_FALSE(e) << e.Text();
     EXPECT_NE("", line);
     return count;
   };
