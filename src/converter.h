@@ -104,8 +104,9 @@ struct ConvertOptions {
 /// and the state saved after it, and a failure of either fails the
 /// conversion (ChangeRecorder); `changesLine` then gets the line that
 /// reports the change file, or stays empty when nothing changed. With
-/// `options.csvw`, the metadata file is put in place before the CSV, failing
-/// with "write <metadata path>: ...".
+/// `options.csvw`, the metadata file (CSVWMetadataPath) is put in place
+/// before the CSV, unless it already holds the same text, failing with the
+/// errors of ReplaceFile, which name it.
 Error ConvertDBF(FileSystem& fs, Console& console, const std::string& input,
                  const std::string& output,
                  const ConvertOptions& options = ConvertOptions(),
