@@ -118,7 +118,7 @@ void ChangeRecorder::deleteOlderThan(uint64_t index) {
 void ChangeRecorder::record(uint32_t index, std::string_view bytes) {
   const uint64_t fingerprint = LineFingerprint(bytes);
   if (state_) state_->Add({index, fingerprint});
-  deleteOlderThan(index);
+  if (haveOld_ && oldRecord_.index < index) deleteOlderThan(index);
   if (haveOld_ && oldRecord_.index == index) {
     const bool same = oldRecord_.line == fingerprint;
     haveOld_ = old_->Next(oldRecord_);

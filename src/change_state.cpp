@@ -15,8 +15,9 @@ namespace {
 // The layout: a magic word, the shape, then the fingerprint of every record
 // from the first to the last one written, 0 for one not written (a
 // fingerprint of 0 is stored as 1), then the count of records, the number
-// of the last change file and a closing word, all little endian. The size
-// alone then tells a complete state from a cut one.
+// of the last change file and a closing word, all little endian (the
+// fingerprints in the host's order, which on both targets is that). The
+// size alone then tells a complete state from a cut one.
 constexpr char kMagic[8] = {'q', 's', 'l', 's', 't', 'a', 't', '1'};
 constexpr char kEnd[8] = {'q', 's', 'l', 's', 't', 'e', 'n', 'd'};
 constexpr size_t kHeadBytes = 24;
@@ -141,7 +142,7 @@ bool ChangeStateReader::fill() {
   return true;
 }
 
-bool ChangeStateReader::Next(RecordFingerprint& record) {
+bool ChangeStateReader::nextSlow(RecordFingerprint& record) {
   for (;;) {
     if (left_ == 0 || failure_) return false;
     if (pos_ == held_ && !fill()) return false;
@@ -180,7 +181,7 @@ Result<std::unique_ptr<ChangeStateWriter>> ChangeStateWriter::Create(
   return writer;
 }
 
-void ChangeStateWriter::Add(const RecordFingerprint& record) {
+void ChangeStateWriter::addSlow(const RecordFingerprint& record) {
   // The records between the last one and this one were not written.
   for (; count_ < record.index; ++count_) put(0);
   put(record.line == 0 ? 1 : record.line);

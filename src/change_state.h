@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,12 +53,27 @@ class ChangeStateReader {
 
   /// The next written record in index order; false after the last one, or
   /// when a read fails (Failure()).
-  bool Next(RecordFingerprint& record);
+  /// Inline for the common case: an entry held, and written.
+  bool Next(RecordFingerprint& record) {
+    if (pos_ < held_) {
+      uint64_t line;
+      std::memcpy(&line, buffer_.get() + pos_, sizeof line);
+      if (line != 0) {
+        pos_ += sizeof line;
+        --left_;
+        record.index = next_++;
+        record.line = line;
+        return true;
+      }
+    }
+    return nextSlow(record);
+  }
   const Error& Failure() const { return failure_; }
 
  private:
   ChangeStateReader() = default;
   bool fill();
+  bool nextSlow(RecordFingerprint& record);
 
   std::unique_ptr<ReadableFile> file_;
   std::string path_;
@@ -83,7 +99,15 @@ class ChangeStateWriter {
   ~ChangeStateWriter();
 
   /// Adds a record; records come in index order. A failure shows at Commit.
-  void Add(const RecordFingerprint& record);
+  void Add(const RecordFingerprint& record) {
+    char* room = count_ == record.index && record.line != 0
+                     ? out_.Reserve(sizeof record.line)
+                     : nullptr;
+    if (room == nullptr) return addSlow(record);
+    std::memcpy(room, &record.line, sizeof record.line);
+    out_.Commit(sizeof record.line);
+    ++count_;
+  }
   /// Completes, syncs and puts the state in place of the old one, as the
   /// state after change file `sequence`.
   Error Commit(uint64_t sequence);
@@ -92,6 +116,7 @@ class ChangeStateWriter {
 
  private:
   ChangeStateWriter(FileSystem& fs, std::string path, TemporaryFile file);
+  void addSlow(const RecordFingerprint& record);
   void put(uint64_t line);
 
   FileSystem& fs_;
