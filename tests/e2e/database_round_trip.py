@@ -313,6 +313,7 @@ class RoundTrip:
         self.binary = binary
         self.work = work
         self.rng = random.Random(seed)
+        self.durations = []  # of the runs not killed
         self.watch = os.path.join(work, "watch")
         os.makedirs(self.watch)
         self.changes = os.path.join(work, "changes")
@@ -320,7 +321,10 @@ class RoundTrip:
         with open(os.path.join(work, "config.json"), "w") as f:
             json.dump({"watch_dir": "watch", "output_dir": "out", "changes_dir": "changes",
                        "state_dir": "state", "memo": True, "encoding": "utf-8",
-                       "overwrite": True, "schema": "csvw"}, f)
+                       "overwrite": True, "schema": "csvw",
+                       # The large table's blocks are shared by both workers
+                       # when the other tables are done.
+                       "workers": 2}, f)
         self.postgres = Postgres(work)
         self.sqlite = SQLite(work)
         for t in self.tables:
@@ -333,7 +337,9 @@ class RoundTrip:
         proc = subprocess.Popen([self.binary, "--once"], cwd=self.work,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if kill_after is None:
+            start = time.monotonic()
             out, err = proc.communicate(timeout=120)
+            self.durations.append(time.monotonic() - start)
             if proc.returncode != 0:
                 raise AssertionError("run failed (%d):\n%s%s"
                                      % (proc.returncode, out.decode(), err.decode()))
@@ -437,9 +443,7 @@ def main():
                                check=True, stdout=subprocess.DEVNULL)
         for t in trip.tables:
             t.write(trip.watch)
-        start = time.monotonic()
         trip.run()
-        run_seconds = time.monotonic() - start
         trip.apply()
         trip.check("first run")
         if args.generator:
@@ -454,7 +458,9 @@ def main():
         killed = 0
         for n in range(args.kills):
             trip.edit_round()
-            if trip.run(kill_after=trip.rng.uniform(0, run_seconds * 1.5)):
+            # Somewhere in a run as long as the ones of the rounds.
+            typical = sorted(trip.durations)[len(trip.durations) // 2]
+            if trip.run(kill_after=trip.rng.uniform(0, typical)):
                 killed += 1
             # What a killed run published is applied too, as a consumer
             # polling the folder would.
