@@ -207,7 +207,7 @@ Error ChangeStateWriter::Commit(uint64_t sequence) {
   QUESSEL_TRY(out_.Flush());
   // Not synced: a state that a power cut loses or cuts short is found so
   // (its size, its words) or is older than the kept number, and either
-  // way the table starts anew; syncing 12 bytes a record would cost every
+  // way the table starts anew; syncing 8 bytes a record would cost every
   // conversion more than such a rare reset does.
   // Renamed without the directory's sync, for the same reason.
   file_.file->Close();
