@@ -362,6 +362,9 @@ int RunService(FileSystem& fs, Console& console, const Config& cfg,
   PublishedCSVs published;
   bool failed = false;
   bool first = true;
+  // A one-shot run ends as interrupted unless its cycle decided on every
+  // table.
+  bool interrupted = true;
   while (!stop.Requested()) {
     failed = failed || report.ErrorLines() > 0;
     report.Begin();
@@ -372,6 +375,8 @@ int RunService(FileSystem& fs, Console& console, const Config& cfg,
     if (first) startListing = OutputListing();
     first = false;
     settings.CycleEnded(outcome);
+    // A watch directory that cannot be walked ends the cycle too.
+    interrupted = !outcome.complete && stop.Requested();
     if (stop.Requested()) {
       failed = failed || report.ErrorLines() > 0;
       break;
@@ -404,7 +409,9 @@ int RunService(FileSystem& fs, Console& console, const Config& cfg,
     }
     log.Write("Stopped.");
   }
-  // A one-shot run tells a script whether everything was converted.
+  // A one-shot run tells a script whether everything was converted, and a
+  // stop before its cycle ended is neither outcome.
+  if (once && interrupted) return 4;
   return once && failed ? 3 : 0;
 }
 

@@ -118,9 +118,9 @@ using StopWait = std::function<void(int64_t seconds)>;
 /// status document is written at the start, after every cycle and at the
 /// stop (StatusFile).
 ///
-/// Returns the exit status: 1 when the start failed; with `once`, 3 when
-/// the run printed an "ERROR:" line after its start, else 0; 0 after a
-/// stop.
+/// Returns the exit status: 1 when the start failed; with `once`, 4 when a
+/// stop came before its cycle ended, 3 when the run printed an "ERROR:"
+/// line after its start, else 0; 0 after a stop.
 int RunService(FileSystem& fs, Console& console, const Config& cfg,
                const StopToken& stop, const StopWait& sleep,
                const std::function<LocalTime()>& clock = CurrentLocalTime,
