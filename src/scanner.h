@@ -1,6 +1,7 @@
 // Discovery of the tables below the watch directory.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,16 @@ struct ScanResult {
 /// What a walk leaves out besides links: entries that `exclude` matches
 /// (an excluded folder is not even listed), and the folder whose path has
 /// the PathIdentity `skipFolder` (the output directory of the tree layout,
-/// which holds no tables of its own).
+/// which holds no tables of its own) or, with `skipFolderId`, that is the
+/// directory of that id (FileSystem::Identify), so a setting written
+/// relative beside an absolute one is met too. Only a folder whose name is
+/// `skipFolderName` in any letter case of ASCII (any folder when it is
+/// empty) is asked for its id.
 struct WalkLimits {
   const ExcludePatterns* exclude = nullptr;
   std::string skipFolder;
+  std::optional<FileId> skipFolderId;
+  std::string skipFolderName;
   /// A requested stop ends the walk before the next directory is listed.
   const StopToken* stop = nullptr;
 };
