@@ -176,6 +176,7 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
   options.omitFields = cfg.OmitFields;
   const bool tree = cfg.Layout == OutputLayout::tree;
   options.mirroredFolder = tree;
+  if (tree) options.outputDir = cfg.OutputDir;
   // The cycle meets the tables of one directory one after another.
   DirectoryNames companions;
   const PathStyle style = NativePathStyle();
@@ -185,7 +186,19 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
   limits.stop = stop;
   // Mirrored into itself, the output directory would only be walked for
   // nothing, its folders again in every cycle.
-  if (tree) limits.skipFolder = PathIdentity(CleanPath(cfg.OutputDir, style));
+  // Its text finds it when both settings are written alike; its id when
+  // one is absolute and the other relative, say (one query per cycle, and
+  // one per folder of its name met in the walk).
+  if (tree) {
+    const std::string clean = CleanPath(cfg.OutputDir, style);
+    limits.skipFolder = PathIdentity(clean);
+    if (Result<NamedFile> found = fs.Identify(cfg.OutputDir); found.ok()) {
+      limits.skipFolderId = found->id;
+      const std::string name = BaseName(clean, style);
+      // "." or ".." name no folder by itself: every one is asked then.
+      if (name != "." && name != "..") limits.skipFolderName = name;
+    }
+  }
   const ScanResult scan = ScanDBF(fs, cfg.WatchDir, style, &limits);
   outcome.tables = scan.files.size();
   if (scan.rootError) {
@@ -222,7 +235,9 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
     conversions.WaitForOutput(output);
     if (!cfg.Overwrite) {
       Result<FileStatus> csv = outputs.Status(fs, output, followChanges);
-      if (csv.ok() &&
+      // A folder under the CSV's name is no CSV: the table is converted,
+      // and its conversion says in every cycle why it cannot be put there.
+      if (csv.ok() && !csv->isDirectory &&
           !(reconvert && reconverted.insert(fs.IdentityOf(output)).second)) {
         if (!followChanges) continue;
         auto known = published.find(identity);
