@@ -134,7 +134,12 @@ ScanResult ScanDBF(FileSystem& fs, const std::string& dir, PathStyle style,
       if (skipping && isSkippedFolder(fs, entry, listed.name, *limits)) {
         continue;
       }
-      (void)openDirectory(fs, std::move(entry), std::move(relative), stack);
+      if (Error e = openDirectory(fs, entry, std::move(relative), stack)) {
+        // A folder removed since its parent was listed holds nothing.
+        if (fs.LStat(entry).ok()) {
+          result.unlisted.emplace_back(std::move(entry), std::move(e));
+        }
+      }
     } else if (isTable(entry, style)) {
       files.push_back(std::move(entry));
     }

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exclude.h"
@@ -19,6 +20,9 @@ struct ScanResult {
   /// itself; no error when the root was read. A root that cannot be
   /// reached must not look like an empty one.
   Error rootError;
+  /// The folders below the root that are there but could not be listed,
+  /// each with the listing's error: their tables are not in `files`.
+  std::vector<std::pair<std::string, Error>> unlisted;
 };
 
 /// What a walk leaves out besides links: entries that `exclude` matches
@@ -43,8 +47,9 @@ struct WalkLimits {
 /// junctions are never entered, `dir` itself included unless it ends in a
 /// separator: a `dir` that names a link or junction to a directory gives no
 /// files and the error "<dir>: is a link; end it with a separator to walk
-/// its target". Failures below `dir` skip the affected part of the tree
-/// silently; a failure at `dir` itself gives no files and its error.
+/// its target". A folder below `dir` that cannot be listed is skipped and
+/// named in `unlisted` (one that is gone by then is not); a failure at
+/// `dir` itself gives no files and its error.
 /// With `limits->stop`, a requested stop ends the walk before the next
 /// directory is listed (a listing on a slow share can take many seconds), with
 /// the files found so far.

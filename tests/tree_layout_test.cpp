@@ -293,6 +293,41 @@ TEST_F(TreeLayout, AbandonedTemporariesOfEachFolderGoWhenItIsFirstMet) {
   EXPECT_EQ(std::vector<std::string>{"t.csv"}, disk.Names(At("csv/b")));
 }
 
+// A run killed while converting into a mirrored folder leaves its
+// temporary file there, where no later cycle may lead once the table is
+// gone: the start sweeps every folder of the tree, never through a link,
+// and never a file still being written.
+TEST_F(TreeLayout, TheStartSweepsEveryFolderOfTheOutputTree) {
+  const std::string left = ".quessel-0123456789abcdef.tmp";
+  for (OutputLayout layout : {OutputLayout::tree, OutputLayout::flat}) {
+    SCOPED_TRACE(layout == OutputLayout::tree ? "tree" : "flat");
+    disk.RemoveAll(At(""));
+    cfg.Layout = layout;
+    disk.WriteFile(At("csv/" + left), "left");
+    disk.WriteFile(At("csv/gone/" + left), "left");
+    disk.WriteFile(At("csv/a/b/" + left), "left");
+    disk.WriteFile(At("csv/a/b/t.csv"), "A\nkept\n");
+    disk.WriteFile(At("csv/elsewhere/" + left), "through a link");
+    disk.links.insert(disk.Key(At("csv/elsewhere")));
+    Result<TemporaryFile> live = disk.CreateTemporary(At("csv/a"), "t.csv");
+    ASSERT_TRUE(live.ok());
+    CapturingConsole console;
+    ASSERT_FALSE(StartService(fs, console, cfg));
+    const bool tree = layout == OutputLayout::tree;
+    EXPECT_EQ(0u, disk.files.count(disk.Key(At("csv/" + left))));
+    EXPECT_EQ(tree ? 0u : 1u,
+              disk.files.count(disk.Key(At("csv/gone/" + left))));
+    EXPECT_EQ(tree ? 0u : 1u,
+              disk.files.count(disk.Key(At("csv/a/b/" + left))));
+    EXPECT_EQ(1u, disk.files.count(disk.Key(At("csv/a/b/t.csv"))));
+    EXPECT_EQ(1u, disk.files.count(disk.Key(At("csv/elsewhere/" + left))));
+    EXPECT_EQ(1u, disk.files.count(disk.Key(live->path)));
+    live->file->Close();
+    disk.links.clear();
+  }
+  cfg.Layout = OutputLayout::tree;
+}
+
 // Conversions in flight on threads of their own need a file system that
 // threads may share: the real disk.
 TEST(TreeLayoutOnDisk, WorkersGiveTheLinesOfOne) {

@@ -329,8 +329,16 @@ TEST_F(WatchLoop, CycleSurvivesUnlistableAndVanishingEntries) {
     if (op == "open" && path == At("in/e.dbf")) disk.RemoveAll(path);
     return Error();
   };
-  RunCycle(fs, console, cfg);
-  std::vector<std::string> expected = Converted("in/A/a.dbf", "a.csv");
+  // A folder that cannot be listed is said, before the conversions; one
+  // removed since its parent was listed is not.
+  CycleCarry carry;
+  PublishedCSVs published;
+  RunCycle(fs, console, cfg, published, nullptr, &carry);
+  std::vector<std::string> expected = {"ERROR: list " + At("in/B") + ": open " +
+                                       At("in/B") + ": Permission denied"};
+  for (const std::string& line : Converted("in/A/a.dbf", "a.csv")) {
+    expected.push_back(line);
+  }
   for (const char* name : {"in/d.dbf", "in/e.dbf"}) {
     Result<std::unique_ptr<ReadableFile>> gone = disk.OpenForRead(At(name));
     ASSERT_FALSE(gone.ok());
@@ -344,9 +352,25 @@ TEST_F(WatchLoop, CycleSurvivesUnlistableAndVanishingEntries) {
   EXPECT_EQ((std::vector<std::string>{"a.csv", "f.csv"}),
             disk.Names(At("out")));
   EXPECT_EQ("A\nA/a.dbf\n", disk.Read(At("out/a.csv")));
-
+  // Said once while it stays so; again once it was listed in between.
+  const std::vector<std::string> said = {expected[0]};
+  const std::vector<std::vector<std::string>> cycles = {
+      {}, Converted("in/B/b.dbf", "b.csv"), said};
+  for (size_t cycle = 0; cycle < cycles.size(); ++cycle) {
+    SCOPED_TRACE(cycle);
+    console.lines.clear();
+    locked = cycle != 1;
+    RunCycle(fs, console, cfg, published, nullptr, &carry);
+    EXPECT_EQ(cycles[cycle], console.lines);
+  }
+  EXPECT_EQ("A\nB/b.dbf\n", disk.Read(At("out/b.csv")));
+  // Without what the cycles carry, in each.
+  console.lines.clear();
+  RunCycle(fs, console, cfg);
+  EXPECT_EQ(said, console.lines);
   locked = false;
   console.lines.clear();
+  disk.RemoveAll(At("out/b.csv"));
   RunCycle(fs, console, cfg);
   EXPECT_EQ(Converted("in/B/b.dbf", "b.csv"), console.lines);
   EXPECT_EQ("A\nB/b.dbf\n", disk.Read(At("out/b.csv")));
@@ -1090,7 +1114,13 @@ TEST_F(WatchLoop, WatchDirectoryThatCannotBeReached) {
                : Error();
   };
   RunCycle(fs, console, cfg);
-  EXPECT_EQ(Converted("in/a.dbf", "a.csv"), console.lines);
+  std::vector<std::string> expected = {
+      "ERROR: list " + At("in/sub") + ": " +
+      test::WinFileError("open", At("in/sub"), kWinErrorAccessDenied).Text()};
+  for (const std::string& line : Converted("in/a.dbf", "a.csv")) {
+    expected.push_back(line);
+  }
+  EXPECT_EQ(expected, console.lines);
 }
 
 // The service's whole life as RunService runs it, with the log at /t/q.log
