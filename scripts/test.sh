@@ -20,6 +20,10 @@ need_command x86_64-w64-mingw32-windmc binutils-mingw-w64-x86-64
 # alone only recommends it.
 need_command wine wine wine64
 need_msi_tools
+# A FAT volume mounted through FUSE: the letter case of a real
+# case-insensitive output volume.
+need_command fusefat fusefat
+need_command mkfs.vfat dosfstools
 install_missing
 
 export WINEDEBUG=-all

@@ -1026,6 +1026,92 @@ TEST(FollowChangesOnDisk, VolumesKeepingCoarseTimes) {
   if (ran == 0) GTEST_SKIP() << skipped;
   if (!skipped.empty()) std::printf("Not tried: %s\n", skipped.c_str());
 }
+
+// A FAT image mounted through FUSE as the output volume: names found in
+// any letter case, and files numbered by the name asked for, so that two
+// spellings of one file have two numbers.
+class FuseFatVolume {
+ public:
+  explicit FuseFatVolume(const std::string& under)
+      : image_(under + "/fat.img"), mount_(under + "/fat") {
+    std::filesystem::create_directories(mount_);
+    if (::getuid() != 0) {
+      why_ = "needs root to mount a volume";
+      return;
+    }
+    if (std::system("command -v fusefat >/dev/null && test -e /dev/fuse") !=
+        0) {
+      why_ = "no FUSE or no fusefat here";
+      return;
+    }
+    const std::string make = "truncate -s 16M '" + image_ + "' && mkfs.vfat '" +
+                             image_ + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+      why_ = "cannot make a FAT image (mkfs.vfat)";
+      return;
+    }
+    const std::string mount =
+        "fusefat -o rw+ '" + image_ + "' '" + mount_ + "' >/dev/null 2>&1";
+    if (std::system(mount.c_str()) != 0) {
+      why_ = "cannot mount the image with fusefat";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~FuseFatVolume() {
+    if (mounted_) {
+      (void)std::system(("fusermount -u '" + mount_ + "'").c_str());
+    }
+  }
+  FuseFatVolume(const FuseFatVolume&) = delete;
+  FuseFatVolume& operator=(const FuseFatVolume&) = delete;
+  const std::string& why() const { return why_; }
+  const std::string& path() const { return mount_; }
+
+ private:
+  std::string image_;
+  std::string mount_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+// On a case-insensitive output volume that starts empty, tables whose CSV
+// paths differ in letter case alone (in the name, or in a mirrored
+// folder) have one CSV: the first table in walk order is the one followed,
+// from the first cycle on, and the next cycles convert nothing.
+TEST(FollowChangesOnDisk, ACaseInsensitiveOutputVolumeHasOneCSVPerSpelling) {
+  const struct {
+    const char* name;
+    OutputLayout layout;
+    const char* first;
+    const char* second;
+    const char* csv;
+  } cases[] = {
+      {"flat", OutputLayout::flat, "x/T.dbf", "y/t.dbf", "T.csv"},
+      {"tree", OutputLayout::tree, "Comp/T.dbf", "comp/t.dbf", "Comp/T.csv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedTempDir dir;
+    FuseFatVolume volume(dir.path());
+    if (!volume.why().empty()) GTEST_SKIP() << volume.why();
+    test::WriteFileBytes(dir.Path("in/") + c.first, OneRecordTable("first"));
+    test::WriteFileBytes(dir.Path("in/") + c.second, OneRecordTable("second"));
+    Config cfg{dir.Path("in"), volume.path() + "/out", 1, false};
+    cfg.Update = UpdateMode::changed;
+    cfg.Layout = c.layout;
+    PublishedCSVs published;
+    CapturingConsole console;
+    RunCycle(RealFileSystem(), console, cfg, published);
+    EXPECT_EQ(4u, console.lines.size())
+        << ::testing::PrintToString(console.lines);
+    EXPECT_EQ("Convert: " + dir.Path("in/") + c.first, console.lines[0]);
+    EXPECT_EQ("A\nfirst\n", test::ReadFileBytes(cfg.OutputDir + "/" + c.csv));
+    console.lines.clear();
+    RunCycle(RealFileSystem(), console, cfg, published);
+    EXPECT_EQ(std::vector<std::string>{}, console.lines);
+  }
+}
 #endif
 
 // Other programs at work on a Windows machine: a table opened by a
