@@ -915,13 +915,18 @@ TEST(FollowChangesOnDisk, CSVCarriesTheTablesTime) {
 }
 
 #ifndef _WIN32
-// A small volume of a real file system with coarse times, loop-mounted for
-// the test's life; needs root and a system that lets it mount.
+// A small volume of a real file system, loop-mounted for the test's life
+// (or mounted by `mounter`, such as a FUSE driver, with `unmounter` to
+// take it away); needs root and a system that lets it mount.
 class LoopVolume {
  public:
   // `mkfs` makes the file system on the image given after it.
-  LoopVolume(const std::string& under, const std::string& mkfs)
-      : image_(under + "/volume.img"), mount_(under + "/volume") {
+  LoopVolume(const std::string& under, const std::string& mkfs,
+             std::string mounter = "mount -o loop",
+             std::string unmounter = "umount")
+      : image_(under + "/volume.img"),
+        mount_(under + "/volume"),
+        unmounter_(std::move(unmounter)) {
     std::filesystem::create_directories(mount_);
     if (::getuid() != 0) {
       why_ = "needs root to mount a volume";
@@ -934,16 +939,16 @@ class LoopVolume {
       return;
     }
     const std::string mount =
-        "mount -o loop '" + image_ + "' '" + mount_ + "' >/dev/null 2>&1";
+        mounter + " '" + image_ + "' '" + mount_ + "' >/dev/null 2>&1";
     if (std::system(mount.c_str()) != 0) {
-      why_ = "cannot loop-mount " + mkfs + " here";
+      why_ = "cannot mount " + mkfs + " here with " + mounter;
       return;
     }
     mounted_ = true;
   }
   ~LoopVolume() {
     if (mounted_) {
-      const std::string unmount = "umount '" + mount_ + "'";
+      const std::string unmount = unmounter_ + " '" + mount_ + "'";
       (void)std::system(unmount.c_str());
     }
   }
@@ -956,6 +961,7 @@ class LoopVolume {
  private:
   std::string image_;
   std::string mount_;
+  std::string unmounter_;
   std::string why_;
   bool mounted_ = false;
 };
@@ -1027,54 +1033,6 @@ TEST(FollowChangesOnDisk, VolumesKeepingCoarseTimes) {
   if (!skipped.empty()) std::printf("Not tried: %s\n", skipped.c_str());
 }
 
-// A FAT image mounted through FUSE as the output volume: names found in
-// any letter case, and files numbered by the name asked for, so that two
-// spellings of one file have two numbers.
-class FuseFatVolume {
- public:
-  explicit FuseFatVolume(const std::string& under)
-      : image_(under + "/fat.img"), mount_(under + "/fat") {
-    std::filesystem::create_directories(mount_);
-    if (::getuid() != 0) {
-      why_ = "needs root to mount a volume";
-      return;
-    }
-    if (std::system("command -v fusefat >/dev/null && test -e /dev/fuse") !=
-        0) {
-      why_ = "no FUSE or no fusefat here";
-      return;
-    }
-    const std::string make = "truncate -s 16M '" + image_ + "' && mkfs.vfat '" +
-                             image_ + "' >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) {
-      why_ = "cannot make a FAT image (mkfs.vfat)";
-      return;
-    }
-    const std::string mount =
-        "fusefat -o rw+ '" + image_ + "' '" + mount_ + "' >/dev/null 2>&1";
-    if (std::system(mount.c_str()) != 0) {
-      why_ = "cannot mount the image with fusefat";
-      return;
-    }
-    mounted_ = true;
-  }
-  ~FuseFatVolume() {
-    if (mounted_) {
-      (void)std::system(("fusermount -u '" + mount_ + "'").c_str());
-    }
-  }
-  FuseFatVolume(const FuseFatVolume&) = delete;
-  FuseFatVolume& operator=(const FuseFatVolume&) = delete;
-  const std::string& why() const { return why_; }
-  const std::string& path() const { return mount_; }
-
- private:
-  std::string image_;
-  std::string mount_;
-  std::string why_;
-  bool mounted_ = false;
-};
-
 // On a case-insensitive output volume that starts empty, tables whose CSV
 // paths differ in letter case alone (in the name, or in a mirrored
 // folder) have one CSV: the first table in walk order is the one followed,
@@ -1093,7 +1051,10 @@ TEST(FollowChangesOnDisk, ACaseInsensitiveOutputVolumeHasOneCSVPerSpelling) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScopedTempDir dir;
-    FuseFatVolume volume(dir.path());
+    // FAT through FUSE: names found in any letter case, and files numbered
+    // by the name asked for, so two spellings of one file have two numbers.
+    LoopVolume volume(dir.path(), "mkfs.vfat", "fusefat -o rw+",
+                      "fusermount -u");
     if (!volume.why().empty()) GTEST_SKIP() << volume.why();
     test::WriteFileBytes(dir.Path("in/") + c.first, OneRecordTable("first"));
     test::WriteFileBytes(dir.Path("in/") + c.second, OneRecordTable("second"));
