@@ -96,6 +96,22 @@ TEST(SettingsMemoryPath, OneFileForEachOutputDirectoryInTheStateFolder) {
   Config same = a;
   same.OutputDir = "./out/";
   EXPECT_EQ(*pathA, *SettingsMemoryPath(same));
+  // Two services that share an output directory, each with a
+  // configuration of its own (another working directory), keep apart.
+  test::ScopedTempDir work;
+  Result<std::string> saved = AbsolutePath(".");
+  ASSERT_TRUE(saved.ok());
+  Config shared = a;
+  shared.OutputDir = work.Path("out");
+  std::vector<std::string> paths;
+  for (const char* service : {"one", "two", "one"}) {
+    test::MakeDirs(work.Path(service));
+    ASSERT_FALSE(ChangeDirectory(work.Path(service)));
+    paths.push_back(*SettingsMemoryPath(shared));
+  }
+  ASSERT_FALSE(ChangeDirectory(*saved));
+  EXPECT_NE(paths[0], paths[1]);
+  EXPECT_EQ(paths[0], paths[2]);
   // Without a folder of its own, the account's.
   Config own = a;
   own.StateDir.clear();
