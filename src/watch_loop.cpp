@@ -266,7 +266,8 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
           reconverted.insert(identity).second;
       // A folder under the CSV's name is no CSV: the table is converted,
       // and its conversion says in every cycle why it cannot be put there.
-      if (csv.ok() && !csv->isDirectory && !dueOnceMore) {
+      // Nor is a FIFO or a device, which the new CSV replaces.
+      if (csv.ok() && !csv->isDirectory && !csv->special && !dueOnceMore) {
         if (!followChanges) continue;
         auto known = published.find(identity);
         if (holds(fs, output, *csv, stamp,

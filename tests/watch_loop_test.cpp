@@ -13,6 +13,7 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -915,6 +916,31 @@ TEST(FollowChangesOnDisk, CSVCarriesTheTablesTime) {
 }
 
 #ifndef _WIN32
+// A FIFO under a CSV's name is no CSV: its table is converted, and the new
+// CSV takes the FIFO's place, in either update mode.
+TEST(WatchLoopOnDisk, AFIFOUnderTheCSVsNameIsReplaced) {
+  for (UpdateMode mode : {UpdateMode::missing, UpdateMode::changed}) {
+    SCOPED_TRACE(mode == UpdateMode::missing ? "missing" : "changed");
+    test::ScopedTempDir dir;
+    test::WriteFileBytes(dir.Path("in/a.dbf"), OneRecordTable("x"));
+    test::MakeDirs(dir.Path("out"));
+    ASSERT_EQ(0, ::mkfifo(dir.Path("out/a.csv").c_str(), 0644));
+    Config cfg{dir.Path("in"), dir.Path("out"), 1, false};
+    cfg.Update = mode;
+    PublishedCSVs published;
+    CapturingConsole console;
+    RunCycle(RealFileSystem(), console, cfg, published);
+    EXPECT_EQ(4u, console.lines.size())
+        << ::testing::PrintToString(console.lines);
+    // Checked first: reading a FIFO would wait for a writer.
+    ASSERT_TRUE(std::filesystem::is_regular_file(dir.Path("out/a.csv")));
+    EXPECT_EQ("A\nx\n", test::ReadFileBytes(dir.Path("out/a.csv")));
+    console.lines.clear();
+    RunCycle(RealFileSystem(), console, cfg, published);
+    EXPECT_EQ(std::vector<std::string>{}, console.lines);
+  }
+}
+
 // A small volume of a real file system, loop-mounted for the test's life
 // (or mounted by `mounter`, such as a FUSE driver, with `unmounter` to
 // take it away); needs root and a system that lets it mount.
