@@ -25,6 +25,10 @@ need_file /usr/lib/postgresql/15/bin/initdb postgresql-15
 need_command psql postgresql-client-15
 need_command sqlite3 sqlite3
 need_python_module sqlite3 libpython3-stdlib
+# A FAT volume mounted through FUSE: the letter case of a real
+# case-insensitive output volume.
+need_command fusefat fusefat
+need_command mkfs.vfat dosfstools
 install_missing
 
 export WINEDEBUG=-all

@@ -20,8 +20,9 @@ std::string swapCase(std::string_view name) {
   return swapped;
 }
 
-// Whether the other spelling `other` of the entry `name` of `dir` leads to
-// the same file; nothing when that cannot be told from them.
+// Whether the other spelling `other` of the entry `name` of `dir`, which
+// the directory's listing did not show, leads to the same file; nothing
+// when that cannot be told from them.
 std::optional<bool> sameFile(FileSystem& fs, const std::string& dir,
                              const std::string& name,
                              const std::string& other) {
@@ -31,8 +32,16 @@ std::optional<bool> sameFile(FileSystem& fs, const std::string& dir,
   Result<NamedFile> spelled = fs.Identify(JoinPath(dir, other, style));
   if (!spelled.ok()) return false;
   if (spelled->id == entry->id) return true;
-  // Another file of that spelling, made since the listing.
-  return std::nullopt;
+  // Found under a name that is still not listed: the volume finds names in
+  // another letter case, and numbers files by the name asked for (FUSE
+  // volumes such as a FAT image do). Listed now, it is another file of
+  // that spelling, made since the listing.
+  Result<std::vector<DirEntry>> again = fs.ListDir(dir);
+  if (!again.ok()) return std::nullopt;
+  for (const DirEntry& listed : *again) {
+    if (listed.name == other) return std::nullopt;
+  }
+  return true;
 }
 
 }  // namespace
@@ -69,23 +78,38 @@ std::string FoldLetterCase(std::string_view name) {
 std::string CaseFoldingDirectories::IdentityOf(FileSystem& fs,
                                                const std::string& path) {
   const PathStyle style = NativePathStyle();
-  const size_t start = NameStart(path, style);
-  const std::string dir = dirName(path, style);
   bool folds = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto known = folds_.find(dir);
-    if (known != folds_.end()) {
-      folds = known->second;
-    } else if (std::optional<bool> learned = FoldsLetterCase(fs, dir)) {
-      folds_.emplace(dir, *learned);
-      folds = *learned;
+    // A folder not made yet (a mirrored one before its first conversion)
+    // is made on the volume of the nearest folder above it that is there,
+    // and two spellings of it must be one CSV before then too.
+    // Its answer is kept for the folder itself too.
+    const std::string own = dirName(path, style);
+    std::string dir = own;
+    for (;;) {
+      auto known = folds_.find(dir);
+      if (known != folds_.end()) {
+        folds = known->second;
+        folds_.emplace(own, folds);
+        break;
+      }
+      if (std::optional<bool> learned = FoldsLetterCase(fs, dir)) {
+        folds = *learned;
+        folds_.emplace(dir, folds);
+        folds_.emplace(own, folds);
+        break;
+      }
+      if (fs.LStat(dir).ok()) break;  // there, but it cannot tell yet
+      std::string parent = dirName(dir, style);
+      if (parent == dir) break;
+      dir = std::move(parent);
     }
   }
-  std::string identity = PathIdentity(path);
-  if (!folds) return identity;
-  return PathIdentity(std::string_view(path).substr(0, start)) +
-         FoldLetterCase(std::string_view(path).substr(start));
+  // The folders too: "Comp\T.csv" and "comp\T.csv" are one file there.
+  // What lies above the output directory is the same text for every CSV,
+  // so folding it too changes no comparison.
+  return PathIdentity(folds ? FoldLetterCase(path) : path);
 }
 
 }  // namespace quessel

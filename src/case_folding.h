@@ -16,7 +16,9 @@ namespace quessel {
 
 /// Whether directory `dir` of `fs` finds a name in another letter case:
 /// told by an entry of its listing whose other spelling is not listed (both
-/// spellings then lead to one file, or the other to none), else by a probe
+/// spellings then lead to one file, or the other to none; found under
+/// another number while a second listing still does not show it, as FUSE
+/// volumes number files by the name asked for, it is one), else by a probe
 /// file of the TemporaryName form, made and removed again. Nothing when it
 /// cannot tell (the directory cannot be listed, or nothing can be made in
 /// it).
@@ -29,11 +31,13 @@ std::optional<bool> FoldsLetterCase(FileSystem& fs, const std::string& dir);
 std::string FoldLetterCase(std::string_view name);
 
 /// The identities of one file system's file paths as
-/// FileSystem::IdentityOf gives them: PathIdentity, with the name folded
-/// (FoldLetterCase) in a directory that folds letter case. What a directory
-/// does is learned the first time one of its paths is asked about, and
-/// kept for the life of this object; a directory that cannot tell yet is
-/// asked again next time. Safe to use from several threads.
+/// FileSystem::IdentityOf gives them: PathIdentity, of the whole path
+/// folded (FoldLetterCase) when its directory folds letter case, so that
+/// two spellings of a folder are one too. What a directory does is learned
+/// the first time one of its paths is asked about, and kept for the life
+/// of this object; one that is not there yet answers as the nearest folder
+/// above it that is, and one that cannot tell yet is asked again next
+/// time. Safe to use from several threads.
 class CaseFoldingDirectories {
  public:
   std::string IdentityOf(FileSystem& fs, const std::string& path);

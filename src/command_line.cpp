@@ -102,7 +102,8 @@ std::string UsageText(bool withService) {
       "  --dir DIR    work in DIR: its config.json, paths relative to it\n"
       "  --once       one cycle, then end: status 0 when it printed no "
       "ERROR line,\n"
-      "               3 when it printed one or more\n"
+      "               3 when it printed one or more, 4 when a stop came "
+      "first\n"
       "  --version    print the version\n"
       "  --help       print this text\n";
   if (withService) {

@@ -433,13 +433,14 @@ Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
                const ConvertOptions& options, TableText& text, Counts& counts,
                std::string* changesLine) {
   const std::string dir = dirName(output);
-  if (Error e = MakeDirectories(fs, dir)) {
+  if (options.mirroredFolder) {
     // A mirrored folder is a part of the output directory, and its failure
     // reads as that directory's does at the start.
-    if (options.mirroredFolder) {
+    if (Error e = MakeMirroredDirectories(fs, options.outputDir, dir)) {
       return Errorf("create output directory: %w", e);
     }
-    return e;
+  } else {
+    QUESSEL_TRY(MakeDirectories(fs, dir));
   }
 
   // Checked before anything is created: the rename at the end would fail

@@ -57,9 +57,12 @@ struct ConvertOptions {
   /// Where the companion files' lookups keep the directory they listed,
   /// for the next tables of one cycle; null: each lists it anew.
   DirectoryNames* companions = nullptr;
-  /// The CSV's directory mirrors the table's folder: failing to make it
-  /// fails with "create output directory: <mkdir error>".
+  /// The CSV's directory mirrors the table's folder below the output
+  /// directory `outputDir`: it is made without following links
+  /// (MakeMirroredDirectories), and failing to make it fails with
+  /// "create output directory: <its error>".
   bool mirroredFolder = false;
+  std::string outputDir;
   /// When requested, the conversion gives up at its next block of records
   /// with ErrStopped, as after any other failure; null: never.
   const StopToken* stop = nullptr;

@@ -1,5 +1,7 @@
 #include "exclude.h"
 
+#include <algorithm>
+
 #include "utils.h"
 
 namespace quessel {
@@ -56,25 +58,46 @@ bool matchName(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
-// The elements from `i` on against the rest of a relative path.
-bool matchPath(const std::vector<std::string>& elements, size_t i,
+// The elements against a relative path in one pass over its names, with
+// the set of pattern positions reached so far: "**" keeps its position
+// while it takes a folder, so a pattern of many of them costs the product
+// of the two lengths rather than a try of every way to split the path.
+bool matchPath(const std::vector<std::string>& elements,
                std::string_view path) {
-  if (i == elements.size()) return path.empty();
-  if (elements[i] == "**") {
-    if (i + 1 == elements.size()) return true;
-    for (;;) {
-      if (matchPath(elements, i + 1, path)) return true;
-      const size_t slash = path.find('/');
-      if (slash == std::string_view::npos) return false;
-      path.remove_prefix(slash + 1);
+  const size_t count = elements.size();
+  // reached[i]: the names so far match the first i elements.
+  std::vector<char> reached(count + 1, 0);
+  std::vector<char> next(count + 1, 0);
+  const auto passStars = [&](std::vector<char>& states) {
+    for (size_t i = 0; i < count; ++i) {
+      if (states[i] && elements[i] == "**") states[i + 1] = 1;
     }
+  };
+  reached[0] = 1;
+  passStars(reached);
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view name = path.substr(start, end - start);
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
+    for (size_t i = 0; i < count; ++i) {
+      if (!reached[i]) continue;
+      if (elements[i] == "**") {
+        next[i] = 1;
+        any = true;
+      } else if (matchName(elements[i], name)) {
+        next[i + 1] = 1;
+        any = true;
+      }
+    }
+    if (!any) return false;
+    passStars(next);
+    reached.swap(next);
+    start = end + 1;
   }
-  if (path.empty()) return false;
-  const size_t slash = path.find('/');
-  if (!matchName(elements[i], path.substr(0, slash))) return false;
-  return matchPath(elements, i + 1,
-                   slash == std::string_view::npos ? std::string_view()
-                                                   : path.substr(slash + 1));
+  return reached[count] != 0;
 }
 
 }  // namespace
@@ -131,7 +154,7 @@ bool ExcludePatterns::Excludes(std::string_view relative,
   for (const Pattern& pattern : patterns_) {
     if (pattern.foldersOnly && !isDirectory) continue;
     const bool matched = pattern.anchored
-                             ? matchPath(pattern.elements, 0, relative)
+                             ? matchPath(pattern.elements, relative)
                              : pattern.elements.size() == 1 &&
                                    matchName(pattern.elements[0], name);
     if (matched) return true;

@@ -50,6 +50,24 @@ Error openDirectory(FileSystem& fs, std::string path, std::string relative,
   return Error();
 }
 
+// Whether the directory at `path`, of name `name`, is the one the walk
+// leaves out: by its text, or by its id when its name could be that
+// folder's, so that the walk asks no more than that one folder's id.
+bool isSkippedFolder(FileSystem& fs, const std::string& path,
+                     std::string_view name, const WalkLimits& limits) {
+  if (PathIdentity(path) == limits.skipFolder) return true;
+  if (!limits.skipFolderId) return false;
+  const std::string& wanted = limits.skipFolderName;
+  if (!wanted.empty()) {
+    if (name.size() != wanted.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+      if (LowerASCII(name[i]) != LowerASCII(wanted[i])) return false;
+    }
+  }
+  Result<NamedFile> found = fs.Identify(path);
+  return found.ok() && found->id == *limits.skipFolderId;
+}
+
 }  // namespace
 
 ScanResult ScanDBF(FileSystem& fs, const std::string& dir, PathStyle style,
@@ -113,8 +131,15 @@ ScanResult ScanDBF(FileSystem& fs, const std::string& dir, PathStyle style,
           limits->stop->Requested()) {
         break;
       }
-      if (skipping && PathIdentity(entry) == limits->skipFolder) continue;
-      (void)openDirectory(fs, std::move(entry), std::move(relative), stack);
+      if (skipping && isSkippedFolder(fs, entry, listed.name, *limits)) {
+        continue;
+      }
+      if (Error e = openDirectory(fs, entry, std::move(relative), stack)) {
+        // A folder removed since its parent was listed holds nothing.
+        if (fs.LStat(entry).ok()) {
+          result.unlisted.emplace_back(std::move(entry), std::move(e));
+        }
+      }
     } else if (isTable(entry, style)) {
       files.push_back(std::move(entry));
     }

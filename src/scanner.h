@@ -1,7 +1,9 @@
 // Discovery of the tables below the watch directory.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exclude.h"
@@ -18,15 +20,24 @@ struct ScanResult {
   /// itself; no error when the root was read. A root that cannot be
   /// reached must not look like an empty one.
   Error rootError;
+  /// The folders below the root that are there but could not be listed,
+  /// each with the listing's error: their tables are not in `files`.
+  std::vector<std::pair<std::string, Error>> unlisted;
 };
 
 /// What a walk leaves out besides links: entries that `exclude` matches
 /// (an excluded folder is not even listed), and the folder whose path has
 /// the PathIdentity `skipFolder` (the output directory of the tree layout,
-/// which holds no tables of its own).
+/// which holds no tables of its own) or, with `skipFolderId`, that is the
+/// directory of that id (FileSystem::Identify), so a setting written
+/// relative beside an absolute one is met too. Only a folder whose name is
+/// `skipFolderName` in any letter case of ASCII (any folder when it is
+/// empty) is asked for its id.
 struct WalkLimits {
   const ExcludePatterns* exclude = nullptr;
   std::string skipFolder;
+  std::optional<FileId> skipFolderId;
+  std::string skipFolderName;
   /// A requested stop ends the walk before the next directory is listed.
   const StopToken* stop = nullptr;
 };
@@ -36,8 +47,9 @@ struct WalkLimits {
 /// junctions are never entered, `dir` itself included unless it ends in a
 /// separator: a `dir` that names a link or junction to a directory gives no
 /// files and the error "<dir>: is a link; end it with a separator to walk
-/// its target". Failures below `dir` skip the affected part of the tree
-/// silently; a failure at `dir` itself gives no files and its error.
+/// its target". A folder below `dir` that cannot be listed is skipped and
+/// named in `unlisted` (one that is gone by then is not); a failure at
+/// `dir` itself gives no files and its error.
 /// With `limits->stop`, a requested stop ends the walk before the next
 /// directory is listed (a listing on a slow share can take many seconds), with
 /// the files found so far.

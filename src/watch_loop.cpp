@@ -14,6 +14,7 @@
 #include "memo.h"
 #include "output_listing.h"
 #include "output_paths.h"
+#include "output_tree.h"
 #include "scanner.h"
 #include "settings_memory.h"
 #include "status_file.h"
@@ -37,6 +38,11 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg,
     outputs->RemoveAbandonedTemporaries(fs, cfg.OutputDir, /*list=*/true);
   } else {
     RemoveAbandonedTemporaries(fs, cfg.OutputDir);
+  }
+  // The folders the layout made: a table removed since a run was killed
+  // while converting it leads no later cycle there.
+  if (cfg.Layout == OutputLayout::tree) {
+    RemoveAbandonedTemporariesBelow(fs, cfg.OutputDir);
   }
   console.WriteLine("================================");
   console.WriteLine("quessel");
@@ -202,7 +208,7 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
 
 CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
                       PublishedCSVs& published, const StopToken* stop,
-                      bool reconvert, OutputListing* startListing) {
+                      CycleCarry* carry, OutputListing* startListing) {
   CycleOutcome outcome;
   ConvertOptions options;
   options.stop = stop;
@@ -220,6 +226,7 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
   options.csvw = cfg.SchemaCSVW;
   const bool tree = cfg.Layout == OutputLayout::tree;
   options.mirroredFolder = tree;
+  if (tree) options.outputDir = cfg.OutputDir;
   std::optional<ChangeTargets> changeTargets;
   if (!cfg.ChangesDir.empty()) {
     changeTargets.emplace(cfg, tree, NativePathStyle());
@@ -233,13 +240,42 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
   limits.stop = stop;
   // Mirrored into itself, the output directory would only be walked for
   // nothing, its folders again in every cycle.
-  if (tree) limits.skipFolder = PathIdentity(CleanPath(cfg.OutputDir, style));
+  // Its text finds it when both settings are written alike; its id when
+  // one is absolute and the other relative, say (one query per cycle, and
+  // one per folder of its name met in the walk).
+  if (tree) {
+    const std::string clean = CleanPath(cfg.OutputDir, style);
+    limits.skipFolder = PathIdentity(clean);
+    if (Result<NamedFile> found = fs.Identify(cfg.OutputDir); found.ok()) {
+      limits.skipFolderId = found->id;
+      const std::string name = BaseName(clean, style);
+      // "." or ".." name no folder by itself: every one is asked then.
+      if (name != "." && name != "..") limits.skipFolderName = name;
+    }
+  }
   const ScanResult scan = ScanDBF(fs, cfg.WatchDir, style, &limits);
   outcome.tables = scan.files.size();
   if (scan.rootError) {
     console.WriteLine("ERROR: watch directory: " + scan.rootError.Text());
     return outcome;
   }
+  std::set<std::string> unlisted;
+  for (const auto& [folder, error] : scan.unlisted) {
+    unlisted.insert(folder);
+    if (carry == nullptr || carry->unlistedFolders.count(folder) == 0) {
+      console.WriteLine("ERROR: list " + folder + ": " + error.Text());
+    }
+  }
+  outcome.walkedAll = scan.unlisted.empty();
+  // Only what the whole walk saw counts for the next cycle.
+  if (carry != nullptr && !(stop != nullptr && stop->Requested())) {
+    carry->unlistedFolders = std::move(unlisted);
+  }
+  // CSVs are followed by identity only while changed settings still have
+  // CSVs to reach.
+  const bool tracking =
+      carry != nullptr && (carry->reconvertAll || !carry->due.empty());
+  if (tracking) carry->met.clear();
   OutputPaths paths(cfg.WatchDir, cfg.OutputDir, tree, style);
   const bool followChanges = cfg.Update == UpdateMode::changed;
   OutputListing ownListing;
@@ -260,8 +296,9 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
     std::string identity;
     std::optional<int64_t>& stamp = options.modTime;
     stamp.reset();
+    if (followChanges || tracking) identity = fs.IdentityOf(output);
+    if (tracking) carry->met.insert(identity);
     if (followChanges) {
-      identity = fs.IdentityOf(output);
       if (!cfg.Overwrite && !owned.insert(identity).second) continue;
       stamp = dataTime(fs, file, cfg.Memo, companions);
     }
@@ -270,8 +307,15 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
     conversions.WaitForOutput(output);
     if (!cfg.Overwrite) {
       Result<FileStatus> csv = outputs.Status(fs, output, followChanges);
-      if (csv.ok() &&
-          !(reconvert && reconverted.insert(fs.IdentityOf(output)).second)) {
+      const bool dueOnceMore =
+          tracking &&
+          (carry->reconvertAll ? carry->converted.count(identity) == 0
+                               : carry->due.count(identity) != 0) &&
+          reconverted.insert(identity).second;
+      // A folder under the CSV's name is no CSV: the table is converted,
+      // and its conversion says in every cycle why it cannot be put there.
+      // Nor is a FIFO or a device, which the new CSV replaces.
+      if (csv.ok() && !csv->isDirectory && !csv->special && !dueOnceMore) {
         if (!followChanges) continue;
         auto known = published.find(identity);
         if (holds(fs, output, *csv, stamp,
@@ -308,6 +352,7 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
     conversions.Start(file, output, options,
                       [&, output, identity, remember, dataStamp] {
                         outputs.Written(output);
+                        if (tracking) carry->converted.insert(identity);
                         if (!remember) return;
                         Result<FileStatus> written = fs.Stat(output);
                         if (written.ok()) {
@@ -334,46 +379,98 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
 namespace {
 
 // The settings memory of a run: read once at the start, written once a
-// cycle has decided on every table under the current settings. A failure to
-// find or write it is reported once and never stops the service.
+// cycle has decided on every table under the current settings, and when
+// the CSVs still due for them change. A memory that cannot be used never
+// stops the service, nor lets a change go unapplied: every existing CSV is
+// then converted once at each start.
 class RunSettings {
  public:
   RunSettings(FileSystem& fs, Console& console, const Config& cfg)
-      : console_(console), settings_(CSVShapingSettings(cfg)) {
+      : fs_(fs), cfg_(cfg), console_(console) {
+    remembered_.settings = CSVShapingSettings(cfg);
     Result<std::string> path = SettingsMemoryPath(cfg);
     if (!path.ok()) {
-      report(path.error());
+      unusable(path.error());
       return;
     }
     memory_.emplace(fs, *path);
-    reconvert_ = memory_->Differs(settings_);
+    Result<std::optional<RememberedSettings>> stored = memory_->Read();
+    if (!stored.ok()) {
+      unusable(stored.error());
+      return;
+    }
+    // A missing memory counts as unchanged: a first run or a copied folder
+    // must not convert every table again.
+    if (!stored->has_value()) return;
+    const RememberedSettings& kept = **stored;
+    if (kept.settings != remembered_.settings) {
+      carry_.reconvertAll = true;
+      return;
+    }
+    saved_ = true;
+    remembered_.due = kept.due;
+    carry_.due.insert(kept.due.begin(), kept.due.end());
   }
 
-  // Whether the next cycle converts every existing CSV once more.
-  bool Reconvert() const { return reconvert_; }
+  // What the next cycle is to convert once more, and where it reports.
+  CycleCarry& Carry() { return carry_; }
 
   void CycleEnded(const CycleOutcome& outcome) {
-    if (!outcome.complete || !memory_) return;
-    reconvert_ = false;
-    if (!memory_->NeedsSave()) return;
-    if (Error e = memory_->Save(settings_)) {
+    if (!outcome.complete) return;
+    if (carry_.reconvertAll) {
+      // Every CSV there is that the cycle did not convert stays due: those
+      // whose table failed, and those of folders the walk could not list.
+      carry_.reconvertAll = false;
+      carry_.due.clear();
+      for (std::string& csv : CSVsOfOutputTree(
+               fs_, cfg_.OutputDir, cfg_.Layout == OutputLayout::tree)) {
+        carry_.due.insert(std::move(csv));
+      }
+    }
+    for (const std::string& csv : carry_.converted) carry_.due.erase(csv);
+    // A table gone leaves nothing due; one in a folder not listed may
+    // still be there.
+    if (outcome.walkedAll) {
+      for (auto it = carry_.due.begin(); it != carry_.due.end();) {
+        it = carry_.met.count(*it) ? std::next(it) : carry_.due.erase(it);
+      }
+    }
+    carry_.converted.clear();
+    std::vector<std::string> due(carry_.due.begin(), carry_.due.end());
+    if (saved_ && due == remembered_.due) return;
+    remembered_.due = std::move(due);
+    if (!memory_) return;
+    if (Error e = memory_->Save(remembered_)) {
+      saved_ = false;
       report(e);
     } else {
+      saved_ = true;
       reported_ = false;
     }
   }
 
  private:
+  void unusable(const Error& e) {
+    carry_.reconvertAll = true;
+    report(e);
+  }
+
   void report(const Error& e) {
     if (reported_) return;
     reported_ = true;
-    console_.WriteLine("ERROR: settings memory: " + e.Text());
+    console_.WriteLine("ERROR: settings memory: " + e.Text() +
+                       "; every existing CSV is converted once at each "
+                       "start until it can be written");
   }
 
+  FileSystem& fs_;
+  const Config& cfg_;
   Console& console_;
-  const std::string settings_;
+  RememberedSettings remembered_;
   std::optional<SettingsMemory> memory_;
-  bool reconvert_ = false;
+  CycleCarry carry_;
+  // The memory holds `remembered_`.
+  bool saved_ = false;
   bool reported_ = false;
 };
 
@@ -411,16 +508,21 @@ int RunService(FileSystem& fs, Console& console, const Config& cfg,
   PublishedCSVs published;
   bool failed = false;
   bool first = true;
+  // A one-shot run ends as interrupted unless its cycle decided on every
+  // table.
+  bool interrupted = true;
   while (!stop.Requested()) {
     failed = failed || report.ErrorLines() > 0;
     report.Begin();
     const LocalTime cycleStarted = statusFile ? clock() : LocalTime();
     const CycleOutcome outcome =
-        RunCycle(fs, tee, cfg, published, &stop, settings.Reconvert(),
+        RunCycle(fs, tee, cfg, published, &stop, &settings.Carry(),
                  first ? &startListing : nullptr);
     if (first) startListing = OutputListing();
     first = false;
     settings.CycleEnded(outcome);
+    // A watch directory that cannot be walked ends the cycle too.
+    interrupted = !outcome.complete && stop.Requested();
     if (stop.Requested()) {
       failed = failed || report.ErrorLines() > 0;
       break;
@@ -453,7 +555,9 @@ int RunService(FileSystem& fs, Console& console, const Config& cfg,
     }
     log.Write("Stopped.");
   }
-  // A one-shot run tells a script whether everything was converted.
+  // A one-shot run tells a script whether everything was converted, and a
+  // stop before its cycle ended is neither outcome.
+  if (once && interrupted) return 4;
   return once && failed ? 3 : 0;
 }
 

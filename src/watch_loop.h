@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "config.h"
@@ -55,6 +56,28 @@ struct CycleOutcome {
   /// The walk listed the watch directory and no stop cut the cycle short:
   /// every listed table was decided on.
   bool complete = false;
+  /// Every folder below the watch directory was listed too.
+  bool walkedAll = false;
+};
+
+/// What the watch loop carries from one cycle to the next besides the
+/// published CSVs: the folders that could not be listed, and the CSVs to
+/// convert once more after a change of the settings that shape them (CSVs
+/// by FileSystem::IdentityOf of their paths).
+struct CycleCarry {
+  /// The folders below the watch directory whose listing failed in the
+  /// last cycle: reported once until they can be listed again.
+  std::set<std::string> unlistedFolders;
+  /// Every table whose CSV exists and is not in `converted` is due once,
+  /// one table per CSV path.
+  bool reconvertAll = false;
+  /// CSVs still due for the current settings: a table of one of them is
+  /// due in either update mode, one table per CSV path.
+  std::set<std::string> due;
+  /// Kept while `reconvertAll` or `due` asks for it: the CSVs put in place
+  /// (added to by each cycle) and those of the tables the last walk listed.
+  std::set<std::string> converted;
+  std::set<std::string> met;
 };
 
 /// One cycle: scans the watch directory and converts every due table,
@@ -76,8 +99,11 @@ struct CycleOutcome {
 /// conversion: such a CSV claims no data time (its time is one tick
 /// earlier) and is due again in the next cycle.
 ///
-/// With `reconvert`, a table whose CSV exists is due once more, one table
-/// per CSV path (after a change of the settings that shape the CSVs).
+/// With `carry`, the CSVs it names are due once more (CycleCarry). A
+/// folder below the watch directory that cannot be listed prints
+/// "ERROR: list <folder>: <error>", with `carry` only in the first of the
+/// cycles that cannot list it. A path that is a directory is no CSV: its
+/// table is due, and its conversion fails.
 /// Tables and folders that `cfg.Exclude` matches are not walked; with the
 /// tree layout, CSVs lie in folders that mirror the tables' (OutputPaths),
 /// made when a conversion first needs them, and the output directory is
@@ -96,7 +122,8 @@ struct CycleOutcome {
 /// listing them anew.
 CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
                       PublishedCSVs& published, const StopToken* stop = nullptr,
-                      bool reconvert = false, OutputListing* outputs = nullptr);
+                      CycleCarry* carry = nullptr,
+                      OutputListing* outputs = nullptr);
 
 /// One cycle without knowledge of earlier ones, as the first after a start.
 CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
@@ -112,15 +139,19 @@ using StopWait = std::function<void(int64_t seconds)>;
 /// ends after its first cycle (or a stop during it).
 ///
 /// The settings memory (SettingsMemory) decides whether the first cycle
-/// converts the existing CSVs once more; it is written after the first
-/// cycle that decided on every table, and a failure to find or write it
-/// shows "ERROR: settings memory: <error>" once. With `cfg.StatusFile`, the
-/// status document is written at the start, after every cycle and at the
+/// converts the existing CSVs once more, and which CSVs are still due from
+/// an earlier change; it is written after the first cycle that decided on
+/// every table of every folder, and again when CSVs still due are done or
+/// their tables gone. A memory that cannot be found, read, parsed or
+/// written shows "ERROR: settings memory: <error>; every existing CSV is
+/// converted once at each start until it can be written" once, and the
+/// first cycles then convert every existing CSV once. With `cfg.StatusFile`,
+/// the status document is written at the start, after every cycle and at the
 /// stop (StatusFile).
 ///
-/// Returns the exit status: 1 when the start failed; with `once`, 3 when
-/// the run printed an "ERROR:" line after its start, else 0; 0 after a
-/// stop.
+/// Returns the exit status: 1 when the start failed; with `once`, 4 when a
+/// stop came before its cycle ended, 3 when the run printed an "ERROR:"
+/// line after its start, else 0; 0 after a stop.
 int RunService(FileSystem& fs, Console& console, const Config& cfg,
                const StopToken& stop, const StopWait& sleep,
                const std::function<LocalTime()>& clock = CurrentLocalTime,

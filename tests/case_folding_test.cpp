@@ -61,25 +61,40 @@ TEST(FoldsLetterCase, LearnsItFromTheListingOrAProbe) {
   }
 }
 
-// The identity folds the name alone, in a directory that folds, and asks
-// the directory once.
-TEST(CaseFoldingDirectories, FoldsTheNamesOfFoldingDirectoriesOnce) {
-  for (bool folds : {false, true}) {
-    SCOPED_TRACE(folds ? "folding" : "case-sensitive");
-    MemoryFileSystem disk;
-    disk.foldsCase = folds;
-    FaultFileSystem fs(disk);
-    disk.WriteFile(NativePath("/Out/Data.csv"), "x");
-    CaseFoldingDirectories identities;
-    const std::string a = NativePath("/Out/T.csv");
-    const std::string b = NativePath("/Out/t.csv");
-    EXPECT_EQ(folds || NativePathStyle() == PathStyle::windows,
-              identities.IdentityOf(fs, a) == identities.IdentityOf(fs, b));
-    if (folds) {
-      EXPECT_EQ(PathIdentity(NativePath("/Out/")) + "T.CSV",
-                identities.IdentityOf(fs, b));
+// The identity folds the whole path, folders too, in a directory that
+// folds, and asks the directory once; a folder not made yet answers as the
+// nearest one above it.
+TEST(CaseFoldingDirectories, FoldsThePathsOfFoldingDirectoriesOnce) {
+  const struct {
+    const char* name;
+    const char* a;
+    const char* b;
+  } cases[] = {
+      {"the name", "/Out/Comp/T.csv", "/Out/Comp/t.csv"},
+      {"the folder", "/Out/Comp/T.csv", "/Out/comp/T.csv"},
+      {"a folder not made yet", "/Out/New/x/T.csv", "/Out/new/X/t.csv"},
+  };
+  for (const auto& c : cases) {
+    for (bool folds : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (folds ? ", folding" : ""));
+      MemoryFileSystem disk;
+      disk.foldsCase = folds;
+      FaultFileSystem fs(disk);
+      disk.WriteFile(NativePath("/Out/Comp/Data.csv"), "x");
+      disk.WriteFile(NativePath("/Out/Data.csv"), "x");
+      CaseFoldingDirectories identities;
+      const std::string a = NativePath(c.a);
+      const std::string b = NativePath(c.b);
+      EXPECT_EQ(folds || NativePathStyle() == PathStyle::windows,
+                identities.IdentityOf(fs, a) == identities.IdentityOf(fs, b));
+      if (folds) {
+        EXPECT_EQ(PathIdentity(FoldLetterCase(b)),
+                  identities.IdentityOf(fs, b));
+      }
+      const size_t lists = fs.Count("list");
+      (void)identities.IdentityOf(fs, a);
+      EXPECT_EQ(lists, fs.Count("list")) << "learned once";
     }
-    EXPECT_EQ(1u, fs.Count("list"));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "scanner.h"
 #include "support/fault_file_system.h"
 #include "support/memory_file_system.h"
@@ -54,6 +56,9 @@ TEST(ExcludePatterns, MatchesPathsBelowTheWatchDirectory) {
       {"data/**/old", "data/x/y/old", true, true},
       {"data/**/old", "other/x/old", true, false},
       {"data/**", "data/a/b.dbf", false, true},
+      {"a/**/**/b", "a/b", true, true},
+      {"a/**/**/b", "a/x/b/y/b", true, true},
+      {"a/**/b/**", "a/x/c", false, false},
       // Repeated separators and "." elements name nothing.
       {"a//./b", "a/b", false, true},
   };
@@ -62,6 +67,24 @@ TEST(ExcludePatterns, MatchesPathsBelowTheWatchDirectory) {
     const ExcludePatterns patterns({c.pattern}, PathStyle::posix);
     EXPECT_EQ(c.excluded, patterns.Excludes(c.path, c.isDirectory));
   }
+}
+
+// Matching stays linear in the path and the pattern: with a try of every
+// way to spread 60 folders over eight "**", the path that does not match
+// would take years.
+TEST(ExcludePatterns, ManyDoubleStarsCostLinearTime) {
+  const ExcludePatterns patterns({"**/**/**/**/**/**/**/**/x"},
+                                 PathStyle::posix);
+  std::string folders;
+  for (int i = 0; i < 60; ++i) folders += "f" + std::to_string(i) + "/";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(patterns.Excludes(folders + "x", false));
+  EXPECT_FALSE(patterns.Excludes(folders + "y", false));
+  EXPECT_FALSE(patterns.Excludes(folders + "x/y", false));
+  const auto spent = std::chrono::steady_clock::now() - start;
+  // Well under a millisecond when built for speed; the bound leaves room
+  // for the sanitizers and the emulator, far below the exponential cost.
+  EXPECT_LT(spent, std::chrono::milliseconds(250));
 }
 
 TEST(ExcludePatterns, BackslashSeparatesInTheWindowsStyleOnly) {

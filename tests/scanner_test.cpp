@@ -166,6 +166,10 @@ TEST_F(ScanDBFTest, UnlistableDirectoryIsSkippedAlone) {
   EXPECT_FALSE(scan.rootError) << scan.rootError.Text();
   EXPECT_EQ(1u, Calls("list " + At("B")));
   EXPECT_EQ(0u, Calls("list " + At("B/sub")));
+  // Named with its error, so that the loop can say its tables are missed.
+  ASSERT_EQ(1u, scan.unlisted.size());
+  EXPECT_EQ(At("B"), scan.unlisted[0].first);
+  EXPECT_EQ(Injected(At("B")).Text(), scan.unlisted[0].second.Text());
 }
 
 TEST_F(ScanDBFTest, UnlistableWatchDirGivesItsError) {
@@ -217,7 +221,10 @@ TEST_F(ScanDBFTest, EntriesVanishingAfterTheListing) {
   EXPECT_EQ(AtAll({"A/a.dbf", "d.dbf", "e.dbf"}), scan.files);
   EXPECT_FALSE(scan.rootError) << scan.rootError.Text();
   EXPECT_EQ(1u, Calls("list " + At("C")));
-  EXPECT_EQ(1u, fs.Count("lstat"));
+  // The root's, and the gone folder's after its listing failed: a folder
+  // removed meanwhile is no folder that could not be listed.
+  EXPECT_EQ(2u, fs.Count("lstat"));
+  EXPECT_TRUE(scan.unlisted.empty());
 }
 
 TEST_F(ScanDBFTest, AStopEndsAWalkOfASlowShareBeforeTheNextListing) {

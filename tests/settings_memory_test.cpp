@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "support/dbf_builder.h"
 #include "support/fault_file_system.h"
@@ -95,6 +96,22 @@ TEST(SettingsMemoryPath, OneFileForEachOutputDirectoryInTheStateFolder) {
   Config same = a;
   same.OutputDir = "./out/";
   EXPECT_EQ(*pathA, *SettingsMemoryPath(same));
+  // Two services that share an output directory, each with a
+  // configuration of its own (another working directory), keep apart.
+  test::ScopedTempDir work;
+  Result<std::string> saved = AbsolutePath(".");
+  ASSERT_TRUE(saved.ok());
+  Config shared = a;
+  shared.OutputDir = work.Path("out");
+  std::vector<std::string> paths;
+  for (const char* service : {"one", "two", "one"}) {
+    test::MakeDirs(work.Path(service));
+    ASSERT_FALSE(ChangeDirectory(work.Path(service)));
+    paths.push_back(*SettingsMemoryPath(shared));
+  }
+  ASSERT_FALSE(ChangeDirectory(*saved));
+  EXPECT_NE(paths[0], paths[1]);
+  EXPECT_EQ(paths[0], paths[2]);
   // Without a folder of its own, the account's.
   Config own = a;
   own.StateDir.clear();
@@ -178,28 +195,155 @@ TEST_F(SettingsRuns, AChangeConvertsEveryCSVOnceInBothModes) {
   }
 }
 
-TEST_F(SettingsRuns, AMissingOrUnreadableMemoryConvertsNothingAndIsWritten) {
+TEST_F(SettingsRuns, AMissingMemoryConvertsNothingAndIsWritten) {
   EXPECT_EQ((std::vector<int>{2}), Run(1));
   cfg.Delimiter = ';';
-  for (const char* how : {"missing", "unreadable"}) {
-    SCOPED_TRACE(how);
+  disk.RemoveAll(At("state"));
+  EXPECT_EQ((std::vector<int>{0}), Run(1));
+  EXPECT_TRUE(errors.empty());
+  // It was written: a change now converts.
+  cfg.Delimiter = '|';
+  EXPECT_EQ((std::vector<int>{2}), Run(1));
+  cfg.Delimiter = ';';
+  EXPECT_EQ((std::vector<int>{2}), Run(1));
+}
+
+// A memory that cannot be found, read, parsed or written must not pass
+// for one that says nothing changed: every existing CSV is converted once
+// at each start, and that is said once.
+TEST_F(SettingsRuns, AMemoryThatCannotBeUsedConvertsEveryCSVOnceAtEachStart) {
+  const std::string path = *SettingsMemoryPath(cfg);
+  const std::string whole = FormatSettingsMemory({CSVShapingSettings(cfg), {}});
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::function<std::string()> error;  // after "ERROR: settings memory: "
+    bool mendedBySave;  // the first run's memory is whole again
+  };
+  const Case cases[] = {
+      {"a folder in its place", [&] { disk.MakeDirs(path); },
+       [&] { return disk.ReadWholeFile(path).error().Text(); }, false},
+      {"its folder below a plain file",
+       [&] { disk.WriteFile(At("state"), "a file"); },
+       [&] { return PathNotFoundError("mkdir", At("state")).Text(); }, false},
+      {"damaged", [&] { disk.WriteFile(path, "delimiter=;\n"); },
+       [&] { return path + ": not a settings memory"; }, true},
+      {"cut short",
+       [&] { disk.WriteFile(path, whole.substr(0, whole.size() - 1)); },
+       [&] { return path + ": not a settings memory"; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     disk.RemoveAll(At("state"));
-    if (std::string(how) == "unreadable") {
-      Result<std::string> path = SettingsMemoryPath(cfg);
-      ASSERT_TRUE(path.ok());
-      disk.MakeDirs(*path);  // a directory cannot be read as a file
-      EXPECT_EQ((std::vector<int>{0}), Run(1));
-      EXPECT_EQ(1u, errors.size());
-      disk.RemoveAll(*path);
-      continue;
+    disk.RemoveAll(At("out"));
+    EXPECT_EQ((std::vector<int>{2}), Run(1));
+    disk.RemoveAll(At("state"));
+    c.spoil();
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start);
+      const bool mended = start > 0 && c.mendedBySave;
+      EXPECT_EQ((std::vector<int>{mended ? 0 : 2, 0}), Run(2));
+      if (mended) {
+        EXPECT_TRUE(errors.empty());
+        continue;
+      }
+      EXPECT_EQ(
+          std::vector<std::string>{"ERROR: settings memory: " + c.error() +
+                                   "; every existing CSV is converted "
+                                   "once at each start until it can be "
+                                   "written"},
+          errors);
     }
+  }
+}
+
+TEST(SettingsMemoryText, ReadsBackWhatItWroteAndNothingCutShort) {
+  Config cfg;
+  ApplyDefaults(cfg);
+  // Field patterns may hold line breaks and the words of the file.
+  cfg.OmitFields = {"A\nend\n", "due 3\n"};
+  const RememberedSettings remembered{CSVShapingSettings(cfg),
+                                      {"/out/a.csv", "/out/x\ny.csv", ""}};
+  const std::string text = FormatSettingsMemory(remembered);
+  std::optional<RememberedSettings> back = ParseSettingsMemory(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(remembered.settings, back->settings);
+  EXPECT_EQ(remembered.due, back->due);
+  for (size_t size = 0; size < text.size(); ++size) {
+    EXPECT_FALSE(ParseSettingsMemory(text.substr(0, size)).has_value()) << size;
+  }
+  EXPECT_FALSE(ParseSettingsMemory(text + "x").has_value());
+  // A memory of the format before the CSVs still due counts as damaged.
+  EXPECT_FALSE(
+      ParseSettingsMemory("# quessel: the settings that shaped the CSVs of one "
+                          "output directory\n" +
+                          remembered.settings)
+          .has_value());
+}
+
+// What a killed run left in the memory's folder goes at the next start;
+// other files there stay.
+TEST_F(SettingsRuns, TheMemorysFolderIsSweptAtTheStart) {
+  disk.WriteFile(At("state/.quessel-0123456789abcdef.tmp"), "left");
+  disk.WriteFile(At("state/damaged.txt"), "another unit's");
+  EXPECT_EQ((std::vector<int>{2}), Run(1));
+  const std::vector<std::string> names = disk.Names(At("state"));
+  EXPECT_EQ(2u, names.size());
+  EXPECT_EQ(names.end(), std::find(names.begin(), names.end(),
+                                   ".quessel-0123456789abcdef.tmp"));
+  EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "damaged.txt"));
+}
+
+// The CSVs that a change did not reach in its first cycle stay due, in the
+// memory too, until each is converted or its table is gone: those of a
+// folder that could not be listed, and those whose table failed.
+TEST_F(SettingsRuns, CSVsTheChangeDidNotReachStayDueUntilConverted) {
+  cfg.Layout = OutputLayout::tree;
+  for (UpdateMode mode : {UpdateMode::missing, UpdateMode::changed}) {
+    SCOPED_TRACE(mode == UpdateMode::missing ? "missing" : "changed");
+    cfg.Update = mode;
+    cfg.Decimal = '.';
+    disk.RemoveAll(At("out"));
+    disk.RemoveAll(At("state"));
+    EXPECT_EQ((std::vector<int>{3}), Run(1));
+    cfg.Decimal = ',';
+    // The folder cannot be listed, and a's conversion fails.
+    bool locked = true;
+    bool failing = true;
+    fs.fail = [&](std::string_view op, const std::string& path) {
+      if (locked && op == "list" && path == At("in/sub")) {
+        return Error("open " + path + ": Permission denied");
+      }
+      if (failing && op == "open" && path == At("in/a.dbf")) {
+        return Error("open " + path + ": Permission denied");
+      }
+      return Error();
+    };
+    EXPECT_EQ((std::vector<int>{1, 0, 0}), Run(3));
+    // The folder's error once, a's in every cycle.
+    EXPECT_EQ(4u, errors.size());
+    // A restart meanwhile keeps them due.
+    EXPECT_EQ((std::vector<int>{0, 0}), Run(2));
+    locked = false;
+    EXPECT_EQ((std::vector<int>{1, 0}), Run(2));
+    EXPECT_EQ("A\n\"1,50\"\n", disk.Read(At("out/sub/a.csv")));
+    failing = false;
+    EXPECT_EQ((std::vector<int>{1, 0}), Run(2));
+    EXPECT_EQ("A\n\"1,50\"\n", disk.Read(At("out/a.csv")));
     EXPECT_EQ((std::vector<int>{0}), Run(1));
     EXPECT_TRUE(errors.empty());
-    // It was written: a change now converts.
+    // A table gone while its CSV is due leaves nothing due behind.
     cfg.Delimiter = '|';
+    failing = true;
     EXPECT_EQ((std::vector<int>{2}), Run(1));
-    cfg.Delimiter = ';';
-    EXPECT_EQ((std::vector<int>{2}), Run(1));
+    disk.RemoveAll(At("in/a.dbf"));
+    failing = false;
+    EXPECT_EQ((std::vector<int>{0}), Run(1));
+    // Back, it is a new table: only its own change makes it due.
+    disk.WriteFile(At("in/a.dbf"), disk.Read(At("in/b.dbf")));
+    EXPECT_EQ((std::vector<int>{mode == UpdateMode::missing ? 0 : 1}), Run(1));
+    fs.fail = nullptr;
+    cfg.Delimiter = ',';
   }
 }
 

@@ -315,6 +315,46 @@ TEST_F(StatusLife, OnceEndsAfterItsStatusWithTheExitStatusOfItsLines) {
   EXPECT_EQ(3, Run(1, true));
 }
 
+// A stop that comes before a one-shot run's cycle ended gives status 4,
+// whatever its tables printed until then; one that comes after, while the
+// status is written, leaves the cycle's own status.
+TEST_F(StatusLife, OnceStoppedBeforeItsCycleEndedEndsWithStatus4) {
+  const std::string good =
+      test::DBFBuilder().Field("A", 'C', 4).Record({"x"}).Bytes();
+  struct Case {
+    const char* name;
+    std::string first;  // a.dbf; b.dbf is good
+    const char* op;     // the stop comes at this call
+    std::string path;   // of this path (the n-th such call)
+    int nth;
+    int status;
+  };
+  const Case cases[] = {
+      {"at the walk", good, "list", At("in"), 1, 4},
+      {"during a conversion", good, "read", At("in/b.dbf"), 1, 4},
+      {"after a failing table", "broken", "open", At("in/b.dbf"), 1, 4},
+      {"after the cycle, good", good, "create", At("status.json"), 2, 0},
+      {"after the cycle, failing", "broken", "create", At("status.json"), 2, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk.RemoveAll(At("out"));
+    disk.WriteFile(At("in/a.dbf"), c.first);
+    disk.WriteFile(At("in/b.dbf"), good);
+    StopToken stopping;
+    int calls = 0;
+    fs.arrive = [&](std::string_view op, const std::string& path) {
+      if (op == c.op && path == c.path && ++calls == c.nth) stopping.Request();
+    };
+    const int status = RunService(
+        fs, console, cfg, stopping, [](int64_t) {},
+        [&] { return AddSeconds(kStart, clock++); }, {}, true);
+    fs.arrive = nullptr;
+    EXPECT_TRUE(stopping.Requested());
+    EXPECT_EQ(c.status, status);
+  }
+}
+
 TEST_F(StatusLife, AFileThatCannotBeWrittenIsReportedOnceUntilItWorks) {
   disk.MakeDirs(At("in"));
   disk.MakeDirs(At("status.json"));  // a directory in its place

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "support/dbf_builder.h"
 #include "support/fault_file_system.h"
@@ -138,27 +139,141 @@ TEST_F(TreeLayout, NamesThatDifferInLetterCaseAlone) {
 }
 
 TEST_F(TreeLayout, AFolderThatCannotBeMadeFailsItsTablesAloneEachCycle) {
-  disk.WriteFile(At("data/a/t.dbf"), Table("a"));
-  disk.WriteFile(At("data/b/t.dbf"), Table("b"));
-  disk.WriteFile(At("data/c/t.dbf"), Table("c"));
-  // A file where the folder of b must be made.
-  disk.WriteFile(At("csv/b"), "in the way");
-  for (int cycle = 0; cycle < 2; ++cycle) {
-    SCOPED_TRACE(cycle);
-    const std::vector<std::string> lines = Cycle();
-    const std::string error = "ERROR: create output directory: " +
-                              PathNotFoundError("mkdir", At("csv/b")).Text();
-    const std::vector<std::string> failed = {"Convert: " + At("data/b/t.dbf"),
-                                             error};
-    auto at =
-        std::search(lines.begin(), lines.end(), failed.begin(), failed.end());
-    EXPECT_NE(lines.end(), at);
-    EXPECT_EQ(cycle == 0 ? 2u : 0u, Written(lines).size());
+  const bool windows = NativePathStyle() == PathStyle::windows;
+  struct Case {
+    const char* name;
+    std::string folder;              // of the middle table, below data
+    std::function<void()> inTheWay;  // what keeps its CSV folder away
+    std::function<void()> clear;     // and how it goes
+    std::string error;               // after "create output directory: "
+    bool byName = false;             // the folder's own name: it stays
+  };
+  const Case cases[] = {
+      {"a file", "b", [&] { disk.WriteFile(At("csv/b"), "in the way"); },
+       [&] { disk.RemoveAll(At("csv/b")); },
+       PathNotFoundError("mkdir", At("csv/b")).Text()},
+      // Folders are made and entered without following links, so that
+      // whoever may write the output tree cannot send the CSVs elsewhere.
+      {"a link", "b",
+       [&] {
+         disk.MakeDirs(At("csv/b"));
+         disk.links.insert(disk.Key(At("csv/b")));
+       },
+       [&] {
+         disk.links.clear();
+         disk.RemoveAll(At("csv/b"));
+       },
+       At("csv/b") + ": is a link"},
+      {"a link further in", "b/x/y",
+       [&] {
+         disk.MakeDirs(At("csv/b/x"));
+         disk.links.insert(disk.Key(At("csv/b/x")));
+       },
+       [&] {
+         disk.links.clear();
+         disk.RemoveAll(At("csv/b"));
+       },
+       At("csv/b/x") + ": is a link"},
+      // Names that Windows programs cannot open fail there alone.
+      {"a name ending in a dot", "b/DATA./x", [] {}, [] {},
+       windows ? At("csv/b/DATA.") + ": a name Windows programs cannot open"
+               : "",
+       true},
+      {"a name ending in a blank", "b ", [] {}, [] {},
+       windows ? At("csv/b ") + ": a name Windows programs cannot open" : "",
+       true},
+      {"a device name", "b/x/Aux.old", [] {}, [] {},
+       windows ? At("csv/b/x/Aux.old") + ": a name Windows programs cannot open"
+               : "",
+       true},
+      {"a device name with a digit", "b/com1", [] {}, [] {},
+       windows ? At("csv/b/com1") + ": a name Windows programs cannot open"
+               : "",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk.RemoveAll(At(""));
+    disk.WriteFile(At("data/a/t.dbf"), Table("a"));
+    disk.WriteFile(At("data/" + c.folder + "/t.dbf"), Table("b"));
+    disk.WriteFile(At("data/c/t.dbf"), Table("c"));
+    c.inTheWay();
+    const std::string middle = NativePath("csv/" + c.folder + "/t.csv");
+    if (c.error.empty()) {
+      // Other systems take these names as they are.
+      std::vector<std::string> written = Written(Cycle());
+      EXPECT_NE(written.end(),
+                std::find(written.begin(), written.end(), middle));
+      EXPECT_EQ(3u, written.size());
+      continue;
+    }
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      SCOPED_TRACE(cycle);
+      const std::vector<std::string> lines = Cycle();
+      const std::vector<std::string> failed = {
+          "Convert: " + At("data/" + c.folder + "/t.dbf"),
+          "ERROR: create output directory: " + c.error};
+      auto at =
+          std::search(lines.begin(), lines.end(), failed.begin(), failed.end());
+      EXPECT_NE(lines.end(), at) << ::testing::PrintToString(lines);
+      EXPECT_EQ(cycle == 0 ? 2u : 0u, Written(lines).size());
+    }
+    EXPECT_EQ(0u, disk.files.count(disk.Key(At(middle))));
+    // Once the way is clear, the next cycle makes it.
+    c.clear();
+    if (c.byName) continue;
+    EXPECT_EQ(std::vector<std::string>{middle}, Written(Cycle()));
   }
-  // Once the way is clear, the next cycle makes it.
-  disk.RemoveAll(At("csv/b"));
-  EXPECT_EQ(std::vector<std::string>{NativePath("csv/b/t.csv")},
-            Written(Cycle()));
+}
+
+// A folder under a CSV's name is no CSV: its table is converted, and fails,
+// in every cycle and both update modes, in either layout.
+TEST_F(TreeLayout, AFolderUnderTheCSVsNameFailsItsTableInEveryCycle) {
+  struct Case {
+    const char* name;
+    OutputLayout layout;
+    std::vector<std::string> tables;  // below data, in walk order
+    std::string folder;               // made below csv before the first cycle
+    std::string csv;  // below csv: the CSV path that is a folder
+    size_t written;   // CSVs in the first cycle
+  };
+  const Case cases[] = {
+      // Converting x.dbf makes the folder csv/A/t.csv before t.dbf's turn.
+      {"tree",
+       OutputLayout::tree,
+       {"A/t.csv/x.dbf", "A/t.dbf"},
+       "",
+       "A/t.csv",
+       1},
+      {"flat", OutputLayout::flat, {"t.dbf"}, "t.csv", "t.csv", 0},
+  };
+  for (const Case& c : cases) {
+    for (UpdateMode mode : {UpdateMode::missing, UpdateMode::changed}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (mode == UpdateMode::missing ? ", missing" : ", changed"));
+      disk.RemoveAll(At(""));
+      published.clear();
+      cfg.Layout = c.layout;
+      cfg.Update = mode;
+      for (const std::string& table : c.tables) {
+        disk.WriteFile(At("data/" + table), Table("v"));
+      }
+      if (!c.folder.empty()) disk.MakeDirs(At("csv/" + c.folder));
+      const std::string csv = At(NativePath("csv/" + c.csv));
+      for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        const std::vector<std::string> lines = Cycle();
+        const std::vector<std::string> failed = {
+            "Convert: " + At(NativePath("data/" + c.tables.back())),
+            "ERROR: " + IsDirectoryError("open", csv).Text()};
+        EXPECT_NE(lines.end(), std::search(lines.begin(), lines.end(),
+                                           failed.begin(), failed.end()))
+            << ::testing::PrintToString(lines);
+        EXPECT_EQ(cycle == 0 ? c.written : 0u, Written(lines).size());
+      }
+    }
+  }
+  cfg.Layout = OutputLayout::tree;
 }
 
 TEST_F(TreeLayout, AbandonedTemporariesOfEachFolderGoWhenItIsFirstMet) {
@@ -176,6 +291,41 @@ TEST_F(TreeLayout, AbandonedTemporariesOfEachFolderGoWhenItIsFirstMet) {
   EXPECT_EQ(std::vector<std::string>{NativePath("csv/b/t.csv")},
             Written(Cycle()));
   EXPECT_EQ(std::vector<std::string>{"t.csv"}, disk.Names(At("csv/b")));
+}
+
+// A run killed while converting into a mirrored folder leaves its
+// temporary file there, where no later cycle may lead once the table is
+// gone: the start sweeps every folder of the tree, never through a link,
+// and never a file still being written.
+TEST_F(TreeLayout, TheStartSweepsEveryFolderOfTheOutputTree) {
+  const std::string left = ".quessel-0123456789abcdef.tmp";
+  for (OutputLayout layout : {OutputLayout::tree, OutputLayout::flat}) {
+    SCOPED_TRACE(layout == OutputLayout::tree ? "tree" : "flat");
+    disk.RemoveAll(At(""));
+    cfg.Layout = layout;
+    disk.WriteFile(At("csv/" + left), "left");
+    disk.WriteFile(At("csv/gone/" + left), "left");
+    disk.WriteFile(At("csv/a/b/" + left), "left");
+    disk.WriteFile(At("csv/a/b/t.csv"), "A\nkept\n");
+    disk.WriteFile(At("csv/elsewhere/" + left), "through a link");
+    disk.links.insert(disk.Key(At("csv/elsewhere")));
+    Result<TemporaryFile> live = disk.CreateTemporary(At("csv/a"), "t.csv");
+    ASSERT_TRUE(live.ok());
+    CapturingConsole console;
+    ASSERT_FALSE(StartService(fs, console, cfg));
+    const bool tree = layout == OutputLayout::tree;
+    EXPECT_EQ(0u, disk.files.count(disk.Key(At("csv/" + left))));
+    EXPECT_EQ(tree ? 0u : 1u,
+              disk.files.count(disk.Key(At("csv/gone/" + left))));
+    EXPECT_EQ(tree ? 0u : 1u,
+              disk.files.count(disk.Key(At("csv/a/b/" + left))));
+    EXPECT_EQ(1u, disk.files.count(disk.Key(At("csv/a/b/t.csv"))));
+    EXPECT_EQ(1u, disk.files.count(disk.Key(At("csv/elsewhere/" + left))));
+    EXPECT_EQ(1u, disk.files.count(disk.Key(live->path)));
+    live->file->Close();
+    disk.links.clear();
+  }
+  cfg.Layout = OutputLayout::tree;
 }
 
 // Conversions in flight on threads of their own need a file system that
@@ -208,6 +358,39 @@ TEST(TreeLayoutOnDisk, WorkersGiveTheLinesOfOne) {
                                return l.rfind("OK: ", 0) == 0;
                              }));
   EXPECT_EQ("A\nv4\n", test::ReadFileBytes(dir.Path("csv4/c1/t4.csv")));
+}
+
+// The output directory inside the watch directory is not walked however
+// the two settings are written: one absolute and the other relative, say.
+TEST(TreeLayoutOnDisk, OutputInsideTheWatchDirectoryWrittenAnotherWay) {
+  test::ScopedTempDir dir;
+  test::WriteFileBytes(dir.Path("data/a.dbf"), Table("a"));
+  // A table kept in the output directory by mistake.
+  test::WriteFileBytes(dir.Path("data/csv/b.dbf"), Table("b"));
+  Result<std::string> saved = AbsolutePath(".");
+  ASSERT_TRUE(saved.ok());
+  ASSERT_FALSE(ChangeDirectory(dir.Path("")));
+  const std::string s(1, NativePathStyle() == PathStyle::windows ? '\\' : '/');
+  struct Case {
+    std::string watch;
+    std::string output;
+  };
+  const Case cases[] = {
+      {dir.Path("data"), "data" + s + "csv"},
+      {"data", dir.Path("data/csv")},
+      {"." + s + "data", "data" + s + "." + s + "csv" + s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.watch + " and " + c.output);
+    Config cfg{c.watch, c.output, 1, false};
+    cfg.Layout = OutputLayout::tree;
+    CapturingConsole console;
+    RunCycle(RealFileSystem(), console, cfg);
+    EXPECT_EQ(std::vector<std::string>({"a.csv", "b.dbf"}),
+              test::ListNames(dir.Path("data/csv")));
+    ASSERT_FALSE(RealFileSystem().Remove(dir.Path("data/csv/a.csv")));
+  }
+  ASSERT_FALSE(ChangeDirectory(*saved));
 }
 
 TEST_F(TreeLayout, BannerShowsLayoutAndExcludePatterns) {

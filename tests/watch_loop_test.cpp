@@ -13,6 +13,7 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -329,8 +330,16 @@ TEST_F(WatchLoop, CycleSurvivesUnlistableAndVanishingEntries) {
     if (op == "open" && path == At("in/e.dbf")) disk.RemoveAll(path);
     return Error();
   };
-  RunCycle(fs, console, cfg);
-  std::vector<std::string> expected = Converted("in/A/a.dbf", "a.csv");
+  // A folder that cannot be listed is said, before the conversions; one
+  // removed since its parent was listed is not.
+  CycleCarry carry;
+  PublishedCSVs published;
+  RunCycle(fs, console, cfg, published, nullptr, &carry);
+  std::vector<std::string> expected = {"ERROR: list " + At("in/B") + ": open " +
+                                       At("in/B") + ": Permission denied"};
+  for (const std::string& line : Converted("in/A/a.dbf", "a.csv")) {
+    expected.push_back(line);
+  }
   for (const char* name : {"in/d.dbf", "in/e.dbf"}) {
     Result<std::unique_ptr<ReadableFile>> gone = disk.OpenForRead(At(name));
     ASSERT_FALSE(gone.ok());
@@ -344,9 +353,25 @@ TEST_F(WatchLoop, CycleSurvivesUnlistableAndVanishingEntries) {
   EXPECT_EQ((std::vector<std::string>{"a.csv", "f.csv"}),
             disk.Names(At("out")));
   EXPECT_EQ("A\nA/a.dbf\n", disk.Read(At("out/a.csv")));
-
+  // Said once while it stays so; again once it was listed in between.
+  const std::vector<std::string> said = {expected[0]};
+  const std::vector<std::vector<std::string>> cycles = {
+      {}, Converted("in/B/b.dbf", "b.csv"), said};
+  for (size_t cycle = 0; cycle < cycles.size(); ++cycle) {
+    SCOPED_TRACE(cycle);
+    console.lines.clear();
+    locked = cycle != 1;
+    RunCycle(fs, console, cfg, published, nullptr, &carry);
+    EXPECT_EQ(cycles[cycle], console.lines);
+  }
+  EXPECT_EQ("A\nB/b.dbf\n", disk.Read(At("out/b.csv")));
+  // Without what the cycles carry, in each.
+  console.lines.clear();
+  RunCycle(fs, console, cfg);
+  EXPECT_EQ(said, console.lines);
   locked = false;
   console.lines.clear();
+  disk.RemoveAll(At("out/b.csv"));
   RunCycle(fs, console, cfg);
   EXPECT_EQ(Converted("in/B/b.dbf", "b.csv"), console.lines);
   EXPECT_EQ("A\nB/b.dbf\n", disk.Read(At("out/b.csv")));
@@ -891,13 +916,43 @@ TEST(FollowChangesOnDisk, CSVCarriesTheTablesTime) {
 }
 
 #ifndef _WIN32
-// A small volume of a real file system with coarse times, loop-mounted for
-// the test's life; needs root and a system that lets it mount.
+// A FIFO under a CSV's name is no CSV: its table is converted, and the new
+// CSV takes the FIFO's place, in either update mode.
+TEST(WatchLoopOnDisk, AFIFOUnderTheCSVsNameIsReplaced) {
+  for (UpdateMode mode : {UpdateMode::missing, UpdateMode::changed}) {
+    SCOPED_TRACE(mode == UpdateMode::missing ? "missing" : "changed");
+    test::ScopedTempDir dir;
+    test::WriteFileBytes(dir.Path("in/a.dbf"), OneRecordTable("x"));
+    test::MakeDirs(dir.Path("out"));
+    ASSERT_EQ(0, ::mkfifo(dir.Path("out/a.csv").c_str(), 0644));
+    Config cfg{dir.Path("in"), dir.Path("out"), 1, false};
+    cfg.Update = mode;
+    PublishedCSVs published;
+    CapturingConsole console;
+    RunCycle(RealFileSystem(), console, cfg, published);
+    EXPECT_EQ(4u, console.lines.size())
+        << ::testing::PrintToString(console.lines);
+    // Checked first: reading a FIFO would wait for a writer.
+    ASSERT_TRUE(std::filesystem::is_regular_file(dir.Path("out/a.csv")));
+    EXPECT_EQ("A\nx\n", test::ReadFileBytes(dir.Path("out/a.csv")));
+    console.lines.clear();
+    RunCycle(RealFileSystem(), console, cfg, published);
+    EXPECT_EQ(std::vector<std::string>{}, console.lines);
+  }
+}
+
+// A small volume of a real file system, loop-mounted for the test's life
+// (or mounted by `mounter`, such as a FUSE driver, with `unmounter` to
+// take it away); needs root and a system that lets it mount.
 class LoopVolume {
  public:
   // `mkfs` makes the file system on the image given after it.
-  LoopVolume(const std::string& under, const std::string& mkfs)
-      : image_(under + "/volume.img"), mount_(under + "/volume") {
+  LoopVolume(const std::string& under, const std::string& mkfs,
+             std::string mounter = "mount -o loop",
+             std::string unmounter = "umount")
+      : image_(under + "/volume.img"),
+        mount_(under + "/volume"),
+        unmounter_(std::move(unmounter)) {
     std::filesystem::create_directories(mount_);
     if (::getuid() != 0) {
       why_ = "needs root to mount a volume";
@@ -910,16 +965,16 @@ class LoopVolume {
       return;
     }
     const std::string mount =
-        "mount -o loop '" + image_ + "' '" + mount_ + "' >/dev/null 2>&1";
+        mounter + " '" + image_ + "' '" + mount_ + "' >/dev/null 2>&1";
     if (std::system(mount.c_str()) != 0) {
-      why_ = "cannot loop-mount " + mkfs + " here";
+      why_ = "cannot mount " + mkfs + " here with " + mounter;
       return;
     }
     mounted_ = true;
   }
   ~LoopVolume() {
     if (mounted_) {
-      const std::string unmount = "umount '" + mount_ + "'";
+      const std::string unmount = unmounter_ + " '" + mount_ + "'";
       (void)std::system(unmount.c_str());
     }
   }
@@ -932,6 +987,7 @@ class LoopVolume {
  private:
   std::string image_;
   std::string mount_;
+  std::string unmounter_;
   std::string why_;
   bool mounted_ = false;
 };
@@ -1001,6 +1057,47 @@ TEST(FollowChangesOnDisk, VolumesKeepingCoarseTimes) {
   }
   if (ran == 0) GTEST_SKIP() << skipped;
   if (!skipped.empty()) std::printf("Not tried: %s\n", skipped.c_str());
+}
+
+// On a case-insensitive output volume that starts empty, tables whose CSV
+// paths differ in letter case alone (in the name, or in a mirrored
+// folder) have one CSV: the first table in walk order is the one followed,
+// from the first cycle on, and the next cycles convert nothing.
+TEST(FollowChangesOnDisk, ACaseInsensitiveOutputVolumeHasOneCSVPerSpelling) {
+  const struct {
+    const char* name;
+    OutputLayout layout;
+    const char* first;
+    const char* second;
+    const char* csv;
+  } cases[] = {
+      {"flat", OutputLayout::flat, "x/T.dbf", "y/t.dbf", "T.csv"},
+      {"tree", OutputLayout::tree, "Comp/T.dbf", "comp/t.dbf", "Comp/T.csv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedTempDir dir;
+    // FAT through FUSE: names found in any letter case, and files numbered
+    // by the name asked for, so two spellings of one file have two numbers.
+    LoopVolume volume(dir.path(), "mkfs.vfat", "fusefat -o rw+",
+                      "fusermount -u");
+    if (!volume.why().empty()) GTEST_SKIP() << volume.why();
+    test::WriteFileBytes(dir.Path("in/") + c.first, OneRecordTable("first"));
+    test::WriteFileBytes(dir.Path("in/") + c.second, OneRecordTable("second"));
+    Config cfg{dir.Path("in"), volume.path() + "/out", 1, false};
+    cfg.Update = UpdateMode::changed;
+    cfg.Layout = c.layout;
+    PublishedCSVs published;
+    CapturingConsole console;
+    RunCycle(RealFileSystem(), console, cfg, published);
+    EXPECT_EQ(4u, console.lines.size())
+        << ::testing::PrintToString(console.lines);
+    EXPECT_EQ("Convert: " + dir.Path("in/") + c.first, console.lines[0]);
+    EXPECT_EQ("A\nfirst\n", test::ReadFileBytes(cfg.OutputDir + "/" + c.csv));
+    console.lines.clear();
+    RunCycle(RealFileSystem(), console, cfg, published);
+    EXPECT_EQ(std::vector<std::string>{}, console.lines);
+  }
 }
 #endif
 
@@ -1090,7 +1187,13 @@ TEST_F(WatchLoop, WatchDirectoryThatCannotBeReached) {
                : Error();
   };
   RunCycle(fs, console, cfg);
-  EXPECT_EQ(Converted("in/a.dbf", "a.csv"), console.lines);
+  std::vector<std::string> expected = {
+      "ERROR: list " + At("in/sub") + ": " +
+      test::WinFileError("open", At("in/sub"), kWinErrorAccessDenied).Text()};
+  for (const std::string& line : Converted("in/a.dbf", "a.csv")) {
+    expected.push_back(line);
+  }
+  EXPECT_EQ(expected, console.lines);
 }
 
 // The service's whole life as RunService runs it, with the log at /t/q.log

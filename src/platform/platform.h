@@ -23,6 +23,9 @@ std::string PathIdentity(std::string_view path);  // below
 
 struct FileStatus {
   bool isDirectory = false;
+  /// Neither a directory, nor a plain file, nor a link: a device, a FIFO or
+  /// a socket (POSIX; never on Windows, where such names are no entries).
+  bool special = false;
   /// The last modification, in nanoseconds since 1970-01-01 00:00:00 UTC
   /// (on Windows a multiple of 100); filled in by Stat.
   int64_t modTime = 0;

@@ -122,6 +122,8 @@ FileId idOf(const struct stat& st) {
 FileStatus statusOf(const struct stat& st) {
   FileStatus status;
   status.isDirectory = S_ISDIR(st.st_mode);
+  status.special =
+      !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
   status.modTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
                    static_cast<int64_t>(st.st_mtim.tv_nsec);
   return status;

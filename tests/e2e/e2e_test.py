@@ -82,12 +82,14 @@ def settings(watch=".", output="./output", interval=1):
 class Service:
     """The service running as a child process in `cwd`."""
 
-    def __init__(self, cwd, args=()):
+    def __init__(self, cwd, args=(), unset=()):
         self.command = (["wine", BINARY] if WINE else [BINARY]) + list(args)
         self.cwd = cwd
         self.env = dict(os.environ)
         self.env["WINEDEBUG"] = "-all"
         self.env["XDG_STATE_HOME"] = STATE_HOME
+        for name in unset:
+            self.env.pop(name, None)
         # Wine now and then ends a program before the program itself has
         # run, with status 1 and nothing on its output; the service prints
         # its banner before it does anything, so such a start is made again
@@ -197,8 +199,8 @@ class E2EBase(unittest.TestCase):
         members.setdefault("interval", 1)
         self.write("config.json", json.dumps(members).encode())
 
-    def start(self, *args):
-        s = Service(self.dir, args)
+    def start(self, *args, unset=()):
+        s = Service(self.dir, args, unset)
         self.services.append(s)
         return s
 
@@ -228,7 +230,7 @@ class ServiceTest(E2EBase):
         # The failed table leaves neither a CSV nor a temporary file.
         self.assertOnlyCSVs("output", ["a.csv"])
 
-    def test_existing_csv_file_or_directory_skips_table(self):
+    def test_existing_csv_file_skips_table_and_a_directory_fails_it(self):
         self.config()
         self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
         self.write("c.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
@@ -237,10 +239,15 @@ class ServiceTest(E2EBase):
         os.makedirs(self.path("output/c.csv"))
         s = self.start()
         error = "ERROR: invalid DBF header: EOF"
-        lines = s.wait_count(error, 2)
-        cycle = ["Convert: z.dbf", error]
-        self.assertEqual(BANNER + settings() + cycle + cycle, lines[:len(BANNER) + 4 + 4])
+        lines = s.wait_count(error, 2)[len(BANNER) + 4:]
+        # A folder under the CSV's name is no CSV: c fails in every cycle.
+        folder = "ERROR: open " + native("output/c.csv") + ": "
+        for cycle in (lines[0:4], lines[4:8]):
+            self.assertEqual(["Convert: c.dbf", "Convert: z.dbf", error],
+                             [cycle[0], cycle[2], cycle[3]])
+            self.assertTrue(cycle[1].startswith(folder), cycle[1])
         self.assertEqual(b"old", self.read("output/a.csv"))
+        self.assertOnlyCSVs("output", ["a.csv", "c.csv"])
 
     def test_overwrite_converts_every_cycle(self):
         self.config(overwrite=True)
@@ -707,6 +714,15 @@ class LogAndStopTest(E2EBase):
                 self.assertEqual([l for l in printed if l] + ["Stopped."], self.logged())
 
     def test_a_stop_during_a_conversion_leaves_the_old_csv(self):
+        # The service ends with 0; a one-shot run stopped before its cycle
+        # ended with 4, so a script does not take it for a success.
+        for args, want in (((), 0), (("--once",), 4)):
+            with self.subTest(args=args):
+                self.tearDown()
+                self.setUp()
+                self.stop_during_a_conversion(args, want)
+
+    def stop_during_a_conversion(self, args, want):
         # A million records: the stop lands in the middle of the table.
         fields = [("TEXT", "C", 40), ("N", "N", 10)]
         record = b" " + b"x" * 30 + b" " * 10 + b"1234567890"
@@ -716,7 +732,7 @@ class LogAndStopTest(E2EBase):
             f.write(record * 1000000)
         self.write("output/big.csv", b"old")
         self.config(interval=1, overwrite=True, log_file="q.log")
-        s = self.start()
+        s = self.start(*args)
         convert = "Convert: big.dbf"
         s.wait_count(convert, 1)
         # The stop goes in once the temporary file is there.
@@ -727,7 +743,7 @@ class LogAndStopTest(E2EBase):
         status, took = self.stop_and_time(s)
         self.assertEqual([], [l for l in s.lines() if l.startswith("Records:")],
                          "the conversion ended before the stop")
-        self.assertEqual(0, status)
+        self.assertEqual(want, status)
         self.assertLess(took, 1.0 if not WINE else 3.0)
         self.assertEqual(b"old", self.read("output/big.csv"))
         self.assertOnlyCSVs("output", ["big.csv"])
@@ -1020,10 +1036,15 @@ class OnceTreeAndStatusTest(E2EBase):
         self.config(watch_dir="DATA", output_dir="csv", output_layout="tree",
                     exclude=["backup/", "*.tmp.dbf"])
         tables = {"COMP1/SALES.DBF": b"one", "COMP2/SALES.DBF": b"two",
-                  "STOCK.DBF": b"stock",
-                  # Names Win32 path rules would trim, kept as they are.
-                  "COMP3./SALES.DBF": b"dot", "COMP3 /SALES.DBF": b"blank"}
-        for rel, name in tables.items():
+                  "STOCK.DBF": b"stock"}
+        # Names Win32 path rules would trim, and a device name: kept as they
+        # are on Linux; on Windows, whose programs cannot open such folders,
+        # they fail their tables alone.
+        odd = {"COMP3./SALES.DBF": b"dot", "COMP3 /SALES.DBF": b"blank",
+               "AUX.1/SALES.DBF": b"device"}
+        if not WINE:
+            tables.update(odd)
+        for rel, name in list(tables.items()) + list(odd.items()):
             self.write("DATA/" + rel,
                        make_dbf(SAMPLE_FIELDS, [(False, [name, b"20000101", b"T"])]))
         self.write("DATA/BACKUP/COMP1/SALES.DBF", b"broken")
@@ -1034,12 +1055,18 @@ class OnceTreeAndStatusTest(E2EBase):
                    make_dbf(SAMPLE_FIELDS, [(False, [b"deep", b"20000101", b"T"])]))
         tables[deep + "/DEEP.DBF"] = b"deep"
         status, out, err = self.once()
-        self.assertEqual(0, status, out)
+        self.assertEqual(3 if WINE else 0, status, out)
         lines = out.decode().split("\n")
         self.assertEqual(BANNER + settings(watch="DATA", output="csv")[:-1]
                          + ["Layout: tree", "Exclude: backup/", "Exclude: *.tmp.dbf", ""],
                          lines[:len(BANNER) + 7])
-        self.assertNotIn("ERROR", out.decode())
+        errors = [l for l in lines if "ERROR" in l]
+        if WINE:
+            self.assertEqual(sorted("ERROR: create output directory: %s: a name Windows "
+                                    "programs cannot open" % native("csv/" + rel.split("/")[0])
+                                    for rel in odd), sorted(errors))
+        else:
+            self.assertEqual([], errors)
         for rel, name in tables.items():
             csv = "csv/" + rel[:-4] + ".csv"
             self.assertIn("OK: " + native(csv), lines)
@@ -1080,6 +1107,25 @@ class OnceTreeAndStatusTest(E2EBase):
     def run_version(self):
         status, out, err = self.start("--version").finish()
         return out.decode().split()[1]
+
+    def test_a_memory_that_cannot_be_used_converts_every_csv_at_each_start(self):
+        if WINE:
+            self.skipTest("the state folder of a Linux account")
+        # A systemd unit without User= runs with neither variable set.
+        self.config()
+        self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        self.write("output/a.csv", b"old")
+        said = ("ERROR: settings memory: state folder: neither XDG_STATE_HOME nor "
+                "HOME is set; every existing CSV is converted once at each start "
+                "until it can be written")
+        for run in range(2):
+            status, out, err = self.start(
+                "--once", unset=("HOME", "XDG_STATE_HOME")).finish()
+            self.assertEqual(3, status, out)
+            lines = out.decode().split("\n")
+            self.assertEqual(1, lines.count(said), out)
+            self.assertIn("OK: " + native("output/a.csv"), lines)
+            self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
 
     def test_a_changed_delimiter_converts_every_csv_once(self):
         self.config()
