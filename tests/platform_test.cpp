@@ -453,9 +453,10 @@ TEST_F(PlatformTest, ReadersShareReadingWritingAndDeletion) {
   Result<std::unique_ptr<ReadableFile>> second = fs.OpenForRead(path);
   ASSERT_TRUE(second.ok()) << second.error().Text();
   // Another program may keep writing the table while it is read.
-  Result<std::unique_ptr<WritableFile>> writer = fs.OpenForOverwrite(path);
+  Result<std::unique_ptr<WritableFile>> writer = fs.OpenForOverwrite(path, 3);
   ASSERT_TRUE(writer.ok()) << writer.error().Text();
   ASSERT_FALSE((*writer)->Write("new", 3));
+  ASSERT_FALSE((*writer)->Sync());
   writer.value().reset();
   EXPECT_EQ("new", ReadAll(**reader, 0, 100));
   // The program that owns the table may delete it while it is read.
@@ -542,7 +543,8 @@ TEST_F(PlatformTest, OverwriteKeepsTheFileAndItsAttributes) {
   ASSERT_EQ(0, ::chmod(old.c_str(), 0604));
 #endif
   for (std::string_view content : {"new\n", ""}) {
-    Result<std::unique_ptr<WritableFile>> file = fs.OpenForOverwrite(old);
+    Result<std::unique_ptr<WritableFile>> file =
+        fs.OpenForOverwrite(old, content.size());
     ASSERT_TRUE(file.ok()) << file.error().Text();
     ASSERT_FALSE((*file)->Write(content.data(), content.size()));
     ASSERT_FALSE((*file)->Sync());
@@ -715,18 +717,36 @@ TEST_F(PlatformTest, RemoveAbandonedSparesLiveWriters) {
 #endif
 }
 
+// The in-place rewrite of a CSV another program holds: the new length is
+// reserved at the open, the new bytes go over the old ones, and the end is
+// set at the sync, so a reader never finds the file shorter than both.
 TEST_F(PlatformTest, OpenForOverwriteRewritesAnExistingFileOnly) {
   std::string path = dir.Path("T.csv");
   WriteFileBytes(path, "old content, longer than the new");
-  Result<std::unique_ptr<WritableFile>> file = fs.OpenForOverwrite(path);
+  Result<std::unique_ptr<WritableFile>> file = fs.OpenForOverwrite(path, 3);
   ASSERT_TRUE(file.ok()) << file.error().Text();
+  EXPECT_EQ("old content, longer than the new", ReadFileBytes(path));
   ASSERT_FALSE((*file)->Write("new", 3));
+  EXPECT_EQ("new content, longer than the new", ReadFileBytes(path));
   ASSERT_FALSE((*file)->Sync());
   (*file)->Close();
   EXPECT_EQ("new", ReadFileBytes(path));
 
+  // Longer: the room is there before the first byte changes.
+  const std::string longer = Pattern(300000);
+  file = fs.OpenForOverwrite(path, longer.size());
+  ASSERT_TRUE(file.ok()) << file.error().Text();
+  std::string reserved = ReadFileBytes(path);
+  ASSERT_EQ(longer.size(), reserved.size());
+  EXPECT_EQ("new", reserved.substr(0, 3));
+  ASSERT_FALSE((*file)->Write(longer.data(), 100000));
+  ASSERT_FALSE((*file)->Write(longer.data() + 100000, 200000));
+  ASSERT_FALSE((*file)->Sync());
+  (*file)->Close();
+  EXPECT_TRUE(longer == ReadFileBytes(path));
+
   std::string missing = dir.Path("missing.csv");
-  file = fs.OpenForOverwrite(missing);
+  file = fs.OpenForOverwrite(missing, 3);
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(FileErrorText("open", missing, kNotFound), file.error().Text());
   EXPECT_FALSE(test::FileExists(missing));

@@ -270,6 +270,14 @@ class WinWritableFile final : public WritableFile {
   }
 
   Error Sync() override {
+    if (cut_) {
+      FILE_END_OF_FILE_INFO end = {};
+      end.EndOfFile.QuadPart = static_cast<LONGLONG>(cutAt_);
+      if (!::SetFileInformationByHandle(file_.get(), FileEndOfFileInfo, &end,
+                                        sizeof(end))) {
+        return fileError("write", path_, ::GetLastError());
+      }
+    }
     if (!::FlushFileBuffers(file_.get())) {
       return fileError("write", path_, ::GetLastError());
     }
@@ -287,10 +295,17 @@ class WinWritableFile final : public WritableFile {
   void Close() override { file_.Close(); }
   // The open handle; INVALID_HANDLE_VALUE once closed.
   HANDLE Native() const { return file_.get(); }
+  // Makes Sync end the file at `length` first.
+  void CutAtSync(uint64_t length) {
+    cut_ = true;
+    cutAt_ = length;
+  }
 
  private:
   Handle file_;
   std::string path_;
+  bool cut_ = false;
+  uint64_t cutAt_ = 0;
 };
 
 // The layout both by-handle renames take: a flags word (for the older form
@@ -663,19 +678,62 @@ class WinFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<WritableFile>> OpenForOverwrite(
-      const std::string& path) override {
+      const std::string& path, uint64_t length) override {
     auto wide = apiPath("open", path);
     if (!wide.ok()) return wide.error();
-    Handle file(::CreateFileW(wide->c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // The last element is opened itself, as the log file is: a link or
+    // junction put there would have the service write where it points.
+    const DWORD access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+    Handle file(::CreateFileW(
+        wide->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+        nullptr));
     if (!file.valid()) return openError(path, *wide, ::GetLastError());
     if (::GetFileType(file.get()) != FILE_TYPE_DISK)
       return notPlainFileError(path);
-    if (!::SetEndOfFile(file.get()))
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    const OpenedEntry opened =
+        ::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag,
+                                       sizeof(tag))
+            ? ClassifyOpenedEntry(tag.FileAttributes, tag.ReparseTag)
+            : OpenedEntry::plain;
+    if (opened == OpenedEntry::link) return notPlainFileError(path);
+    std::unique_ptr<Handle> reopened;
+    if (opened == OpenedEntry::filtered) {
+      // A file of a filter (deduplication, cloud files) is opened through it.
+      file.Close();
+      reopened.reset(new Handle(::CreateFileW(
+          wide->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+      if (!reopened->valid()) {
+        return openError(path, *wide, ::GetLastError());
+      }
+    }
+    Handle& handle = reopened ? *reopened : file;
+    LARGE_INTEGER size;
+    if (!::GetFileSizeEx(handle.get(), &size))
       return fileError("open", path, ::GetLastError());
-    return std::unique_ptr<WritableFile>(
-        new WinWritableFile(file.Release(), path));
+    if (length > static_cast<uint64_t>(size.QuadPart)) {
+      // The clusters first: a full volume (or quota) fails here with
+      // nothing of the file changed; the end of file then only moves.
+      FILE_ALLOCATION_INFO allocation = {};
+      allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+      FILE_END_OF_FILE_INFO end = {};
+      end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+      if (!::SetFileInformationByHandle(handle.get(), FileAllocationInfo,
+                                        &allocation, sizeof(allocation)) ||
+          !::SetFileInformationByHandle(handle.get(), FileEndOfFileInfo, &end,
+                                        sizeof(end))) {
+        const DWORD code = ::GetLastError();
+        end.EndOfFile = size;
+        (void)::SetFileInformationByHandle(handle.get(), FileEndOfFileInfo,
+                                           &end, sizeof(end));
+        return fileError("write", path, code);
+      }
+    }
+    auto writer = std::make_unique<WinWritableFile>(handle.Release(), path);
+    writer->CutAtSync(length);
+    return std::unique_ptr<WritableFile>(std::move(writer));
   }
 
   Error Replace(TemporaryFile& from, const std::string& to) override {
