@@ -250,6 +250,60 @@ class WinReadableFile final : public ReadableFile {
   std::string path_;
 };
 
+// Ends the file open as `handle` at `length`, the file position kept; 0
+// or the system's code.
+DWORD setEnd(HANDLE handle, uint64_t length) {
+  LARGE_INTEGER zero = {};
+  LARGE_INTEGER at = {};
+  LARGE_INTEGER end = {};
+  end.QuadPart = static_cast<LONGLONG>(length);
+  if (!::SetFilePointerEx(handle, zero, &at, FILE_CURRENT) ||
+      !::SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) ||
+      !::SetEndOfFile(handle) ||
+      !::SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) {
+    return ::GetLastError();
+  }
+  return 0;
+}
+
+// Reserves room on the volume for the file open as `handle`, `old` bytes
+// long, to grow to `length`, without changing a byte it holds: the
+// clusters first, then the end of file; 0 or the system's code. Where the
+// file system takes no allocation (Wine), zeros written past the old end
+// take the room instead, so that a full volume still fails here.
+DWORD reserve(HANDLE handle, uint64_t old, uint64_t length) {
+  FILE_ALLOCATION_INFO allocation = {};
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+  if (::SetFileInformationByHandle(handle, FileAllocationInfo, &allocation,
+                                   sizeof(allocation))) {
+    return setEnd(handle, length);
+  }
+  const DWORD code = ::GetLastError();
+  if (code != ERROR_CALL_NOT_IMPLEMENTED && code != ERROR_NOT_SUPPORTED &&
+      code != ERROR_INVALID_PARAMETER) {
+    return code;
+  }
+  static const std::vector<char> zeros(size_t{1} << 16, '\0');
+  for (uint64_t at = old; at < length;) {
+    const uint64_t left = length - at;
+    const DWORD want =
+        static_cast<DWORD>(left < zeros.size() ? left : zeros.size());
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD done = 0;
+    if (!::WriteFile(handle, zeros.data(), want, &done, &where)) {
+      return ::GetLastError();
+    }
+    at += done;
+  }
+  LARGE_INTEGER start = {};
+  if (!::SetFilePointerEx(handle, start, nullptr, FILE_BEGIN)) {
+    return ::GetLastError();
+  }
+  return 0;
+}
+
 class WinWritableFile final : public WritableFile {
  public:
   WinWritableFile(HANDLE handle, std::string path)
@@ -271,11 +325,8 @@ class WinWritableFile final : public WritableFile {
 
   Error Sync() override {
     if (cut_) {
-      FILE_END_OF_FILE_INFO end = {};
-      end.EndOfFile.QuadPart = static_cast<LONGLONG>(cutAt_);
-      if (!::SetFileInformationByHandle(file_.get(), FileEndOfFileInfo, &end,
-                                        sizeof(end))) {
-        return fileError("write", path_, ::GetLastError());
+      if (DWORD code = setEnd(file_.get(), cutAt_)) {
+        return fileError("write", path_, code);
       }
     }
     if (!::FlushFileBuffers(file_.get())) {
@@ -713,21 +764,11 @@ class WinFileSystem final : public FileSystem {
     LARGE_INTEGER size;
     if (!::GetFileSizeEx(handle.get(), &size))
       return fileError("open", path, ::GetLastError());
-    if (length > static_cast<uint64_t>(size.QuadPart)) {
-      // The clusters first: a full volume (or quota) fails here with
-      // nothing of the file changed; the end of file then only moves.
-      FILE_ALLOCATION_INFO allocation = {};
-      allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
-      FILE_END_OF_FILE_INFO end = {};
-      end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
-      if (!::SetFileInformationByHandle(handle.get(), FileAllocationInfo,
-                                        &allocation, sizeof(allocation)) ||
-          !::SetFileInformationByHandle(handle.get(), FileEndOfFileInfo, &end,
-                                        sizeof(end))) {
-        const DWORD code = ::GetLastError();
-        end.EndOfFile = size;
-        (void)::SetFileInformationByHandle(handle.get(), FileEndOfFileInfo,
-                                           &end, sizeof(end));
+    const auto old = static_cast<uint64_t>(size.QuadPart);
+    if (length > old) {
+      if (DWORD code = reserve(handle.get(), old, length)) {
+        // What was added is taken back; the old bytes were never touched.
+        (void)setEnd(handle.get(), old);
         return fileError("write", path, code);
       }
     }
