@@ -20,6 +20,8 @@ import unittest
 
 BINARY = None
 WINE = False
+# hold_file.exe of the Windows build: a reader that holds a file.
+HOLDER = None
 # The settings memory of every run lies here rather than in the account's
 # own state folder (natively; Wine keeps it in the test prefix).
 STATE_HOME = tempfile.mkdtemp(prefix="quessel-e2e-state-")
@@ -1081,6 +1083,49 @@ class OnceTreeAndStatusTest(E2EBase):
         status, out, err = self.start("--version").finish()
         return out.decode().split()[1]
 
+    def test_a_held_csv_on_a_full_volume_keeps_its_old_bytes(self):
+        """A reader holds the CSV on a small volume, so the new content must
+        go into it in place; the volume has room for the new file beside
+        the old CSV, not for the CSV grown to the new length."""
+        if not WINE or HOLDER is None:
+            self.skipTest("a Windows reader's hold needs Wine")
+        output = self.path("output")
+        os.makedirs(output)
+        if os.geteuid() != 0 or subprocess.run(
+                ["mount", "-t", "tmpfs", "-o", "size=11m", "tmpfs", output],
+                capture_output=True).returncode != 0:
+            self.skipTest("mounting a small volume needs root")
+        self.addCleanup(subprocess.run, ["umount", "-l", output])
+        self.config(overwrite=True)
+        self.write("big.dbf", make_dbf(
+            [("A", "C", 200)],
+            [(False, [b"%0200d" % i]) for i in range(30000)]))
+        old = b"A\n" + b"old\n" * 250000
+        self.write("output/big.csv", old)
+        holder = subprocess.Popen(
+            ["wine", HOLDER, "Z:" + self.path("output/big.csv").replace("/", "\\")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            env=dict(os.environ, WINEDEBUG="-all"))
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(b"held\n", holder.stdout.readline().replace(b"\r", b""))
+        status, out, err = self.once()
+        self.assertEqual(3, status, out)
+        # Wine's text for the system's code 112.
+        self.assertTrue(out.endswith(b"\nConvert: big.dbf\n"
+                                     b"ERROR: write output\\big.csv: Disk full.\n"), out)
+        # The old CSV whole, no new one beside it, nothing noted.
+        self.assertEqual(old, self.read("output/big.csv"))
+        self.assertOnlyCSVs("output", ["big.csv"])
+        # Let go, the new CSV replaces the old one.
+        holder.stdin.close()
+        holder.wait()
+        status, out, err = self.once()
+        self.assertEqual(0, status, out)
+        csv = self.read("output/big.csv")
+        self.assertEqual(b"A\n" + b"%0200d\n" % 0, csv[:203])
+        self.assertEqual(2 + 30000 * 201, len(csv))
+
     def test_a_changed_delimiter_converts_every_csv_once(self):
         self.config()
         self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
@@ -1101,13 +1146,15 @@ class OnceTreeAndStatusTest(E2EBase):
 
 
 def main():
-    global BINARY, WINE
+    global BINARY, WINE, HOLDER
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--wine", action="store_true")
+    parser.add_argument("--holder")
     args, rest = parser.parse_known_args()
     BINARY = os.path.abspath(args.binary)
     WINE = args.wine
+    HOLDER = os.path.abspath(args.holder) if args.holder else None
     try:
         unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
     finally:
