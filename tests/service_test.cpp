@@ -203,6 +203,18 @@ class InstallServiceTest : public ::testing::Test {
               failed.error().Text());
     EXPECT_EQ((Lines{"create quessel", "delete quessel"}), manager.calls);
   }
+  // An install that `error` refused (empty: that succeeded); true when
+  // it was refused.
+  bool ExpectRefused(const Result<InstalledService>& installed,
+                     const char* error) {
+    if (*error == '\0') {
+      EXPECT_TRUE(installed.ok()) << installed.error().Text();
+      return false;
+    }
+    EXPECT_FALSE(installed.ok());
+    EXPECT_EQ(error, installed.ok() ? "" : installed.error().Text());
+    return !installed.ok();
+  }
   MemoryFileSystem disk{PathStyle::windows};
   FakeManager manager;
   FakeAccessLists lists;
@@ -487,13 +499,7 @@ TEST_F(InstallServiceTest, RefusesDrivesOfThisLogonAndADrivesRoot) {
     manager.calls.clear();
     lists.grants.clear();
     disk.WriteFile("C:\\q\\config.json", c.config);
-    Result<InstalledService> installed = Install();
-    if (*c.error == '\0') {
-      EXPECT_TRUE(installed.ok()) << installed.error().Text();
-      continue;
-    }
-    ASSERT_FALSE(installed.ok());
-    EXPECT_EQ(c.error, installed.error().Text());
+    if (!ExpectRefused(Install(), c.error)) continue;
     const Lines calls =
         c.registered ? Lines{"create quessel", "delete quessel"} : Lines{};
     EXPECT_EQ(calls, manager.calls);
@@ -523,14 +529,9 @@ TEST_F(InstallServiceTest, RefusesAnotherProgramsEventSource) {
     manager.calls.clear();
     manager.sources.clear();
     if (c.messageFile != nullptr) manager.sources["quessel"] = c.messageFile;
-    Result<InstalledService> installed = Install();
-    if (*c.error == '\0') {
-      EXPECT_TRUE(installed.ok()) << installed.error().Text();
-      continue;
+    if (ExpectRefused(Install(), c.error)) {
+      EXPECT_TRUE(manager.calls.empty());
     }
-    ASSERT_FALSE(installed.ok());
-    EXPECT_EQ(c.error, installed.error().Text());
-    EXPECT_TRUE(manager.calls.empty());
   }
 }
 

@@ -154,6 +154,38 @@ Error openError(const std::string& path, const std::wstring& apiPath,
   return fileError("open", path, code);
 }
 
+// Opens the plain file `path` (`apiPath` as the API takes it) itself, never
+// a link or junction as its last element: the service writes with rights
+// that whoever placed one there may lack. A file of a filter (deduplication,
+// cloud files) is opened through the filter. Fails with "open <path>: ..."
+// or as no plain file.
+Result<std::unique_ptr<Handle>> openItself(const std::string& path,
+                                           const std::wstring& apiPath,
+                                           DWORD access, DWORD share,
+                                           DWORD disposition) {
+  auto file = std::make_unique<Handle>(::CreateFileW(
+      apiPath.c_str(), access, share, nullptr, disposition,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file->valid()) return openError(path, apiPath, ::GetLastError());
+  if (::GetFileType(file->get()) != FILE_TYPE_DISK)
+    return notPlainFileError(path);
+  FILE_ATTRIBUTE_TAG_INFO tag = {};
+  const OpenedEntry opened =
+      ::GetFileInformationByHandleEx(file->get(), FileAttributeTagInfo, &tag,
+                                     sizeof(tag))
+          ? ClassifyOpenedEntry(tag.FileAttributes, tag.ReparseTag)
+          : OpenedEntry::plain;
+  if (opened == OpenedEntry::link) return notPlainFileError(path);
+  if (opened == OpenedEntry::filtered) {
+    file->Close();
+    file = std::make_unique<Handle>(
+        ::CreateFileW(apiPath.c_str(), access, share, nullptr, disposition,
+                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file->valid()) return openError(path, apiPath, ::GetLastError());
+  }
+  return file;
+}
+
 // FILETIME counts 100 ns from 1601-01-01; FileStatus nanoseconds from 1970.
 constexpr int64_t kEpochTicks = 116444736000000000;
 
@@ -734,33 +766,11 @@ class WinFileSystem final : public FileSystem {
     if (!wide.ok()) return wide.error();
     // The last element is opened itself, as the log file is: a link or
     // junction put there would have the service write where it points.
-    const DWORD access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
-    Handle file(::CreateFileW(
-        wide->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-        nullptr));
-    if (!file.valid()) return openError(path, *wide, ::GetLastError());
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK)
-      return notPlainFileError(path);
-    FILE_ATTRIBUTE_TAG_INFO tag = {};
-    const OpenedEntry opened =
-        ::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag,
-                                       sizeof(tag))
-            ? ClassifyOpenedEntry(tag.FileAttributes, tag.ReparseTag)
-            : OpenedEntry::plain;
-    if (opened == OpenedEntry::link) return notPlainFileError(path);
-    std::unique_ptr<Handle> reopened;
-    if (opened == OpenedEntry::filtered) {
-      // A file of a filter (deduplication, cloud files) is opened through it.
-      file.Close();
-      reopened.reset(new Handle(::CreateFileW(
-          wide->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
-      if (!reopened->valid()) {
-        return openError(path, *wide, ::GetLastError());
-      }
-    }
-    Handle& handle = reopened ? *reopened : file;
+    Result<std::unique_ptr<Handle>> opened =
+        openItself(path, *wide, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+    if (!opened.ok()) return opened.error();
+    Handle& handle = **opened;
     LARGE_INTEGER size;
     if (!::GetFileSizeEx(handle.get(), &size))
       return fileError("open", path, ::GetLastError());
@@ -855,33 +865,11 @@ class WinFileSystem final : public FileSystem {
     // The last element is opened itself, never followed: a service writes
     // its log with rights that whoever placed a link or junction there may
     // lack, and would append to (and rotate) what it points to.
-    Handle file(::CreateFileW(
-        wide->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-        nullptr));
-    if (!file.valid()) return openError(path, *wide, ::GetLastError());
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK)
-      return notPlainFileError(path);
-    FILE_ATTRIBUTE_TAG_INFO tag = {};
-    std::unique_ptr<Handle> reopened;
-    const OpenedEntry opened =
-        ::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag,
-                                       sizeof(tag))
-            ? ClassifyOpenedEntry(tag.FileAttributes, tag.ReparseTag)
-            : OpenedEntry::plain;
-    if (opened == OpenedEntry::link) return notPlainFileError(path);
-    if (opened == OpenedEntry::filtered) {
-      file.Close();
-      reopened.reset(new Handle(::CreateFileW(
-          wide->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)));
-      if (!reopened->valid()) {
-        return openError(path, *wide, ::GetLastError());
-      }
-    }
-    Handle& handle = reopened ? *reopened : file;
+    Result<std::unique_ptr<Handle>> opened = openItself(
+        path, *wide, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS);
+    if (!opened.ok()) return opened.error();
+    Handle& handle = **opened;
     LARGE_INTEGER size;
     if (!::GetFileSizeEx(handle.get(), &size))
       return fileError("open", path, ::GetLastError());
