@@ -751,6 +751,13 @@ class WindowsServiceTest(E2EBase):
         if not WINE:
             self.skipTest("services are registered only by the Windows build")
         super().setUp()
+        # The install checks every folder from the drive's root down, and
+        # /tmp lets everyone rename what is in it: the tests work beside
+        # the binary instead.
+        shutil.rmtree(self.dir)
+        base = os.path.join(os.path.dirname(BINARY), "e2e-services")
+        os.makedirs(base, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix="quessel-e2e-", dir=base)
         self.name = "quessel-e2e-%d" % os.getpid()
         self.installed = False
         # Wine ends its server, and every service with it, once no program
@@ -910,13 +917,15 @@ class WindowsServiceTest(E2EBase):
         self.assertNotEqual(0, self.wine("reg", "query", key).returncode)
 
     def test_a_grant_that_fails_leaves_no_service(self):
-        # Wine has no virtual accounts, so the default account cannot be
-        # granted its folder: the service registered for it goes again.
-        self.config()
+        # The log file's folder is missing, so its grant fails after the
+        # working folder's: the service registered goes again. The virtual
+        # account, which Wine does not have, is granted by its SID.
+        missing = self.dir + "-missing"
+        self.config(log_file="Z:" + missing.replace("/", "\\") + "\\q.log")
         done = self.wine(BINARY, "service", "install", "--name", self.name)
         self.assertEqual(1, done.returncode)
-        self.assertTrue(done.stdout.startswith(
-            b"ERROR: grant NT SERVICE\\" + self.name.encode() + b" access to "), done.stdout)
+        self.assertRegex(done.stdout.decode(),
+                         r"\AERROR: grant S-1-5-80(-\d+){5} access to Z:\S*-missing: ")
         key = "HKLM\\System\\CurrentControlSet\\Services\\" + self.name
         self.assertNotEqual(0, self.wine("reg", "query", key).returncode)
 
