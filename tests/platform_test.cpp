@@ -16,6 +16,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 #include <winioctl.h>
 #else
 #include <fcntl.h>
@@ -751,6 +754,72 @@ TEST_F(PlatformTest, OpenForOverwriteRewritesAnExistingFileOnly) {
   EXPECT_EQ(FileErrorText("open", missing, kNotFound), file.error().Text());
   EXPECT_FALSE(test::FileExists(missing));
 }
+
+#ifdef _WIN32
+// The access list a file's security descriptor holds, in SDDL ("D:P(...)").
+std::wstring accessListText(const std::string& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  const std::wstring wide = std::filesystem::u8path(path).wstring();
+  if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return L"unreadable";
+  }
+  wchar_t* text = nullptr;
+  std::wstring out = L"none";
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+          nullptr)) {
+    out = text;
+    ::LocalFree(text);
+  }
+  ::LocalFree(descriptor);
+  return out;
+}
+
+// A CSV with a list of its own (a payroll extract only some may read): the
+// new content is written into a file that has that list from its first
+// byte, not the folder's, and keeps it once in place.
+TEST_F(PlatformTest, ACSVsOwnAccessListHoldsFromTheTemporaryFilesStart) {
+  const std::string csv = dir.Path("pay.csv");
+  WriteFileBytes(csv, "old");
+  const std::wstring kOwn = L"D:P(A;;FA;;;WD)";
+  PSECURITY_DESCRIPTOR wanted = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      kOwn.c_str(), SDDL_REVISION_1, &wanted, nullptr));
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(wanted, &present, &dacl, &defaulted));
+  std::wstring wide = std::filesystem::u8path(csv).wstring();
+  const DWORD set = ::SetNamedSecurityInfoW(
+      wide.data(), SE_FILE_OBJECT,
+      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+      nullptr, dacl, nullptr);
+  ::LocalFree(wanted);
+  if (set != ERROR_SUCCESS || accessListText(csv) != kOwn) {
+    GTEST_SKIP() << "the file system keeps no access list of a file's own";
+  }
+  Result<TemporaryFile> made = fs.CreateTemporary(dir.path(), csv);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  EXPECT_EQ(kOwn, accessListText(made->path));
+  ASSERT_FALSE(made->file->Write("new", 3));
+  ASSERT_FALSE(made->file->Sync());
+  ASSERT_FALSE(fs.Replace(*made, csv));
+  made->file->Close();
+  EXPECT_EQ("new", ReadFileBytes(csv));
+  EXPECT_EQ(kOwn, accessListText(csv));
+
+  // A CSV whose list is only the folder's gives the new file nothing.
+  const std::string plain = dir.Path("plain.csv");
+  WriteFileBytes(plain, "old");
+  made = fs.CreateTemporary(dir.path(), plain);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  EXPECT_EQ(accessListText(plain), accessListText(made->path));
+  made->file->Close();
+}
+#endif
 
 // The program that owns a table saves it while it is read: by renaming a
 // new file over it, or by deleting it and making it anew. Neither is

@@ -470,58 +470,118 @@ class SecurityDescriptor {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
 };
 
-// Gives the new file open as `handle` the access list (and, where the
-// account may set it, the owner) of the old file at `oldPath` when that
-// list is the file's own: protected from inheritance, or holding entries
-// that were set on the file itself. A list made only of what the folder
-// passes on stays the new file's own inherited one. Failures leave the new
-// file as its folder made it.
-void carrySecurity(HANDLE handle, const std::wstring& oldPath) {
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
+// The access list and owner of a file, when the list is the file's own:
+// protected from inheritance, or holding entries that were set on the file
+// itself. A list made only of what the folder passes on is none.
+struct OwnSecurity {
   SecurityDescriptor old;
+  PSID owner = nullptr;  // within `old`
+  PACL dacl = nullptr;   // within `old`; null: the list is not its own
+  bool isProtected = false;
+};
+
+// Reads the file at `path`'s own list into `own`; false when it has none
+// or cannot be read (then nothing is carried).
+bool readOwnSecurity(const std::wstring& path, OwnSecurity& own) {
   if (::GetNamedSecurityInfoW(
-          oldPath.c_str(), SE_FILE_OBJECT,
-          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-          nullptr, &dacl, nullptr, &old.descriptor) != ERROR_SUCCESS) {
-    return;
+          path.c_str(), SE_FILE_OBJECT,
+          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &own.owner,
+          nullptr, &own.dacl, nullptr, &own.old.descriptor) != ERROR_SUCCESS) {
+    own.dacl = nullptr;
+    return false;
   }
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  if (!::GetSecurityDescriptorControl(old.descriptor, &control, &revision)) {
-    return;
+  if (own.dacl == nullptr || !::GetSecurityDescriptorControl(
+                                 own.old.descriptor, &control, &revision)) {
+    own.dacl = nullptr;
+    return false;
   }
-  if (dacl == nullptr) return;
-  const bool isProtected = (control & SE_DACL_PROTECTED) != 0;
+  own.isProtected = (control & SE_DACL_PROTECTED) != 0;
   std::vector<uint8_t> flags;
-  flags.reserve(dacl->AceCount);
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+  flags.reserve(own.dacl->AceCount);
+  for (DWORD i = 0; i < own.dacl->AceCount; ++i) {
     void* ace = nullptr;
-    if (::GetAce(dacl, i, &ace)) {
+    if (::GetAce(own.dacl, i, &ace)) {
       flags.push_back(static_cast<ACE_HEADER*>(ace)->AceFlags);
     }
   }
-  if (!AccessListIsItsOwn(isProtected, flags.data(), flags.size())) return;
+  if (!AccessListIsItsOwn(own.isProtected, flags.data(), flags.size())) {
+    own.dacl = nullptr;
+    return false;
+  }
+  return true;
+}
+
+// Gives the new file open as `handle` the access list (and, where the
+// account may set it, the owner) of the old file at `oldPath` when that
+// list is the file's own (readOwnSecurity). Failures leave the new file as
+// it was made: with the old list from its creation (CreateTemporary), or
+// as its folder made it.
+void carrySecurity(HANDLE handle, const std::wstring& oldPath) {
+  OwnSecurity own;
+  if (!readOwnSecurity(oldPath, own)) return;
   // Opened again for the change alone: the writer's handle asks for no
   // more than it needs.
   Handle dac(
       ::ReOpenFile(handle, WRITE_DAC,
                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
   if (dac.valid()) {
-    ::SetSecurityInfo(dac.get(), SE_FILE_OBJECT,
-                      DACL_SECURITY_INFORMATION |
-                          (isProtected ? PROTECTED_DACL_SECURITY_INFORMATION
-                                       : UNPROTECTED_DACL_SECURITY_INFORMATION),
-                      nullptr, nullptr, dacl, nullptr);
+    ::SetSecurityInfo(
+        dac.get(), SE_FILE_OBJECT,
+        DACL_SECURITY_INFORMATION |
+            (own.isProtected ? PROTECTED_DACL_SECURITY_INFORMATION
+                             : UNPROTECTED_DACL_SECURITY_INFORMATION),
+        nullptr, nullptr, own.dacl, nullptr);
   }
   Handle owned(
       ::ReOpenFile(handle, WRITE_OWNER,
                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
-  if (owned.valid() && owner != nullptr) {
+  if (owned.valid() && own.owner != nullptr) {
     ::SetSecurityInfo(owned.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                      owner, nullptr, nullptr, nullptr);
+                      own.owner, nullptr, nullptr, nullptr);
   }
 }
+
+// The security a temporary file for the CSV at `csvPath` is made with:
+// the CSV's own list (and owner) when it has one, so that nobody whom the
+// CSV keeps out reads the new content while it is written; else none, and
+// the folder's list applies.
+class TemporarySecurity {
+ public:
+  explicit TemporarySecurity(const std::wstring& csvPath) {
+    if (!readOwnSecurity(csvPath, own_)) return;
+    if (!::InitializeSecurityDescriptor(&made_, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&made_, TRUE, own_.dacl, FALSE) ||
+        !::SetSecurityDescriptorControl(
+            &made_, SE_DACL_PROTECTED,
+            own_.isProtected ? SE_DACL_PROTECTED : 0)) {
+      return;
+    }
+    attributes_.nLength = sizeof(attributes_);
+    attributes_.lpSecurityDescriptor = &made_;
+    attributes_.bInheritHandle = FALSE;
+    active_ = true;
+  }
+  // For CreateFileW: null when the folder's list applies.
+  SECURITY_ATTRIBUTES* Attributes() { return active_ ? &attributes_ : nullptr; }
+  bool Active() const { return active_; }
+  // Asks for the owner too, which only an account allowed to give files
+  // to others may set; false when there is none to ask for.
+  bool WithOwner() {
+    if (!active_ || own_.owner == nullptr) return false;
+    return ::SetSecurityDescriptorOwner(&made_, own_.owner, FALSE) != 0;
+  }
+  void WithoutOwner() {
+    if (active_) (void)::SetSecurityDescriptorOwner(&made_, nullptr, FALSE);
+  }
+
+ private:
+  OwnSecurity own_;
+  SECURITY_DESCRIPTOR made_ = {};
+  SECURITY_ATTRIBUTES attributes_ = {};
+  bool active_ = false;
+};
 
 class WinFileSystem final : public FileSystem {
  public:
@@ -684,6 +744,10 @@ class WinFileSystem final : public FileSystem {
     // No delete sharing: while the file is open, RemoveAbandoned (and
     // anybody else) cannot remove it.
     DWORD code = ERROR_FILE_EXISTS;
+    // The CSV's own list from the first byte on (shownPath is the CSV).
+    auto csvPath = apiPath("open", shownPath);
+    TemporarySecurity security(csvPath.ok() ? *csvPath : std::wstring());
+    bool owner = security.WithOwner();
     for (int attempt = 0; attempt < 16; ++attempt) {
       std::string path =
           JoinPath(dir, TemporaryName(randomNumber()), PathStyle::windows);
@@ -692,11 +756,34 @@ class WinFileSystem final : public FileSystem {
       // DELETE access lets the file be renamed through this handle.
       HANDLE handle = ::CreateFileW(
           wide->c_str(), GENERIC_WRITE | DELETE,
-          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+          FILE_SHARE_READ | FILE_SHARE_WRITE, security.Attributes(), CREATE_NEW,
           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
       if (handle == INVALID_HANDLE_VALUE) {
         code = ::GetLastError();
         if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+        // An owner this account may not give keeps the account's own.
+        if (owner && code == ERROR_INVALID_OWNER) {
+          security.WithoutOwner();
+          owner = false;
+          --attempt;
+          continue;
+        }
+        // When the file can be made without the CSV's list, the list is
+        // what failed: a new CSV under the folder's list would open the
+        // old one's content to whom it kept out.
+        if (security.Active()) {
+          HANDLE plain = ::CreateFileW(
+              wide->c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT |
+                  FILE_FLAG_DELETE_ON_CLOSE,
+              nullptr);
+          if (plain != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(plain);
+            return Error(
+                "set access list of " + shownPath + ": " + SystemMessage(code),
+                static_cast<uint32_t>(code));
+          }
+        }
         return fileError("open", shownPath, code);
       }
       TemporaryFile created;
