@@ -159,9 +159,13 @@ class FileSystem {
   /// Creates a new, empty file in directory `dir` under a name of the
   /// TemporaryName form picked at random, never an existing entry and never
   /// through a link, open for writing with reading and writing shared. While
-  /// it is open, RemoveAbandoned cannot remove it. Errors name `shownPath`
-  /// in place of the file: "open <shownPath>: ..." here, "write <shownPath>:
-  /// ..." from the file's writes and sync.
+  /// it is open, RemoveAbandoned cannot remove it. On Windows, when the
+  /// existing file at `shownPath` has an access list of its own (see
+  /// Replace), the new file is made with that list and, where the account
+  /// may set it, that owner. Errors name `shownPath` in place of the file:
+  /// "open <shownPath>: ..." here, or "set access list of <shownPath>: ..."
+  /// when the file could be made only without that list; "write
+  /// <shownPath>: ..." from the file's writes and sync.
   virtual Result<TemporaryFile> CreateTemporary(
       const std::string& dir, const std::string& shownPath) = 0;
   /// Removes the plain file at `path` unless a writer still has it open
