@@ -346,6 +346,13 @@ std::string registeredDir(const std::string& commandLine) {
   return std::string();
 }
 
+// The executable a command line runs; empty when it has none.
+std::string registeredExecutable(const std::string& commandLine) {
+  const std::vector<std::wstring> args =
+      SplitWindowsCommandLine(UTF16FromUTF8(commandLine, UTF8Flavor::wtf8));
+  return args.empty() ? std::string() : WTF8FromUTF16(args[0]);
+}
+
 bool gone(const Error& e) {
   return e.Code() == kWinErrorFileNotFound || e.Code() == kWinErrorPathNotFound;
 }
@@ -376,10 +383,19 @@ Result<UninstalledService> UninstallService(ServiceManager& manager,
   if (Error e = manager.Delete(name)) {
     return withElevationHint(std::move(e), "removing");
   }
-  if (Error e = manager.RemoveEventSource(name)) {
+  UninstalledService removed;
+  // Only the service's own source goes: one of its name whose texts come
+  // from another program's file is that program's.
+  Result<std::optional<std::string>> source = manager.EventSourceFile(name);
+  if (registered.ok() && source.ok() && source->has_value() &&
+      !EqualFoldASCII(**source,
+                      registeredExecutable(registered->commandLine))) {
+    removed.revoked.push_back(
+        "Kept the event source " + name + ": its texts come from " +
+        ((*source)->empty() ? "no message file" : **source));
+  } else if (Error e = manager.RemoveEventSource(name)) {
     return withElevationHint(std::move(e), "removing");
   }
-  UninstalledService removed;
   // Nothing can be taken back without knowing the account and the folder.
   auto keptAll = [&](const std::string& why) {
     removed.revoked.push_back("Kept the entries install granted: " + why);

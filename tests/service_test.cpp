@@ -880,6 +880,35 @@ TEST(UninstallService, TakesBackWhatInstallGranted) {
     EXPECT_EQ((Lines{"query q", "delete q", "unsource q"}), manager.calls);
   }
 
+  // A source of the name that another program registered since keeps its
+  // texts; the service's own goes, whatever the letter case of its file.
+  const struct {
+    const char* file;
+    Lines calls;
+    Lines printed;
+  } kSources[] = {
+      {"C:\\Other\\messages.dll",
+       {"query q", "delete q"},
+       {"Kept the event source q: its texts come from "
+        "C:\\Other\\messages.dll"}},
+      {"c:\\program files\\QUESSEL\\quessel.exe",
+       {"query q", "delete q", "unsource q"},
+       {}},
+  };
+  for (const auto& c : kSources) {
+    SCOPED_TRACE(c.file);
+    FakeManager manager;
+    FakeAccessLists lists;
+    MemoryFileSystem disk{PathStyle::windows};
+    manager.registered["q"] = {kLine, "LocalSystem"};
+    manager.sources["q"] = c.file;
+    Result<UninstalledService> removed =
+        UninstallService(manager, lists, disk, "q");
+    ASSERT_TRUE(removed.ok()) << removed.error().Text();
+    EXPECT_EQ(c.calls, manager.calls);
+    EXPECT_EQ(c.printed, removed->revoked);
+  }
+
   // A registration that cannot be read still lets the service go.
   FakeManager manager;
   FakeAccessLists lists;
