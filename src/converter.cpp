@@ -407,7 +407,7 @@ Error publish(FileSystem& fs, TemporaryFile& temporary,
     (void)fs.Remove(temporary.path);
   }
   // A whole CSV is in place, however it got there.
-  if (options.damaged != nullptr) {
+  if (options.damaged != nullptr && !options.damaged->Empty()) {
     (void)options.damaged->Clear(fs.IdentityOf(output));
   }
   return Error();

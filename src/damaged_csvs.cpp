@@ -45,6 +45,11 @@ Error DamagedCSVs::Load() {
   return Error();
 }
 
+bool DamagedCSVs::Empty() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return csvs_.empty();
+}
+
 bool DamagedCSVs::Contains(const std::string& csv) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return csvs_.count(csv) != 0;

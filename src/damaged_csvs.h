@@ -30,6 +30,8 @@ class DamagedCSVs {
   /// Reads the notes; a missing file holds none. Fails with the read's
   /// error, and then holds none.
   Error Load();
+  /// Whether no CSV is noted: the common case, which needs no identity.
+  bool Empty() const;
   /// Whether the CSV of identity `csv` (FileSystem::IdentityOf) is noted.
   bool Contains(const std::string& csv) const;
   /// Notes the CSV before any of its bytes change. Fails with the error

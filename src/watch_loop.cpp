@@ -224,8 +224,8 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
     // it wrote in this cycle counts.
     conversions.WaitForOutput(output);
     // A CSV whose rewrite in place was cut short is no CSV to keep.
-    if (!cfg.Overwrite &&
-        !(damaged != nullptr && damaged->Contains(fs.IdentityOf(output)))) {
+    if (!cfg.Overwrite && !(damaged != nullptr && !damaged->Empty() &&
+                            damaged->Contains(fs.IdentityOf(output)))) {
       Result<FileStatus> csv = outputs.Status(fs, output, followChanges);
       if (csv.ok() &&
           !(reconvert && reconverted.insert(fs.IdentityOf(output)).second)) {
