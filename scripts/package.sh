@@ -44,24 +44,8 @@ for dir in "$linux" "$windows"; do
   (cd "$dir" && cpack >/dev/null)
   cp "$dir"/packages/*.deb "$dir"/packages/*.zip build/packages/ 2>/dev/null || true
 done
-# The Windows installer: quessel.exe and the README in Program Files\quessel,
-# a starting config.json in ProgramData\quessel that upgrades and uninstalls
-# keep (wixl cannot mark a component so; msibuild sets its attributes:
-# 64-bit, never overwrite, permanent), the service and its event source,
-# and the access list of the data folder.
-make_msi() {  # windows build dir
-  local version stage msi
-  version=$(sed -n 's/^project(quessel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-  stage=$(mktemp -d)
-  cp "$1/quessel.exe" README.md packaging/config.json packaging/quessel.wxs "$stage/"
-  msi=build/packages/quessel-$version-x64.msi
-  rm -f "$msi"
-  (cd "$stage" && wixl -a x64 -D Version="$version" -o quessel.msi quessel.wxs)
-  msibuild "$stage/quessel.msi" -q \
-    "UPDATE \`Component\` SET \`Attributes\` = 400 WHERE \`Component\` = 'Settings'"
-  mv "$stage/quessel.msi" "$msi"
-  rm -rf "$stage"
-}
-make_msi "$windows"
+. scripts/lib/make_msi.sh
+version=$(sed -n 's/^project(quessel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+make_msi "$windows" "$ROOT" "build/packages/quessel-$version-x64.msi"
 
 ls build/packages

@@ -10,6 +10,7 @@ ROOT=$PWD
 JOBS=${JOBS:-$(nproc)}
 
 . scripts/lib/install.sh
+. scripts/lib/make_msi.sh
 need_build_tools
 need_command python3 python3
 need_file /usr/src/googletest/CMakeLists.txt googletest
@@ -166,6 +167,22 @@ check_msi() {
   msiinfo export "$msi" Component | tr -d '\r' |
     grep -q $'^Settings\t{[0-9A-F-]*}\tDATADIR\t400\t' ||
     { echo "$msi: config.json is not kept"; return 1; }
+  # The executable's version as its resource gives it, or an upgrade may
+  # keep the older file.
+  msiinfo export "$msi" File | tr -d '\r' |
+    grep -q $'^quessel.exe\tProgram\tquessel.exe\t[0-9]*\t'"$version.0"$'\t' ||
+    { echo "$msi: quessel.exe has no version"; msiinfo export "$msi" File; return 1; }
+  # Restarted a minute after each of three failures a day (1: restart),
+  # also after ending with a status of its own (4: the flag), from
+  # MsiConfigureServices between the service's making and its start.
+  row=$(printf '%s\t' RestartService quessel 5 86400 "" "" '1[~]1[~]1' \
+    '60000[~]60000[~]60000' Program)
+  msiinfo export "$msi" MsiServiceConfigFailureActions | tr -d '\r' |
+    grep -qxF "${row%$'\t'}" ||
+    { echo "$msi: no failure actions"; msiinfo export "$msi" MsiServiceConfigFailureActions; return 1; }
+  row=$(printf '%s\t' RestartOnExitCode quessel 5 4 1 Program)
+  msiinfo export "$msi" MsiServiceConfig | tr -d '\r' | grep -qxF "${row%$'\t'}" ||
+    { echo "$msi: no failure actions flag"; msiinfo export "$msi" MsiServiceConfig; return 1; }
 
   # The data folder's own access list: icacls run as SYSTEM once the
   # service's virtual account exists and before the service starts, only
@@ -189,6 +206,8 @@ check_msi() {
         at["InstallServices"] < at["SetIcacls"] &&
         at["SetIcacls"] < at["SecureData"] &&
         at["SecureData"] < at["StartServices"] &&
+        at["InstallServices"] < at["MsiConfigureServices"] &&
+        at["MsiConfigureServices"] < at["StartServices"] &&
         when["SetIcacls"] == "NOT REMOVE" && when["SecureData"] == "NOT REMOVE"
       exit !ok
     }' <<<"$sequence" ||
@@ -224,6 +243,39 @@ check_msi() {
   [ "$(cat "$drive_c/ProgramData/quessel/config.json")" = '{"interval": 60}' ] ||
     { echo "msiexec /x did not keep config.json"; return 1; }
   rm -rf "$drive_c/ProgramData/quessel"
+  check_msi_upgrade "$msi" "$version"
+}
+# A package of a newer version replaces the installed one, executable
+# included: the newer one is built from a copy of the tree whose version
+# is one patch level up.
+check_msi_upgrade() {  # msi version
+  local next tree build newer drive_c=$WINEPREFIX/drive_c ok=1
+  next=$(awk -F. '{ printf "%d.%d.%d", $1, $2, $3 + 1 }' <<<"$2")
+  tree=$(mktemp -d)
+  git ls-files -z | xargs -0 tar -cf - | tar -xf - -C "$tree"
+  sed -i "s/^project(quessel VERSION [0-9.]*/project(quessel VERSION $next/" \
+    "$tree/CMakeLists.txt"
+  build=$tree/build
+  cmake -S "$tree" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DQUESSEL_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+    >/dev/null &&
+    cmake --build "$build" --target quessel >/dev/null ||
+    { echo "the newer build failed"; rm -rf "$tree"; return 1; }
+  newer=$tree/quessel-$next-x64.msi
+  make_msi "$build" "$tree" "$newer"
+  rm -rf "$drive_c/ProgramData/quessel"
+  wine msiexec /i "$1" /qn || { echo "msiexec /i failed"; ok=0; }
+  echo '{"interval": 60}' >"$drive_c/ProgramData/quessel/config.json"
+  wine msiexec /i "$newer" /qn || { echo "msiexec /i of $next failed"; ok=0; }
+  local shown
+  shown=$(wine "$drive_c/Program Files/quessel/quessel.exe" --version | tr -d '\r')
+  [ "$shown" = "quessel $next" ] || { echo "after the upgrade: $shown"; ok=0; }
+  [ "$(cat "$drive_c/ProgramData/quessel/config.json")" = '{"interval": 60}' ] ||
+    { echo "the upgrade did not keep config.json"; ok=0; }
+  wine msiexec /x "$newer" /qn || { echo "msiexec /x of $next failed"; ok=0; }
+  [ ! -e "$drive_c/Program Files/quessel" ] || { echo "the upgrade left the program"; ok=0; }
+  rm -rf "$tree" "$drive_c/ProgramData/quessel"
+  [ $ok -eq 1 ]
 }
 if ! check_msi; then
   echo "== FAILED: Windows installer"

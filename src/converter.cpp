@@ -8,6 +8,7 @@
 
 #include "csv.h"
 #include "csvw_metadata.h"
+#include "damaged_csvs.h"
 #include "dbf.h"
 #include "decimal.h"
 #include "directories.h"
@@ -331,16 +332,37 @@ constexpr int64_t kFirstPauseMs = 10;
 
 // Writes the complete content of `temporary` into the existing CSV file
 // itself: the way left when a program holds the CSV sharing reading and
-// writing but not deletion, which keeps it from being replaced. A copy cut
-// short is written again by the next conversion. Returns `holdError` when
-// the CSV cannot be opened that way; nothing has changed then.
+// writing but not deletion, which keeps it from being replaced. Room for
+// the new content is reserved first, so a full volume fails before any
+// byte of the old CSV changes; then the new bytes go over the old ones and
+// the end of file is set last. Returns `holdError` when the CSV cannot be
+// opened that way, the reservation's error when the volume has no room;
+// nothing has changed then. A copy cut short after that sets `damaged`
+// and leaves the CSV noted (DamagedCSVs), to be converted again.
 Error overwriteInPlace(FileSystem& fs, const std::string& temporary,
                        const std::string& output, const Error& holdError,
-                       std::optional<int64_t> modTime) {
+                       const ConvertOptions& options, bool& damaged) {
   Result<std::unique_ptr<ReadableFile>> source = fs.OpenForRead(temporary);
   if (!source.ok()) return holdError;
-  Result<std::unique_ptr<WritableFile>> target = fs.OpenForOverwrite(output);
-  if (!target.ok()) return holdError;
+  Result<NamedFile> made = fs.Identify(temporary);
+  if (!made.ok()) return holdError;
+  const std::string identity =
+      options.damaged != nullptr ? fs.IdentityOf(output) : std::string();
+  // Noted before the reservation, which may already lengthen the CSV: a
+  // kill from here on leaves a CSV that no update mode would convert.
+  if (options.damaged != nullptr) {
+    QUESSEL_TRY(options.damaged->Mark(identity));
+  }
+  Result<std::unique_ptr<WritableFile>> target =
+      fs.OpenForOverwrite(output, made->size);
+  if (!target.ok()) {
+    if (options.damaged != nullptr) (void)options.damaged->Clear(identity);
+    // The reservation's failure (FileSystem: "write <path>: ...") is the
+    // volume's; any other is the hold's.
+    const std::string& text = target.error().Text();
+    return text.compare(0, 6, "write ") == 0 ? target.error() : holdError;
+  }
+  damaged = true;
   std::vector<char> buffer(size_t{1} << 16);
   uint64_t offset = 0;
   for (;;) {
@@ -353,9 +375,10 @@ Error overwriteInPlace(FileSystem& fs, const std::string& temporary,
     QUESSEL_TRY((*target)->Write(buffer.data(), *got));
     offset += *got;
   }
-  if (modTime) QUESSEL_TRY((*target)->SetModTime(*modTime));
+  if (options.modTime) QUESSEL_TRY((*target)->SetModTime(*options.modTime));
   QUESSEL_TRY((*target)->Sync());
   (*target)->Close();
+  damaged = false;
   return Error();
 }
 
@@ -368,7 +391,8 @@ Error overwriteInPlace(FileSystem& fs, const std::string& temporary,
 // shares), waiting would last as long as the other program keeps the CSV
 // open, in every cycle: the CSV is written in place at once.
 Error publish(FileSystem& fs, TemporaryFile& temporary,
-              const std::string& output, std::optional<int64_t> modTime) {
+              const std::string& output, const ConvertOptions& options,
+              bool& damaged) {
   Error e;
   int64_t waited = 0;
   for (int64_t pause = kFirstPauseMs;; pause *= 2) {
@@ -383,14 +407,20 @@ Error publish(FileSystem& fs, TemporaryFile& temporary,
   }
   // Closed only now: while it is open, no clean-up removes it.
   temporary.file->Close();
-  if (!e) return e;
-  if (e.Kind() != ErrorKind::heldTarget) {
+  if (e && e.Kind() != ErrorKind::heldTarget) {
     if (!IsTransientHold(e) || !fs.CheckReplaceable(output)) return e;
   }
-  Result<FileStatus> existing = fs.Stat(output);
-  if (!existing.ok() || existing->isDirectory) return e;
-  QUESSEL_TRY(overwriteInPlace(fs, temporary.path, output, e, modTime));
-  (void)fs.Remove(temporary.path);
+  if (e) {
+    Result<FileStatus> existing = fs.Stat(output);
+    if (!existing.ok() || existing->isDirectory) return e;
+    QUESSEL_TRY(
+        overwriteInPlace(fs, temporary.path, output, e, options, damaged));
+    (void)fs.Remove(temporary.path);
+  }
+  // A whole CSV is in place, however it got there.
+  if (options.damaged != nullptr && !options.damaged->Empty()) {
+    (void)options.damaged->Clear(fs.IdentityOf(output));
+  }
   return Error();
 }
 
@@ -470,7 +500,8 @@ Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
   if (!e && options.csvw) e = writeMetadata(fs, output, db, text, options);
   if (!e && changes) e = changes->Publish();
   bool complete = !e;
-  if (!e) e = publish(fs, temporary, output, options.modTime);
+  bool damaged = false;
+  if (!e) e = publish(fs, temporary, output, options, damaged);
   if (changes && changes->Published()) {
     // The state follows the change files, which consumers may have applied
     // already, even when the CSV could not take its new content: the next
@@ -482,8 +513,10 @@ Error writeCSV(FileSystem& fs, DBF& db, const std::string& output,
   }
   if (e) {
     temporary.file->Close();
-    // A complete new CSV is not thrown away while there is no CSV at all.
-    if (!complete || fs.Stat(output).ok()) (void)fs.Remove(temporary.path);
+    // A complete new CSV is not thrown away while there is no whole CSV.
+    if (!complete || (!damaged && fs.Stat(output).ok())) {
+      (void)fs.Remove(temporary.path);
+    }
   }
   return e;
 }

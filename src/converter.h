@@ -17,6 +17,8 @@
 
 namespace quessel {
 
+class DamagedCSVs;
+
 /// Bytes the conversion hands to the temporary file in one write. No
 /// reader sees that file before it is complete, so the size is free:
 /// writes this large cost a small part of the system time of 4096-byte
@@ -78,6 +80,9 @@ struct ConvertOptions {
   std::optional<ChangeTarget> changes;
   /// Beside the CSV, its CSV on the Web metadata (CSVWMetadata).
   bool csvw = false;
+  /// Where a CSV is noted while it is rewritten in place, and the note
+  /// taken away once a whole CSV is there; null: no notes.
+  DamagedCSVs* damaged = nullptr;
 };
 
 /// Converts table `input` into the CSV file `output`, printing the counts
@@ -89,19 +94,20 @@ struct ConvertOptions {
 /// itself held without sharing deletion but sharing writing is then
 /// rewritten in place, and so is, at once, a CSV that another program has
 /// open where the volume's rename cannot replace an open file
-/// (ErrorKind::heldTarget). Fails with "open <output>: ..." for a CSV held
-/// without sharing writing, read-only or closed to the account for writing
-/// (before the table is opened), the table's open error, "mkdir ...",
-/// "open <output>: ...", "read record %d: %w", "write record %d: %w" (with
-/// "write <output>: ..."), the bare write error of the final flush, or
-/// "rename <output>: ...". No error names the temporary file. With
-/// `options`, also with the errors of OpenMemoFile and MemoFile::Read
-/// (the latter as "read record %d: %w"), of TableCodePage and of
-/// TextDecoder::Open, and with "omit_fields leaves no field of this table"
-/// when the patterns leave out every field of a table that has some, all
-/// before anything is created but the memo read's; with
-/// `options.modTime`, failing to set it fails like a write ("write
-/// <output>: ...").
+/// (ErrorKind::heldTarget). The rewrite reserves the room first, so a full
+/// volume leaves the old CSV whole; a copy cut short after that keeps the
+/// complete temporary file and the note in `options.damaged`. Fails with "open
+/// <output>: ..." for a CSV held without sharing writing, read-only or closed
+/// to the account for writing (before the table is opened), the table's open
+/// error, "mkdir ...", "open <output>: ...", "read record %d: %w", "write
+/// record %d: %w" (with "write <output>: ..."), the bare write error of the
+/// final flush, or "rename <output>: ...". No error names the temporary file.
+/// With `options`, also with the errors of OpenMemoFile and MemoFile::Read (the
+/// latter as "read record %d: %w"), of TableCodePage and of TextDecoder::Open,
+/// and with "omit_fields leaves no field of this table" when the patterns leave
+/// out every field of a table that has some, all before anything is created but
+/// the memo read's; with `options.modTime`, failing to set it fails like a
+/// write ("write <output>: ...").
 ///
 /// With `options.changes`, the change file is published before the CSV
 /// and the state saved after it, and a failure of either fails the

@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "command_line.h"
@@ -130,17 +131,28 @@ Result<ServiceFolders> serviceFolders(ServiceManager& manager,
     if (!visible.ok() && !e) e = visible.error();
     return visible.ok() ? *visible : path;
   };
+  // A grant of modify at a drive's root reaches every file of the drive.
+  auto driveRoot = [](const std::string& folder) {
+    const bool share = folder.size() >= 2 &&
+                       IsSeparator(folder[0], PathStyle::windows) &&
+                       IsSeparator(folder[1], PathStyle::windows);
+    return !share && CleanPath(folder, PathStyle::windows).size() <=
+                         VolumeNameLength(folder, PathStyle::windows) + 1;
+  };
   ServiceFolders folders;
   folders.outputDir = seen(cfg.OutputDir);
+  if (driveRoot(folders.outputDir)) {
+    return Errorf(
+        "the output directory %s is the root of its drive, and the "
+        "service's account would need modify on the whole drive; choose a "
+        "folder of its own for it",
+        folders.outputDir);
+  }
   std::string logDir;
   if (!cfg.LogFile.empty()) {
     const std::string logFile = seen(cfg.LogFile);
     logDir = dirName(logFile, PathStyle::windows);
-    const bool share = logDir.size() >= 2 &&
-                       IsSeparator(logDir[0], PathStyle::windows) &&
-                       IsSeparator(logDir[1], PathStyle::windows);
-    if (!share && CleanPath(logDir, PathStyle::windows).size() <=
-                      VolumeNameLength(logDir, PathStyle::windows) + 1) {
+    if (driveRoot(logDir)) {
       return Errorf(
           "the log file %s is at the root of its drive, and the service's "
           "account would need modify on the whole drive; choose a folder of "
@@ -152,6 +164,37 @@ Result<ServiceFolders> serviceFolders(ServiceManager& manager,
       ServiceGrants(serviceDir, folders.outputDir, seen(cfg.WatchDir), logDir);
   if (e) return e;
   return folders;
+}
+
+// Refuses a path of `cfg` on a drive letter of this logon alone: the
+// grants would reach what it stands for, but the service, reading the
+// file, would find no such drive at every start.
+Error checkSessionDrives(ServiceManager& manager, const Config& cfg) {
+  for (const std::string* path :
+       {&cfg.OutputDir, &cfg.WatchDir, &cfg.LogFile}) {
+    std::vector<std::string> notes;
+    Result<std::string> visible = ServiceVisiblePath(manager, *path, notes);
+    if (!visible.ok()) return visible.error();
+    if (notes.empty()) continue;
+    const char letter = driveLetter(*path);
+    Result<DriveTarget> drive = manager.Drive(letter);
+    if (!drive.ok()) return drive.error();
+    return Errorf(
+        "config.json names %s:, a drive %s for this logon only; use %s",
+        std::string(1, letter),
+        drive->kind == DriveTarget::network ? "mapped" : "substituted",
+        *visible);
+  }
+  return Error();
+}
+
+// Takes back from the service's own virtual account what `made` granted
+// it, after a failed install; another account's entries may predate it.
+void revokeGrants(AccessLists& lists, const ServiceAccount& account,
+                  const std::string& name, const std::string& grantee,
+                  const std::vector<AccessGrant>& made) {
+  if (!EqualFoldASCII(account.name, "NT SERVICE\\" + name)) return;
+  for (const AccessGrant& grant : made) (void)lists.Revoke(grant.path, grantee);
 }
 
 }  // namespace
@@ -195,6 +238,11 @@ Result<InstalledService> InstallService(ServiceManager& manager,
     QUESSEL_TRY(
         CheckOnlyTrustedMayChange(lists, path, folder, account, *installer));
   }
+  // Whoever may rename a folder on the way may put one of their own there.
+  for (const std::string& folder : {exeFolder, dir}) {
+    QUESSEL_TRY(CheckFoldersOnTheWay(lists, folder, account, *installer));
+  }
+  QUESSEL_TRY(checkSessionDrives(manager, *cfg));
   // The built-in accounts always exist, and a virtual account only once
   // its service does; any other is asked now, before a service is
   // registered that could never start.
@@ -212,6 +260,16 @@ Result<InstalledService> InstallService(ServiceManager& manager,
   Result<std::string> serviceExecutable =
       ServiceVisiblePath(manager, executable, installed.notes);
   if (!serviceExecutable.ok()) return serviceExecutable.error();
+  // The source names the service's texts; another program's of the same
+  // name would lose its own, and uninstall would delete it.
+  Result<std::optional<std::string>> source = manager.EventSourceFile(name);
+  if (!source.ok()) return source.error();
+  if (source->has_value() && !EqualFoldASCII(**source, *serviceExecutable)) {
+    return Errorf(
+        "the event source %s belongs to another program (%s); choose another "
+        "name with --name",
+        name, (*source)->empty() ? "no message file" : **source);
+  }
   ServiceDefinition service;
   service.name = name;
   service.displayName = ServiceDisplayName(name);
@@ -225,10 +283,13 @@ Result<InstalledService> InstallService(ServiceManager& manager,
   }
   // LocalSystem may do anything already; every other account gets what it
   // needs. The virtual account exists from here on.
+  // By SID where it is known: a virtual account's name means nothing to
+  // the system once its service is gone.
+  const std::string known = AccountSid(account);
+  const std::string grantee = known.empty() ? account.name : known;
+  std::vector<AccessGrant> made;
   if (!account.name.empty()) {
     Error e;
-    const std::string grantee =
-        account.sid.empty() ? account.name : account.sid;
     // Without the right the manager refuses to start the service (1069).
     if (NeedsServiceLogonRight(account)) {
       e = lists.AllowServiceLogon(grantee);
@@ -248,11 +309,15 @@ Result<InstalledService> InstallService(ServiceManager& manager,
       if (!grant.share && grant.path == folders->outputDir) {
         e = MakeDirectories(fs, grant.path, PathStyle::windows);
       }
-      if (!e && !grant.share) e = lists.Grant(grant.path, grantee, grant.right);
+      if (!e && !grant.share) {
+        e = lists.Grant(grant.path, grantee, grant.right);
+        if (!e) made.push_back(grant);
+      }
       if (!e) installed.granted.push_back(GrantLine(account.name, grant));
     }
     if (e) {
       // A service that cannot reach its folders would fail at every start.
+      revokeGrants(lists, account, name, grantee, made);
       (void)manager.Delete(name);
       return withElevationHint(std::move(e), "registering");
     }
@@ -260,6 +325,7 @@ Result<InstalledService> InstallService(ServiceManager& manager,
   if (Error e = manager.AddEventSource(name, *serviceExecutable)) {
     // A service whose failures reach no event log is what this install
     // exists to prevent; half a registration is worse than none.
+    revokeGrants(lists, account, name, grantee, made);
     (void)manager.Delete(name);
     return withElevationHint(std::move(e), "registering");
   }
@@ -278,6 +344,13 @@ std::string registeredDir(const std::string& commandLine) {
     if (args[i] == L"--dir") return WTF8FromUTF16(args[i + 1]);
   }
   return std::string();
+}
+
+// The executable a command line runs; empty when it has none.
+std::string registeredExecutable(const std::string& commandLine) {
+  const std::vector<std::wstring> args =
+      SplitWindowsCommandLine(UTF16FromUTF8(commandLine, UTF8Flavor::wtf8));
+  return args.empty() ? std::string() : WTF8FromUTF16(args[0]);
 }
 
 bool gone(const Error& e) {
@@ -310,10 +383,19 @@ Result<UninstalledService> UninstallService(ServiceManager& manager,
   if (Error e = manager.Delete(name)) {
     return withElevationHint(std::move(e), "removing");
   }
-  if (Error e = manager.RemoveEventSource(name)) {
+  UninstalledService removed;
+  // Only the service's own source goes: one of its name whose texts come
+  // from another program's file is that program's.
+  Result<std::optional<std::string>> source = manager.EventSourceFile(name);
+  if (registered.ok() && source.ok() && source->has_value() &&
+      !EqualFoldASCII(**source,
+                      registeredExecutable(registered->commandLine))) {
+    removed.revoked.push_back(
+        "Kept the event source " + name + ": its texts come from " +
+        ((*source)->empty() ? "no message file" : **source));
+  } else if (Error e = manager.RemoveEventSource(name)) {
     return withElevationHint(std::move(e), "removing");
   }
-  UninstalledService removed;
   // Nothing can be taken back without knowing the account and the folder.
   auto keptAll = [&](const std::string& why) {
     removed.revoked.push_back("Kept the entries install granted: " + why);

@@ -91,7 +91,10 @@ struct UninstalledService {
   Error failed;
 };
 
-/// Stops and removes the service `name` and its event source, then takes
+/// Stops and removes the service `name` and its event source (one whose
+/// texts come from another file than the registered executable is kept,
+/// with a line "Kept the event source <name>: its texts come from
+/// <file>"), then takes
 /// from its virtual account the entries install granted it: on its
 /// registered folder and on the folders its config.json names now
 /// (ServiceGrants). Any other account keeps its entries, and each folder's

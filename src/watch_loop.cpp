@@ -9,6 +9,7 @@
 #include "conversion_queue.h"
 #include "converter.h"
 #include "cycle_report.h"
+#include "damaged_csvs.h"
 #include "decimal.h"
 #include "directories.h"
 #include "memo.h"
@@ -208,10 +209,12 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
 
 CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
                       PublishedCSVs& published, const StopToken* stop,
-                      CycleCarry* carry, OutputListing* startListing) {
+                      CycleCarry* carry, OutputListing* startListing,
+                      DamagedCSVs* damaged) {
   CycleOutcome outcome;
   ConvertOptions options;
   options.stop = stop;
+  options.damaged = damaged;
   options.memo = cfg.Memo;
   options.utf8 = cfg.Encoding == TextEncoding::utf8;
   options.codePage = static_cast<uint32_t>(cfg.CodePage);
@@ -305,7 +308,9 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
     // Decided once an earlier table of the same CSV path is done, so a CSV
     // it wrote in this cycle counts.
     conversions.WaitForOutput(output);
-    if (!cfg.Overwrite) {
+    // A CSV whose rewrite in place was cut short is no CSV to keep.
+    if (!cfg.Overwrite && !(damaged != nullptr && !damaged->Empty() &&
+                            damaged->Contains(fs.IdentityOf(output)))) {
       Result<FileStatus> csv = outputs.Status(fs, output, followChanges);
       const bool dueOnceMore =
           tracking &&
@@ -504,6 +509,12 @@ int RunService(FileSystem& fs, Console& console, const Config& cfg,
     statusFile->Write(status);
   }
   RunSettings settings(fs, tee, cfg);
+  // Kept for the run alone when the state folder cannot be found.
+  Result<std::string> notes = DamagedCSVsPath(cfg);
+  DamagedCSVs damaged(fs, notes.ok() ? *notes : std::string());
+  if (Error e = damaged.Load()) {
+    tee.WriteLine("ERROR: damaged CSV notes: " + e.Text());
+  }
   if (started) started();
   PublishedCSVs published;
   bool failed = false;
@@ -517,7 +528,7 @@ int RunService(FileSystem& fs, Console& console, const Config& cfg,
     const LocalTime cycleStarted = statusFile ? clock() : LocalTime();
     const CycleOutcome outcome =
         RunCycle(fs, tee, cfg, published, &stop, &settings.Carry(),
-                 first ? &startListing : nullptr);
+                 first ? &startListing : nullptr, &damaged);
     if (first) startListing = OutputListing();
     first = false;
     settings.CycleEnded(outcome);

@@ -16,6 +16,8 @@
 
 namespace quessel {
 
+class DamagedCSVs;
+
 /// Creates the output directory, removes temporary files abandoned there,
 /// and prints the banner and the settings ("Update: changed" after the
 /// interval when changes are followed).
@@ -119,11 +121,13 @@ struct CycleCarry {
 /// (their temporary files removed, the CSVs as they were) without a line
 /// for them. Never fails. With `outputs`, the cycle begins with what it
 /// holds of the output directories (the start's listing) instead of
-/// listing them anew.
+/// listing them anew. With `damaged`, a CSV noted there is converted
+/// whatever the update mode, and the conversions keep the notes.
 CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
                       PublishedCSVs& published, const StopToken* stop = nullptr,
                       CycleCarry* carry = nullptr,
-                      OutputListing* outputs = nullptr);
+                      OutputListing* outputs = nullptr,
+                      DamagedCSVs* damaged = nullptr);
 
 /// One cycle without knowledge of earlier ones, as the first after a start.
 CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,

@@ -17,6 +17,7 @@
 #endif
 
 #include "csv.h"
+#include "damaged_csvs.h"
 #include "dbf.h"
 #include "support/alloc_counter.h"
 #include "support/dbf_builder.h"
@@ -990,6 +991,96 @@ TEST_F(ConvertDBF, HeldTargetIsWrittenInPlaceAtOnce) {
     }
     EXPECT_EQ(std::vector<std::string>{"t.csv"}, OutNames());
     ExpectFilesClosed();
+  }
+}
+
+// The in-place rewrite on a volume whose rename cannot replace the held
+// CSV. A full volume fails the reservation with the old CSV whole and no
+// note; a copy cut short at its first, middle or last 64 KiB block (the
+// share gone, a kill) leaves the CSV noted as damaged and the complete new
+// file kept, and the next conversion puts a whole CSV in place and takes
+// the note away.
+TEST_F(ConvertDBF, AnInPlaceRewriteCutShortIsNotedAndDoneAgain) {
+  DBFBuilder builder;
+  builder.Field("A", 'C', 100);
+  for (int i = 0; i < 2500; ++i) {
+    builder.Record({std::string(90, 'r') + std::to_string(i)});
+  }
+  Put(builder);
+  ASSERT_FALSE(quessel::ConvertDBF(disk, console, table, csv));
+  const std::string fresh = disk.Read(csv);
+  ASSERT_EQ(4u, (fresh.size() + 65535) / 65536);  // blocks of the copy
+  const std::string old(150000, 'o');
+  const Error refused("rename " + csv + ": " + SystemMessage(5),
+                      ErrorKind::heldTarget, 5);
+  const Error full("write " + csv + ": There is not enough space on the disk.",
+                   112);
+  struct Case {
+    const char* what;
+    int failingWrite;  // of the copy, from 1; 0: the reservation fails
+    bool damaged;
+  };
+  const Case kCases[] = {
+      {"no room on the volume", 0, false},
+      {"first block", 1, true},
+      {"middle block", 2, true},
+      {"last block", 4, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    disk.RemoveAll("/t/out");
+    disk.WriteFile(csv, old);
+    DamagedCSVs notes(disk, "/state/damaged.txt");
+    ConvertOptions options;
+    options.damaged = &notes;
+    FaultFileSystem faulty(disk);
+    int copyWrites = -1;  // counting once the CSV is open in place
+    faulty.fail = [&](std::string_view op, const std::string&) {
+      if (op == "rename") return refused;
+      if (op == "overwrite") {
+        copyWrites = 0;
+        if (c.failingWrite == 0) return full;
+      }
+      if (op == "write" && copyWrites >= 0 && ++copyWrites == c.failingWrite) {
+        return full;
+      }
+      return Error();
+    };
+    Error e = quessel::ConvertDBF(faulty, console, table, csv, options);
+    EXPECT_EQ(full.Text(), e.Text());
+    ExpectFilesClosed();
+    if (!c.damaged) {
+      EXPECT_EQ(old, disk.Read(csv));
+      EXPECT_FALSE(notes.Contains(disk.IdentityOf(csv)));
+      EXPECT_EQ(std::vector<std::string>{"t.csv"}, OutNames());
+      EXPECT_FALSE(disk.Stat("/state/damaged.txt").ok());
+      continue;
+    }
+    // Part new, part old: neither, and never shorter than both.
+    const std::string cut = disk.Read(csv);
+    EXPECT_EQ(fresh.size(), cut.size());
+    const size_t copied = static_cast<size_t>(c.failingWrite - 1) * 65536;
+    EXPECT_EQ(fresh.substr(0, copied), cut.substr(0, copied));
+    EXPECT_NE(fresh, cut);
+    EXPECT_TRUE(notes.Contains(disk.IdentityOf(csv)));
+    EXPECT_EQ(fresh, disk.Read(faulty.lastTemporary));
+    // Known after a restart too.
+    DamagedCSVs restarted(disk, "/state/damaged.txt");
+    ASSERT_FALSE(restarted.Load());
+    EXPECT_TRUE(restarted.Contains(disk.IdentityOf(csv)));
+
+    // The next conversion, the CSV still held, finishes the rewrite.
+    faulty.fail = [&](std::string_view op, const std::string&) {
+      return op == "rename" ? refused : Error();
+    };
+    options.damaged = &restarted;
+    e = quessel::ConvertDBF(faulty, console, table, csv, options);
+    EXPECT_FALSE(e) << e.Text();
+    EXPECT_EQ(fresh, disk.Read(csv));
+    EXPECT_FALSE(restarted.Contains(disk.IdentityOf(csv)));
+    EXPECT_FALSE(disk.Stat("/state/damaged.txt").ok());
+    RemoveAbandonedTemporaries(disk, "/t/out");
+    EXPECT_EQ(std::vector<std::string>{"t.csv"}, OutNames());
   }
 }
 

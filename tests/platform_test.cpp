@@ -16,6 +16,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 #include <winioctl.h>
 #else
 #include <fcntl.h>
@@ -453,9 +456,10 @@ TEST_F(PlatformTest, ReadersShareReadingWritingAndDeletion) {
   Result<std::unique_ptr<ReadableFile>> second = fs.OpenForRead(path);
   ASSERT_TRUE(second.ok()) << second.error().Text();
   // Another program may keep writing the table while it is read.
-  Result<std::unique_ptr<WritableFile>> writer = fs.OpenForOverwrite(path);
+  Result<std::unique_ptr<WritableFile>> writer = fs.OpenForOverwrite(path, 3);
   ASSERT_TRUE(writer.ok()) << writer.error().Text();
   ASSERT_FALSE((*writer)->Write("new", 3));
+  ASSERT_FALSE((*writer)->Sync());
   writer.value().reset();
   EXPECT_EQ("new", ReadAll(**reader, 0, 100));
   // The program that owns the table may delete it while it is read.
@@ -542,7 +546,8 @@ TEST_F(PlatformTest, OverwriteKeepsTheFileAndItsAttributes) {
   ASSERT_EQ(0, ::chmod(old.c_str(), 0604));
 #endif
   for (std::string_view content : {"new\n", ""}) {
-    Result<std::unique_ptr<WritableFile>> file = fs.OpenForOverwrite(old);
+    Result<std::unique_ptr<WritableFile>> file =
+        fs.OpenForOverwrite(old, content.size());
     ASSERT_TRUE(file.ok()) << file.error().Text();
     ASSERT_FALSE((*file)->Write(content.data(), content.size()));
     ASSERT_FALSE((*file)->Sync());
@@ -715,22 +720,106 @@ TEST_F(PlatformTest, RemoveAbandonedSparesLiveWriters) {
 #endif
 }
 
+// The in-place rewrite of a CSV another program holds: the new length is
+// reserved at the open, the new bytes go over the old ones, and the end is
+// set at the sync, so a reader never finds the file shorter than both.
 TEST_F(PlatformTest, OpenForOverwriteRewritesAnExistingFileOnly) {
   std::string path = dir.Path("T.csv");
   WriteFileBytes(path, "old content, longer than the new");
-  Result<std::unique_ptr<WritableFile>> file = fs.OpenForOverwrite(path);
+  Result<std::unique_ptr<WritableFile>> file = fs.OpenForOverwrite(path, 3);
   ASSERT_TRUE(file.ok()) << file.error().Text();
+  EXPECT_EQ("old content, longer than the new", ReadFileBytes(path));
   ASSERT_FALSE((*file)->Write("new", 3));
+  EXPECT_EQ("new content, longer than the new", ReadFileBytes(path));
   ASSERT_FALSE((*file)->Sync());
   (*file)->Close();
   EXPECT_EQ("new", ReadFileBytes(path));
 
+  // Longer: the room is there before the first byte changes.
+  const std::string longer = Pattern(300000);
+  file = fs.OpenForOverwrite(path, longer.size());
+  ASSERT_TRUE(file.ok()) << file.error().Text();
+  std::string reserved = ReadFileBytes(path);
+  ASSERT_EQ(longer.size(), reserved.size());
+  EXPECT_EQ("new", reserved.substr(0, 3));
+  ASSERT_FALSE((*file)->Write(longer.data(), 100000));
+  ASSERT_FALSE((*file)->Write(longer.data() + 100000, 200000));
+  ASSERT_FALSE((*file)->Sync());
+  (*file)->Close();
+  EXPECT_TRUE(longer == ReadFileBytes(path));
+
   std::string missing = dir.Path("missing.csv");
-  file = fs.OpenForOverwrite(missing);
+  file = fs.OpenForOverwrite(missing, 3);
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(FileErrorText("open", missing, kNotFound), file.error().Text());
   EXPECT_FALSE(test::FileExists(missing));
 }
+
+#ifdef _WIN32
+// The access list a file's security descriptor holds, in SDDL ("D:P(...)").
+std::wstring accessListText(const std::string& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  const std::wstring wide = std::filesystem::u8path(path).wstring();
+  if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return L"unreadable";
+  }
+  wchar_t* text = nullptr;
+  std::wstring out = L"none";
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+          nullptr)) {
+    out = text;
+    ::LocalFree(text);
+  }
+  ::LocalFree(descriptor);
+  return out;
+}
+
+// A CSV with a list of its own (a payroll extract only some may read): the
+// new content is written into a file that has that list from its first
+// byte, not the folder's, and keeps it once in place.
+TEST_F(PlatformTest, ACSVsOwnAccessListHoldsFromTheTemporaryFilesStart) {
+  const std::string csv = dir.Path("pay.csv");
+  WriteFileBytes(csv, "old");
+  const std::wstring kOwn = L"D:P(A;;FA;;;WD)";
+  PSECURITY_DESCRIPTOR wanted = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      kOwn.c_str(), SDDL_REVISION_1, &wanted, nullptr));
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(wanted, &present, &dacl, &defaulted));
+  std::wstring wide = std::filesystem::u8path(csv).wstring();
+  const DWORD set = ::SetNamedSecurityInfoW(
+      wide.data(), SE_FILE_OBJECT,
+      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+      nullptr, dacl, nullptr);
+  ::LocalFree(wanted);
+  if (set != ERROR_SUCCESS || accessListText(csv) != kOwn) {
+    GTEST_SKIP() << "the file system keeps no access list of a file's own";
+  }
+  Result<TemporaryFile> made = fs.CreateTemporary(dir.path(), csv);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  EXPECT_EQ(kOwn, accessListText(made->path));
+  ASSERT_FALSE(made->file->Write("new", 3));
+  ASSERT_FALSE(made->file->Sync());
+  ASSERT_FALSE(fs.Replace(*made, csv));
+  made->file->Close();
+  EXPECT_EQ("new", ReadFileBytes(csv));
+  EXPECT_EQ(kOwn, accessListText(csv));
+
+  // A CSV whose list is only the folder's gives the new file nothing.
+  const std::string plain = dir.Path("plain.csv");
+  WriteFileBytes(plain, "old");
+  made = fs.CreateTemporary(dir.path(), plain);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  EXPECT_EQ(accessListText(plain), accessListText(made->path));
+  made->file->Close();
+}
+#endif
 
 // The program that owns a table saves it while it is read: by renaming a
 // new file over it, or by deleting it and making it anew. Neither is

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -20,6 +21,11 @@ namespace {
 using test::MemoryFileSystem;
 using test::RecordingEventLog;
 using Lines = std::vector<std::string>;
+
+// The virtual accounts' SIDs, which the system derives from the names
+// "NT SERVICE\quessel" and "NT SERVICE\q".
+const std::string kQuessel =
+    "S-1-5-80-644681346-3184954951-924503544-810515638-2112424741";
 
 // The manager as tests see it: what was registered, the drive letters of
 // the installing session, and chosen failures.
@@ -56,6 +62,12 @@ class FakeManager : public ServiceManager {
     calls.push_back("source " + source + " " + messageFile);
     return sourceError;
   }
+  Result<std::optional<std::string>> EventSourceFile(
+      const std::string& source) override {
+    auto found = sources.find(source);
+    if (found == sources.end()) return std::optional<std::string>();
+    return std::optional<std::string>(found->second);
+  }
   Error RemoveEventSource(const std::string& source) override {
     calls.push_back("unsource " + source);
     return Error();
@@ -69,6 +81,8 @@ class FakeManager : public ServiceManager {
   std::vector<std::string> calls;
   std::map<char, DriveTarget> drives;
   std::map<std::string, RegisteredService> registered;
+  /// The event sources there before, with their message files.
+  std::map<std::string, std::string> sources;
   Error createError;
   Error deleteError;
   Error sourceError;
@@ -88,7 +102,8 @@ class FakeAccessLists : public AccessLists {
               AccessRight right) override {
     grants.push_back(account + (right == AccessRight::modify ? " M " : " RX ") +
                      path);
-    return grantError;
+    auto failing = grantErrors.find(path);
+    return failing != grantErrors.end() ? failing->second : grantError;
   }
   Result<bool> Revoke(const std::string& path,
                       const std::string& account) override {
@@ -130,6 +145,8 @@ class FakeAccessLists : public AccessLists {
   /// What Revoke answers for a folder; true for any other.
   std::map<std::string, Result<bool>> revoked;
   Error grantError;
+  /// What Grant answers for a folder; grantError for any other.
+  std::map<std::string, Error> grantErrors;
   Error logonError;
 };
 
@@ -186,6 +203,18 @@ class InstallServiceTest : public ::testing::Test {
               failed.error().Text());
     EXPECT_EQ((Lines{"create quessel", "delete quessel"}), manager.calls);
   }
+  // An install that `error` refused (empty: that succeeded); true when
+  // it was refused.
+  bool ExpectRefused(const Result<InstalledService>& installed,
+                     const char* error) {
+    if (*error == '\0') {
+      EXPECT_TRUE(installed.ok()) << installed.error().Text();
+      return false;
+    }
+    EXPECT_FALSE(installed.ok());
+    EXPECT_EQ(error, installed.ok() ? "" : installed.error().Text());
+    return !installed.ok();
+  }
   MemoryFileSystem disk{PathStyle::windows};
   FakeManager manager;
   FakeAccessLists lists;
@@ -220,9 +249,8 @@ TEST_F(InstallServiceTest, GivesTheAccountWhatItNeedsAndSaysSo) {
   ASSERT_TRUE(installed.ok()) << installed.error().Text();
   EXPECT_EQ("NT SERVICE\\quessel", manager.created[0].account);
   EXPECT_EQ("", manager.created[0].password);
-  EXPECT_EQ((Lines{"NT SERVICE\\quessel M C:\\q",
-                   "NT SERVICE\\quessel M D:\\data\\csv",
-                   "NT SERVICE\\quessel RX E:\\dbf"}),
+  EXPECT_EQ((Lines{kQuessel + " M C:\\q", kQuessel + " M D:\\data\\csv",
+                   kQuessel + " RX E:\\dbf"}),
             lists.grants);
   EXPECT_EQ((Lines{"Granted NT SERVICE\\quessel modify on C:\\q",
                    "Granted NT SERVICE\\quessel modify on D:\\data\\csv",
@@ -232,13 +260,13 @@ TEST_F(InstallServiceTest, GivesTheAccountWhatItNeedsAndSaysSo) {
   ASSERT_TRUE(disk.Stat("D:\\data\\csv").ok());
   EXPECT_TRUE(disk.Stat("D:\\data\\csv")->isDirectory);
 
-  // A watch directory on a mapped drive is a share's: its owner grants.
-  disk.WriteFile("C:\\r\\config.json", R"({"watch_dir": "S:\\dbf"})");
-  manager.drives['S'] = {DriveTarget::network, "\\\\server\\share"};
+  // A watch directory on a share: its owner grants.
+  disk.WriteFile("C:\\r\\config.json",
+                 R"({"watch_dir": "\\\\server\\share\\dbf"})");
   lists.grants.clear();
   installed = Install("branch", "C:\\r");
   ASSERT_TRUE(installed.ok()) << installed.error().Text();
-  EXPECT_EQ(Lines{"NT SERVICE\\quessel M C:\\r"}, lists.grants);
+  EXPECT_EQ(Lines{kQuessel + " M C:\\r"}, lists.grants);
   EXPECT_EQ((Lines{"Granted NT SERVICE\\quessel modify on C:\\r",
                    "\\\\server\\share\\dbf is on a share, whose owner grants "
                    "access: the service needs read there as NT "
@@ -331,6 +359,32 @@ TEST_F(InstallServiceTest, AGrantThatFailsUndoesTheService) {
             kWinErrorAccessDenied);
   ExpectUndone(Install(),
                "grant NT SERVICE\\quessel access to C:\\q: Access is denied.");
+
+  // The grants made before the failing one are taken back from the
+  // service's own account; another account may have held them before.
+  disk.WriteFile("C:\\q\\config.json",
+                 R"({"watch_dir": "E:\\dbf", "output_dir": "D:\\csv"})");
+  lists.grantError = Error();
+  lists.grantErrors["E:\\dbf"] =
+      Error("grant " + kQuessel + " access to E:\\dbf: Access is denied.",
+            kWinErrorAccessDenied);
+  for (const ServiceAccount& other :
+       {account,
+        ServiceAccount{"NT AUTHORITY\\LocalService", "", "S-1-5-19"}}) {
+    SCOPED_TRACE(other.name);
+    account = other;
+    const std::string sid = AccountSid(other);
+    manager.calls.clear();
+    lists.grants.clear();
+    ExpectUndone(Install(), lists.grantErrors["E:\\dbf"].Text());
+    Lines expected = {sid + " M C:\\q", sid + " M D:\\csv",
+                      sid + " RX E:\\dbf"};
+    if (other.sid.empty()) {
+      expected.push_back("revoke " + sid + " C:\\q");
+      expected.push_back("revoke " + sid + " D:\\csv");
+    }
+    EXPECT_EQ(expected, lists.grants);
+  }
 }
 
 TEST_F(InstallServiceTest, ANamedAccountMayLogOnAsAService) {
@@ -369,22 +423,17 @@ TEST_F(InstallServiceTest, ALogFileOfItsOwnFolderIsGranted) {
   };
   const Case kCases[] = {
       {"D:\\logs\\q.log",
-       {"NT SERVICE\\quessel M C:\\q", "NT SERVICE\\quessel M D:\\logs"},
+       {kQuessel + " M C:\\q", kQuessel + " M D:\\logs"},
        ""},
-      {"logs\\q.log", {"NT SERVICE\\quessel M C:\\q"}, ""},
-      {"C:\\Q\\q.log", {"NT SERVICE\\quessel M C:\\q"}, ""},
-      // Where a subst letter points is what is granted.
-      {"P:\\q.log",
-       {"NT SERVICE\\quessel M C:\\q", "NT SERVICE\\quessel M D:\\data\\logs"},
-       ""},
+      {"logs\\q.log", {kQuessel + " M C:\\q"}, ""},
+      {"C:\\Q\\q.log", {kQuessel + " M C:\\q"}, ""},
       // Modify on a drive's root reaches every file of the drive.
       {"D:\\q.log",
-       {"NT SERVICE\\quessel M C:\\q"},
+       {kQuessel + " M C:\\q"},
        "the log file D:\\q.log is at the root of its drive, and the "
        "service's account would need modify on the whole drive; choose a "
        "folder of its own for it"},
   };
-  manager.drives['P'] = {DriveTarget::substituted, "D:\\data\\logs"};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.logFile);
     manager.calls.clear();
@@ -404,6 +453,85 @@ TEST_F(InstallServiceTest, ALogFileOfItsOwnFolderIsGranted) {
     }
     ASSERT_TRUE(installed.ok()) << installed.error().Text();
     EXPECT_EQ(c.grants, lists.grants);
+  }
+}
+
+TEST_F(InstallServiceTest, RefusesDrivesOfThisLogonAndADrivesRoot) {
+  manager.drives['S'] = {DriveTarget::network, "\\\\server\\share"};
+  manager.drives['P'] = {DriveTarget::substituted, "D:\\data\\logs"};
+  manager.drives['Q'] = {DriveTarget::substituted, "S:\\q\\"};
+  struct Case {
+    const char* config;
+    const char* error;  // empty: installed
+    bool registered;    // before the refusal
+  };
+  const Case kCases[] = {
+      // The service reads the file, and no such drive is there for it.
+      {R"({"output_dir": "S:\\csv"})",
+       "config.json names S:, a drive mapped for this logon only; use "
+       "\\\\server\\share\\csv",
+       false},
+      {R"({"log_file": "p:\\q.log"})",
+       "config.json names P:, a drive substituted for this logon only; use "
+       "D:\\data\\logs\\q.log",
+       false},
+      // Both steps of a subst letter on a mapped one.
+      {R"({"watch_dir": "Q:\\dbf"})",
+       "config.json names Q:, a drive substituted for this logon only; use "
+       "\\\\server\\share\\q\\dbf",
+       false},
+      {R"({"output_dir": "D:\\csv", "watch_dir": "\\\\server\\dbf"})", "",
+       false},
+      // Modify on a drive's root reaches every file of the drive.
+      {R"({"output_dir": "D:\\"})",
+       "the output directory D:\\ is the root of its drive, and the service's "
+       "account would need modify on the whole drive; choose a folder of its "
+       "own for it",
+       true},
+      {R"({"output_dir": "D:"})",
+       "the output directory D: is the root of its drive, and the service's "
+       "account would need modify on the whole drive; choose a folder of its "
+       "own for it",
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.config);
+    manager.calls.clear();
+    lists.grants.clear();
+    disk.WriteFile("C:\\q\\config.json", c.config);
+    if (!ExpectRefused(Install(), c.error)) continue;
+    const Lines calls =
+        c.registered ? Lines{"create quessel", "delete quessel"} : Lines{};
+    EXPECT_EQ(calls, manager.calls);
+    EXPECT_TRUE(lists.grants.empty());
+  }
+}
+
+TEST_F(InstallServiceTest, RefusesAnotherProgramsEventSource) {
+  disk.WriteFile("C:\\q\\config.json", "{}");
+  struct Case {
+    const char* messageFile;  // null: no such source
+    const char* error;        // empty: installed
+  };
+  const Case kCases[] = {
+      {nullptr, ""},
+      // Its own, from an earlier install: the letters' case is the system's.
+      {"c:\\BIN\\quessel.exe", ""},
+      {"C:\\Program Files\\Other\\messages.dll",
+       "the event source quessel belongs to another program (C:\\Program "
+       "Files\\Other\\messages.dll); choose another name with --name"},
+      {"",
+       "the event source quessel belongs to another program (no message "
+       "file); choose another name with --name"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.messageFile == nullptr ? "none" : c.messageFile);
+    manager.calls.clear();
+    manager.sources.clear();
+    if (c.messageFile != nullptr) manager.sources["quessel"] = c.messageFile;
+    if (ExpectRefused(Install(), c.error)) {
+      EXPECT_TRUE(manager.calls.empty());
+    }
   }
 }
 
@@ -623,8 +751,14 @@ TEST(UninstallService, TakesBackWhatInstallGranted) {
        R"({"watch_dir": "E:\\dbf", "output_dir": "D:\\csv",
            "log_file": "F:\\logs\\q.log"})",
        {},
-       {"revoke S-1-5-80-7 C:\\my data", "revoke S-1-5-80-7 D:\\csv",
-        "revoke S-1-5-80-7 F:\\logs", "revoke S-1-5-80-7 E:\\dbf"},
+       {"revoke S-1-5-80-569026377-3509105644-1646459476-1835155899-2420989817 "
+        "C:\\my data",
+        "revoke S-1-5-80-569026377-3509105644-1646459476-1835155899-2420989817 "
+        "D:\\csv",
+        "revoke S-1-5-80-569026377-3509105644-1646459476-1835155899-2420989817 "
+        "F:\\logs",
+        "revoke S-1-5-80-569026377-3509105644-1646459476-1835155899-2420989817 "
+        "E:\\dbf"},
        {"Removed the entries of NT SERVICE\\q from C:\\my data",
         "Removed the entries of NT SERVICE\\q from D:\\csv",
         "Removed the entries of NT SERVICE\\q from F:\\logs",
@@ -634,8 +768,12 @@ TEST(UninstallService, TakesBackWhatInstallGranted) {
        "NT SERVICE\\q",
        R"({"watch_dir": "E:\\dbf", "output_dir": "D:\\csv"})",
        {{"D:\\csv", kGone}, {"E:\\dbf", false}},
-       {"revoke S-1-5-80-7 C:\\my data", "revoke S-1-5-80-7 D:\\csv",
-        "revoke S-1-5-80-7 E:\\dbf"},
+       {"revoke S-1-5-80-569026377-3509105644-1646459476-1835155899-2420989817 "
+        "C:\\my data",
+        "revoke S-1-5-80-569026377-3509105644-1646459476-1835155899-2420989817 "
+        "D:\\csv",
+        "revoke S-1-5-80-569026377-3509105644-1646459476-1835155899-2420989817 "
+        "E:\\dbf"},
        {"Removed the entries of NT SERVICE\\q from C:\\my data",
         "Skipped D:\\csv: it is gone"},
        ""},
@@ -673,7 +811,8 @@ TEST(UninstallService, TakesBackWhatInstallGranted) {
        "NT SERVICE\\q",
        R"({"interval": "60"})",
        {},
-       {"revoke S-1-5-80-7 C:\\my data"},
+       {"revoke S-1-5-80-569026377-3509105644-1646459476-1835155899-2420989817 "
+        "C:\\my data"},
        {"Kept the entries on the folders that config.json names: json: "
         "cannot unmarshal string into field Config.interval of type int",
         "Removed the entries of NT SERVICE\\q from C:\\my data"},
@@ -681,10 +820,13 @@ TEST(UninstallService, TakesBackWhatInstallGranted) {
       {"a folder gone with its configuration",
        "NT SERVICE\\q",
        nullptr,
-       {{"C:\\my data", Error("remove S-1-5-80-7 from C:\\my data: The "
+       {{"C:\\my data", Error("remove "
+                              "S-1-5-80-569026377-3509105644-1646459476-"
+                              "1835155899-2420989817 from C:\\my data: The "
                               "system cannot find the path specified.",
                               3)}},
-       {"revoke S-1-5-80-7 C:\\my data"},
+       {"revoke S-1-5-80-569026377-3509105644-1646459476-1835155899-2420989817 "
+        "C:\\my data"},
        {"Kept the entries on the folders that config.json names: open "
         "C:\\my data\\config.json: no such file or directory",
         "Skipped C:\\my data: it is gone"},
@@ -701,12 +843,19 @@ TEST(UninstallService, TakesBackWhatInstallGranted) {
        "NT SERVICE\\q",
        R"({"output_dir": "D:\\csv"})",
        {{"C:\\my data",
-         Error("remove S-1-5-80-7 from C:\\my data: Access is denied.",
+         Error("remove "
+               "S-1-5-80-569026377-3509105644-1646459476-1835155899-2420989817 "
+               "from C:\\my data: Access is denied.",
                kWinErrorAccessDenied)}},
-       {"revoke S-1-5-80-7 C:\\my data", "revoke S-1-5-80-7 D:\\csv"},
+       {"revoke S-1-5-80-569026377-3509105644-1646459476-1835155899-2420989817 "
+        "C:\\my data",
+        "revoke S-1-5-80-569026377-3509105644-1646459476-1835155899-2420989817 "
+        "D:\\csv"},
        {"Removed the entries of NT SERVICE\\q from D:\\csv"},
-       "remove S-1-5-80-7 from C:\\my data: Access is denied.; as an "
-       "administrator run: icacls \"C:\\my data\" /remove:g *S-1-5-80-7"},
+       "remove S-1-5-80-569026377-3509105644-1646459476-1835155899-2420989817 "
+       "from C:\\my data: Access is denied.; as an "
+       "administrator run: icacls \"C:\\my data\" /remove:g "
+       "*S-1-5-80-569026377-3509105644-1646459476-1835155899-2420989817"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -714,8 +863,7 @@ TEST(UninstallService, TakesBackWhatInstallGranted) {
     FakeAccessLists lists;
     MemoryFileSystem disk{PathStyle::windows};
     manager.registered["q"] = {kLine, c.account};
-    lists.sids = {{"NT SERVICE\\q", "S-1-5-80-7"},
-                  {"OFFICE\\dbfsvc", "S-1-5-21-7-7-7-1104"}};
+    lists.sids = {{"OFFICE\\dbfsvc", "S-1-5-21-7-7-7-1104"}};
     lists.services = &manager.registered;
     if (c.config != nullptr)
       disk.WriteFile("C:\\my data\\config.json", c.config);
@@ -730,6 +878,35 @@ TEST(UninstallService, TakesBackWhatInstallGranted) {
     EXPECT_EQ(c.failed, removed->failed.Text());
     // The service goes before its account loses its folders.
     EXPECT_EQ((Lines{"query q", "delete q", "unsource q"}), manager.calls);
+  }
+
+  // A source of the name that another program registered since keeps its
+  // texts; the service's own goes, whatever the letter case of its file.
+  const struct {
+    const char* file;
+    Lines calls;
+    Lines printed;
+  } kSources[] = {
+      {"C:\\Other\\messages.dll",
+       {"query q", "delete q"},
+       {"Kept the event source q: its texts come from "
+        "C:\\Other\\messages.dll"}},
+      {"c:\\program files\\QUESSEL\\quessel.exe",
+       {"query q", "delete q", "unsource q"},
+       {}},
+  };
+  for (const auto& c : kSources) {
+    SCOPED_TRACE(c.file);
+    FakeManager manager;
+    FakeAccessLists lists;
+    MemoryFileSystem disk{PathStyle::windows};
+    manager.registered["q"] = {kLine, "LocalSystem"};
+    manager.sources["q"] = c.file;
+    Result<UninstalledService> removed =
+        UninstallService(manager, lists, disk, "q");
+    ASSERT_TRUE(removed.ok()) << removed.error().Text();
+    EXPECT_EQ(c.calls, manager.calls);
+    EXPECT_EQ(c.printed, removed->revoked);
   }
 
   // A registration that cannot be read still lets the service go.

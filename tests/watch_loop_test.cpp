@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "damaged_csvs.h"
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
@@ -886,6 +888,40 @@ TEST_F(WatchLoop, DefaultIgnoresChangedTables) {
   EXPECT_EQ(std::vector<std::string>{}, console.lines);
   EXPECT_EQ(0, std::count(fs.log.begin(), fs.log.end(), "stat " + table));
   EXPECT_EQ("A\none\n", disk.Read(At("out/a.csv")));
+}
+
+// A CSV whose rewrite in place was cut short is converted in every cycle,
+// whatever the update mode, until a whole one is in place.
+TEST_F(WatchLoop, ADamagedCSVIsConvertedWhateverTheUpdateMode) {
+  const std::string csv = At("out/a.csv");
+  for (UpdateMode mode : {UpdateMode::missing, UpdateMode::changed}) {
+    SCOPED_TRACE(mode == UpdateMode::missing ? "missing" : "changed");
+    cfg.Update = mode;
+    disk.RemoveAll(At("out"));
+    disk.WriteFile(At("in/a.dbf"), OneRecordTable("one"));
+    DamagedCSVs damaged(disk, At("state/damaged.txt"));
+    PublishedCSVs published;
+    auto cycle = [&] {
+      console.lines.clear();
+      RunCycle(fs, console, cfg, published, nullptr, nullptr, nullptr,
+               &damaged);
+    };
+    cycle();
+    EXPECT_EQ(Converted("in/a.dbf", "a.csv"), console.lines);
+    // Cut short, its time as it was: by itself taken for done.
+    const int64_t time = disk.Stat(csv)->modTime;
+    disk.WriteFile(csv, "A\non");
+    disk.SetTime(disk.Key(csv), time);
+    cycle();
+    EXPECT_EQ(std::vector<std::string>{}, console.lines);
+    ASSERT_FALSE(damaged.Mark(fs.IdentityOf(csv)));
+    cycle();
+    EXPECT_EQ(Converted("in/a.dbf", "a.csv"), console.lines);
+    EXPECT_EQ("A\none\n", disk.Read(csv));
+    EXPECT_FALSE(damaged.Contains(fs.IdentityOf(csv)));
+    cycle();
+    EXPECT_EQ(std::vector<std::string>{}, console.lines);
+  }
 }
 
 // On the disk: the CSV gets the table's modification time through the

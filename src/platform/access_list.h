@@ -41,9 +41,13 @@ struct AccessEntry {
   bool inheritOnly = false;
 };
 
-/// A path's access list, in its order.
+/// A path's access list, in its order, and its owner.
 struct AccessList {
   std::vector<AccessEntry> entries;
+  /// The owner as AccessEntry::account names an account, and its SID's
+  /// text; both empty when the system tells none.
+  std::string owner = {};
+  std::string ownerSid = {};
 };
 
 /// What a grant gives.
@@ -56,8 +60,8 @@ enum class AccessRight {
 class AccessLists {
  public:
   virtual ~AccessLists() = default;
-  /// The access list of `path`. Fails with "read access list of
-  /// <path>: <message>".
+  /// The access list of `path` with its owner. Fails with "read access
+  /// list of <path>: <message>".
   virtual Result<AccessList> Read(const std::string& path) = 0;
   /// Adds an entry that allows `account` (a name, or a SID's text
   /// "S-1-...") `right` on the folder `path` and

@@ -148,14 +148,22 @@ class WinAccessLists final : public AccessLists {
  public:
   Result<AccessList> Read(const std::string& path) override {
     PACL dacl = nullptr;
+    PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD code = ::GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT,
-                                         DACL_SECURITY_INFORMATION, nullptr,
-                                         nullptr, &dacl, nullptr, &descriptor);
+    // The owner may always change the list, whatever the list says.
+    DWORD code = ::GetNamedSecurityInfoW(
+        wide(path).c_str(), SE_FILE_OBJECT,
+        DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, &owner, nullptr,
+        &dacl, nullptr, &descriptor);
     if (code != ERROR_SUCCESS) {
       return systemError("read access list of " + path, code);
     }
     AccessList list;
+    if (owner != nullptr) {
+      list.ownerSid = sidText(owner);
+      list.owner = accountName(owner);
+      if (list.owner.empty()) list.owner = list.ownerSid;
+    }
     if (dacl == nullptr) {
       // No list at all lets everyone do everything.
       list.entries.push_back(

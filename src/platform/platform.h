@@ -162,9 +162,13 @@ class FileSystem {
   /// Creates a new, empty file in directory `dir` under a name of the
   /// TemporaryName form picked at random, never an existing entry and never
   /// through a link, open for writing with reading and writing shared. While
-  /// it is open, RemoveAbandoned cannot remove it. Errors name `shownPath`
-  /// in place of the file: "open <shownPath>: ..." here, "write <shownPath>:
-  /// ..." from the file's writes and sync.
+  /// it is open, RemoveAbandoned cannot remove it. On Windows, when the
+  /// existing file at `shownPath` has an access list of its own (see
+  /// Replace), the new file is made with that list and, where the account
+  /// may set it, that owner. Errors name `shownPath` in place of the file:
+  /// "open <shownPath>: ..." here, or "set access list of <shownPath>: ..."
+  /// when the file could be made only without that list; "write
+  /// <shownPath>: ..." from the file's writes and sync.
   virtual Result<TemporaryFile> CreateTemporary(
       const std::string& dir, const std::string& shownPath) = 0;
   /// Removes the plain file at `path` unless a writer still has it open
@@ -183,11 +187,17 @@ class FileSystem {
   /// a rename from replacing it. Succeeds when nothing is there, and always
   /// on POSIX.
   virtual Error CheckReplaceable(const std::string& path) = 0;
-  /// Opens the existing file at `path` for writing in place, sharing
-  /// reading and writing, and cuts it to length 0; never creates one.
-  /// Fails with "open <path>: ...".
+  /// Opens the existing file at `path` to write `length` bytes over its
+  /// own from its start, sharing reading and writing; never creates one,
+  /// and on Windows never follows a link or junction as the last element.
+  /// Room for `length` bytes is reserved first (the allocation, then the
+  /// end of file where the file is shorter), so that a volume without room
+  /// fails here, before any byte of the file changed; Sync cuts what lies
+  /// beyond `length` before it forces the bytes to the disk, so a reader
+  /// never finds the file shorter than both contents. Fails with "open
+  /// <path>: ..." or, for the reservation, "write <path>: ...".
   virtual Result<std::unique_ptr<WritableFile>> OpenForOverwrite(
-      const std::string& path) = 0;
+      const std::string& path, uint64_t length) = 0;
   /// Puts the temporary file `from`, still open as CreateTemporary made it,
   /// in place of `to` in one step: at no moment is there no file at `to`,
   /// and the file renamed is always the open one, whatever its name leads

@@ -166,6 +166,11 @@ class PosixWritableFile final : public WritableFile {
   }
   Error Sync() override {
     if (int code = flush_.Finish()) return fileError("write", path_, code);
+    if (cut_ && retryEintr([&] {
+                  return ::ftruncate(fd_.get(), static_cast<off_t>(cutAt_));
+                }) != 0) {
+      return fileError("write", path_, errno);
+    }
     if (retryEintr([&] { return ::fsync(fd_.get()); }) != 0)
       return fileError("write", path_, errno);
     return Error();
@@ -193,6 +198,11 @@ class PosixWritableFile final : public WritableFile {
   }
   // The open descriptor; negative once closed.
   int Descriptor() const { return fd_.get(); }
+  // Makes Sync end the file at `length` first.
+  void CutAtSync(uint64_t length) {
+    cut_ = true;
+    cutAt_ = length;
+  }
 
  private:
   // A CSV is synced before it replaces the old one. Left to itself the
@@ -231,7 +241,9 @@ class PosixWritableFile final : public WritableFile {
   std::string path_;
   uint64_t written_ = 0;      // bytes written so far
   uint64_t writtenBack_ = 0;  // bytes whose writeback has been started
-  uint64_t flushed_ = 0;      // bytes whose flush has been asked for
+  bool cut_ = false;          // Sync ends the file at cutAt_ first
+  uint64_t cutAt_ = 0;
+  uint64_t flushed_ = 0;  // bytes whose flush has been asked for
   // Declared after the descriptor, so that it ends before the descriptor
   // is closed.
   BackgroundFlush flush_;
@@ -388,7 +400,7 @@ class PosixFileSystem final : public FileSystem {
   Error CheckNotHeld(const std::string&) override { return Error(); }
 
   Result<std::unique_ptr<WritableFile>> OpenForOverwrite(
-      const std::string& path) override {
+      const std::string& path, uint64_t length) override {
     if (hasNul(path)) return fileError("open", path, EINVAL);
     Fd fd(retryEintr([&] {
       return ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -397,11 +409,21 @@ class PosixFileSystem final : public FileSystem {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return fileError("open", path, errno);
     if (!S_ISREG(st.st_mode)) return notPlainFileError(path);
-    if (retryEintr([&] { return ::ftruncate(fd.get(), 0); }) != 0) {
-      return fileError("open", path, errno);
+    const auto old = static_cast<uint64_t>(st.st_size);
+    if (length > old) {
+      // Blocks, not a sparse end: a full volume must fail now, while the
+      // old content is whole. What was added is taken back.
+      int code = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(length));
+      if (code != 0) {
+        if (::ftruncate(fd.get(), st.st_size) != 0) {
+          // The length stays; the old bytes are whole before it.
+        }
+        return fileError("write", path, code);
+      }
     }
-    return std::unique_ptr<WritableFile>(
-        new PosixWritableFile(fd.Release(), path));
+    auto file = std::make_unique<PosixWritableFile>(fd.Release(), path);
+    file->CutAtSync(length);
+    return std::unique_ptr<WritableFile>(std::move(file));
   }
 
   Error CheckReplaceable(const std::string&) override { return Error(); }

@@ -154,6 +154,38 @@ Error openError(const std::string& path, const std::wstring& apiPath,
   return fileError("open", path, code);
 }
 
+// Opens the plain file `path` (`apiPath` as the API takes it) itself, never
+// a link or junction as its last element: the service writes with rights
+// that whoever placed one there may lack. A file of a filter (deduplication,
+// cloud files) is opened through the filter. Fails with "open <path>: ..."
+// or as no plain file.
+Result<std::unique_ptr<Handle>> openItself(const std::string& path,
+                                           const std::wstring& apiPath,
+                                           DWORD access, DWORD share,
+                                           DWORD disposition) {
+  auto file = std::make_unique<Handle>(::CreateFileW(
+      apiPath.c_str(), access, share, nullptr, disposition,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file->valid()) return openError(path, apiPath, ::GetLastError());
+  if (::GetFileType(file->get()) != FILE_TYPE_DISK)
+    return notPlainFileError(path);
+  FILE_ATTRIBUTE_TAG_INFO tag = {};
+  const OpenedEntry opened =
+      ::GetFileInformationByHandleEx(file->get(), FileAttributeTagInfo, &tag,
+                                     sizeof(tag))
+          ? ClassifyOpenedEntry(tag.FileAttributes, tag.ReparseTag)
+          : OpenedEntry::plain;
+  if (opened == OpenedEntry::link) return notPlainFileError(path);
+  if (opened == OpenedEntry::filtered) {
+    file->Close();
+    file = std::make_unique<Handle>(
+        ::CreateFileW(apiPath.c_str(), access, share, nullptr, disposition,
+                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file->valid()) return openError(path, apiPath, ::GetLastError());
+  }
+  return file;
+}
+
 // FILETIME counts 100 ns from 1601-01-01; FileStatus nanoseconds from 1970.
 constexpr int64_t kEpochTicks = 116444736000000000;
 
@@ -250,6 +282,60 @@ class WinReadableFile final : public ReadableFile {
   std::string path_;
 };
 
+// Ends the file open as `handle` at `length`, the file position kept; 0
+// or the system's code.
+DWORD setEnd(HANDLE handle, uint64_t length) {
+  LARGE_INTEGER zero = {};
+  LARGE_INTEGER at = {};
+  LARGE_INTEGER end = {};
+  end.QuadPart = static_cast<LONGLONG>(length);
+  if (!::SetFilePointerEx(handle, zero, &at, FILE_CURRENT) ||
+      !::SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) ||
+      !::SetEndOfFile(handle) ||
+      !::SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) {
+    return ::GetLastError();
+  }
+  return 0;
+}
+
+// Reserves room on the volume for the file open as `handle`, `old` bytes
+// long, to grow to `length`, without changing a byte it holds: the
+// clusters first, then the end of file; 0 or the system's code. Where the
+// file system takes no allocation (Wine), zeros written past the old end
+// take the room instead, so that a full volume still fails here.
+DWORD reserve(HANDLE handle, uint64_t old, uint64_t length) {
+  FILE_ALLOCATION_INFO allocation = {};
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+  if (::SetFileInformationByHandle(handle, FileAllocationInfo, &allocation,
+                                   sizeof(allocation))) {
+    return setEnd(handle, length);
+  }
+  const DWORD code = ::GetLastError();
+  if (code != ERROR_CALL_NOT_IMPLEMENTED && code != ERROR_NOT_SUPPORTED &&
+      code != ERROR_INVALID_PARAMETER) {
+    return code;
+  }
+  static const std::vector<char> zeros(size_t{1} << 16, '\0');
+  for (uint64_t at = old; at < length;) {
+    const uint64_t left = length - at;
+    const DWORD want =
+        static_cast<DWORD>(left < zeros.size() ? left : zeros.size());
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD done = 0;
+    if (!::WriteFile(handle, zeros.data(), want, &done, &where)) {
+      return ::GetLastError();
+    }
+    at += done;
+  }
+  LARGE_INTEGER start = {};
+  if (!::SetFilePointerEx(handle, start, nullptr, FILE_BEGIN)) {
+    return ::GetLastError();
+  }
+  return 0;
+}
+
 class WinWritableFile final : public WritableFile {
  public:
   WinWritableFile(HANDLE handle, std::string path)
@@ -270,6 +356,11 @@ class WinWritableFile final : public WritableFile {
   }
 
   Error Sync() override {
+    if (cut_) {
+      if (DWORD code = setEnd(file_.get(), cutAt_)) {
+        return fileError("write", path_, code);
+      }
+    }
     if (!::FlushFileBuffers(file_.get())) {
       return fileError("write", path_, ::GetLastError());
     }
@@ -287,10 +378,17 @@ class WinWritableFile final : public WritableFile {
   void Close() override { file_.Close(); }
   // The open handle; INVALID_HANDLE_VALUE once closed.
   HANDLE Native() const { return file_.get(); }
+  // Makes Sync end the file at `length` first.
+  void CutAtSync(uint64_t length) {
+    cut_ = true;
+    cutAt_ = length;
+  }
 
  private:
   Handle file_;
   std::string path_;
+  bool cut_ = false;
+  uint64_t cutAt_ = 0;
 };
 
 // The layout both by-handle renames take: a flags word (for the older form
@@ -372,58 +470,118 @@ class SecurityDescriptor {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
 };
 
-// Gives the new file open as `handle` the access list (and, where the
-// account may set it, the owner) of the old file at `oldPath` when that
-// list is the file's own: protected from inheritance, or holding entries
-// that were set on the file itself. A list made only of what the folder
-// passes on stays the new file's own inherited one. Failures leave the new
-// file as its folder made it.
-void carrySecurity(HANDLE handle, const std::wstring& oldPath) {
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
+// The access list and owner of a file, when the list is the file's own:
+// protected from inheritance, or holding entries that were set on the file
+// itself. A list made only of what the folder passes on is none.
+struct OwnSecurity {
   SecurityDescriptor old;
+  PSID owner = nullptr;  // within `old`
+  PACL dacl = nullptr;   // within `old`; null: the list is not its own
+  bool isProtected = false;
+};
+
+// Reads the file at `path`'s own list into `own`; false when it has none
+// or cannot be read (then nothing is carried).
+bool readOwnSecurity(const std::wstring& path, OwnSecurity& own) {
   if (::GetNamedSecurityInfoW(
-          oldPath.c_str(), SE_FILE_OBJECT,
-          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-          nullptr, &dacl, nullptr, &old.descriptor) != ERROR_SUCCESS) {
-    return;
+          path.c_str(), SE_FILE_OBJECT,
+          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &own.owner,
+          nullptr, &own.dacl, nullptr, &own.old.descriptor) != ERROR_SUCCESS) {
+    own.dacl = nullptr;
+    return false;
   }
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  if (!::GetSecurityDescriptorControl(old.descriptor, &control, &revision)) {
-    return;
+  if (own.dacl == nullptr || !::GetSecurityDescriptorControl(
+                                 own.old.descriptor, &control, &revision)) {
+    own.dacl = nullptr;
+    return false;
   }
-  if (dacl == nullptr) return;
-  const bool isProtected = (control & SE_DACL_PROTECTED) != 0;
+  own.isProtected = (control & SE_DACL_PROTECTED) != 0;
   std::vector<uint8_t> flags;
-  flags.reserve(dacl->AceCount);
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+  flags.reserve(own.dacl->AceCount);
+  for (DWORD i = 0; i < own.dacl->AceCount; ++i) {
     void* ace = nullptr;
-    if (::GetAce(dacl, i, &ace)) {
+    if (::GetAce(own.dacl, i, &ace)) {
       flags.push_back(static_cast<ACE_HEADER*>(ace)->AceFlags);
     }
   }
-  if (!AccessListIsItsOwn(isProtected, flags.data(), flags.size())) return;
+  if (!AccessListIsItsOwn(own.isProtected, flags.data(), flags.size())) {
+    own.dacl = nullptr;
+    return false;
+  }
+  return true;
+}
+
+// Gives the new file open as `handle` the access list (and, where the
+// account may set it, the owner) of the old file at `oldPath` when that
+// list is the file's own (readOwnSecurity). Failures leave the new file as
+// it was made: with the old list from its creation (CreateTemporary), or
+// as its folder made it.
+void carrySecurity(HANDLE handle, const std::wstring& oldPath) {
+  OwnSecurity own;
+  if (!readOwnSecurity(oldPath, own)) return;
   // Opened again for the change alone: the writer's handle asks for no
   // more than it needs.
   Handle dac(
       ::ReOpenFile(handle, WRITE_DAC,
                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
   if (dac.valid()) {
-    ::SetSecurityInfo(dac.get(), SE_FILE_OBJECT,
-                      DACL_SECURITY_INFORMATION |
-                          (isProtected ? PROTECTED_DACL_SECURITY_INFORMATION
-                                       : UNPROTECTED_DACL_SECURITY_INFORMATION),
-                      nullptr, nullptr, dacl, nullptr);
+    ::SetSecurityInfo(
+        dac.get(), SE_FILE_OBJECT,
+        DACL_SECURITY_INFORMATION |
+            (own.isProtected ? PROTECTED_DACL_SECURITY_INFORMATION
+                             : UNPROTECTED_DACL_SECURITY_INFORMATION),
+        nullptr, nullptr, own.dacl, nullptr);
   }
   Handle owned(
       ::ReOpenFile(handle, WRITE_OWNER,
                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
-  if (owned.valid() && owner != nullptr) {
+  if (owned.valid() && own.owner != nullptr) {
     ::SetSecurityInfo(owned.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                      owner, nullptr, nullptr, nullptr);
+                      own.owner, nullptr, nullptr, nullptr);
   }
 }
+
+// The security a temporary file for the CSV at `csvPath` is made with:
+// the CSV's own list (and owner) when it has one, so that nobody whom the
+// CSV keeps out reads the new content while it is written; else none, and
+// the folder's list applies.
+class TemporarySecurity {
+ public:
+  explicit TemporarySecurity(const std::wstring& csvPath) {
+    if (!readOwnSecurity(csvPath, own_)) return;
+    if (!::InitializeSecurityDescriptor(&made_, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&made_, TRUE, own_.dacl, FALSE) ||
+        !::SetSecurityDescriptorControl(
+            &made_, SE_DACL_PROTECTED,
+            own_.isProtected ? SE_DACL_PROTECTED : 0)) {
+      return;
+    }
+    attributes_.nLength = sizeof(attributes_);
+    attributes_.lpSecurityDescriptor = &made_;
+    attributes_.bInheritHandle = FALSE;
+    active_ = true;
+  }
+  // For CreateFileW: null when the folder's list applies.
+  SECURITY_ATTRIBUTES* Attributes() { return active_ ? &attributes_ : nullptr; }
+  bool Active() const { return active_; }
+  // Asks for the owner too, which only an account allowed to give files
+  // to others may set; false when there is none to ask for.
+  bool WithOwner() {
+    if (!active_ || own_.owner == nullptr) return false;
+    return ::SetSecurityDescriptorOwner(&made_, own_.owner, FALSE) != 0;
+  }
+  void WithoutOwner() {
+    if (active_) (void)::SetSecurityDescriptorOwner(&made_, nullptr, FALSE);
+  }
+
+ private:
+  OwnSecurity own_;
+  SECURITY_DESCRIPTOR made_ = {};
+  SECURITY_ATTRIBUTES attributes_ = {};
+  bool active_ = false;
+};
 
 class WinFileSystem final : public FileSystem {
  public:
@@ -586,6 +744,10 @@ class WinFileSystem final : public FileSystem {
     // No delete sharing: while the file is open, RemoveAbandoned (and
     // anybody else) cannot remove it.
     DWORD code = ERROR_FILE_EXISTS;
+    // The CSV's own list from the first byte on (shownPath is the CSV).
+    auto csvPath = apiPath("open", shownPath);
+    TemporarySecurity security(csvPath.ok() ? *csvPath : std::wstring());
+    bool owner = security.WithOwner();
     for (int attempt = 0; attempt < 16; ++attempt) {
       std::string path =
           JoinPath(dir, TemporaryName(randomNumber()), PathStyle::windows);
@@ -594,11 +756,34 @@ class WinFileSystem final : public FileSystem {
       // DELETE access lets the file be renamed through this handle.
       HANDLE handle = ::CreateFileW(
           wide->c_str(), GENERIC_WRITE | DELETE,
-          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+          FILE_SHARE_READ | FILE_SHARE_WRITE, security.Attributes(), CREATE_NEW,
           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
       if (handle == INVALID_HANDLE_VALUE) {
         code = ::GetLastError();
         if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+        // An owner this account may not give keeps the account's own.
+        if (owner && code == ERROR_INVALID_OWNER) {
+          security.WithoutOwner();
+          owner = false;
+          --attempt;
+          continue;
+        }
+        // When the file can be made without the CSV's list, the list is
+        // what failed: a new CSV under the folder's list would open the
+        // old one's content to whom it kept out.
+        if (security.Active()) {
+          HANDLE plain = ::CreateFileW(
+              wide->c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT |
+                  FILE_FLAG_DELETE_ON_CLOSE,
+              nullptr);
+          if (plain != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(plain);
+            return Error(
+                "set access list of " + shownPath + ": " + SystemMessage(code),
+                static_cast<uint32_t>(code));
+          }
+        }
         return fileError("open", shownPath, code);
       }
       TemporaryFile created;
@@ -663,19 +848,30 @@ class WinFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<WritableFile>> OpenForOverwrite(
-      const std::string& path) override {
+      const std::string& path, uint64_t length) override {
     auto wide = apiPath("open", path);
     if (!wide.ok()) return wide.error();
-    Handle file(::CreateFileW(wide->c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return openError(path, *wide, ::GetLastError());
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK)
-      return notPlainFileError(path);
-    if (!::SetEndOfFile(file.get()))
+    // The last element is opened itself, as the log file is: a link or
+    // junction put there would have the service write where it points.
+    Result<std::unique_ptr<Handle>> opened =
+        openItself(path, *wide, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+    if (!opened.ok()) return opened.error();
+    Handle& handle = **opened;
+    LARGE_INTEGER size;
+    if (!::GetFileSizeEx(handle.get(), &size))
       return fileError("open", path, ::GetLastError());
-    return std::unique_ptr<WritableFile>(
-        new WinWritableFile(file.Release(), path));
+    const auto old = static_cast<uint64_t>(size.QuadPart);
+    if (length > old) {
+      if (DWORD code = reserve(handle.get(), old, length)) {
+        // What was added is taken back; the old bytes were never touched.
+        (void)setEnd(handle.get(), old);
+        return fileError("write", path, code);
+      }
+    }
+    auto writer = std::make_unique<WinWritableFile>(handle.Release(), path);
+    writer->CutAtSync(length);
+    return std::unique_ptr<WritableFile>(std::move(writer));
   }
 
   Error Replace(TemporaryFile& from, const std::string& to) override {
@@ -756,33 +952,11 @@ class WinFileSystem final : public FileSystem {
     // The last element is opened itself, never followed: a service writes
     // its log with rights that whoever placed a link or junction there may
     // lack, and would append to (and rotate) what it points to.
-    Handle file(::CreateFileW(
-        wide->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-        nullptr));
-    if (!file.valid()) return openError(path, *wide, ::GetLastError());
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK)
-      return notPlainFileError(path);
-    FILE_ATTRIBUTE_TAG_INFO tag = {};
-    std::unique_ptr<Handle> reopened;
-    const OpenedEntry opened =
-        ::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag,
-                                       sizeof(tag))
-            ? ClassifyOpenedEntry(tag.FileAttributes, tag.ReparseTag)
-            : OpenedEntry::plain;
-    if (opened == OpenedEntry::link) return notPlainFileError(path);
-    if (opened == OpenedEntry::filtered) {
-      file.Close();
-      reopened.reset(new Handle(::CreateFileW(
-          wide->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)));
-      if (!reopened->valid()) {
-        return openError(path, *wide, ::GetLastError());
-      }
-    }
-    Handle& handle = reopened ? *reopened : file;
+    Result<std::unique_ptr<Handle>> opened = openItself(
+        path, *wide, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS);
+    if (!opened.ok()) return opened.error();
+    Handle& handle = **opened;
     LARGE_INTEGER size;
     if (!::GetFileSizeEx(handle.get(), &size))
       return fileError("open", path, ::GetLastError());

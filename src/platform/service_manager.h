@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "../error.h"
@@ -91,6 +92,11 @@ class ServiceManager {
   /// source <source>: ...".
   virtual Error AddEventSource(const std::string& source,
                                const std::string& messageFile) = 0;
+  /// The message file of the event source `source` as the registry holds
+  /// it (empty: the source names none); nothing when there is no such
+  /// source. Fails with "read event source <source>: ...".
+  virtual Result<std::optional<std::string>> EventSourceFile(
+      const std::string& source) = 0;
   /// Removes what AddEventSource made; nothing there is no failure.
   /// Fails with "remove event source <source>: ...".
   virtual Error RemoveEventSource(const std::string& source) = 0;

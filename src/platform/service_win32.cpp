@@ -351,6 +351,41 @@ class WinServiceManager final : public ServiceManager {
     return Error();
   }
 
+  Result<std::optional<std::string>> EventSourceFile(
+      const std::string& source) override {
+    const std::wstring key = eventSourceKey(source);
+    DWORD size = 0;
+    LSTATUS code =
+        ::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile",
+                       RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                       nullptr, nullptr, &size);
+    std::wstring file;
+    if (code == ERROR_SUCCESS) {
+      file.resize(size / sizeof(wchar_t) + 1);
+      size = static_cast<DWORD>(file.size() * sizeof(wchar_t));
+      code =
+          ::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile",
+                         RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                         nullptr, file.data(), &size);
+    }
+    // A source without a message file of its own is still a source.
+    if (code == ERROR_FILE_NOT_FOUND) {
+      HKEY opened = nullptr;
+      if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ,
+                          &opened) != ERROR_SUCCESS) {
+        return std::optional<std::string>();
+      }
+      ::RegCloseKey(opened);
+      return std::optional<std::string>(std::string());
+    }
+    if (code != ERROR_SUCCESS) {
+      return systemError("read event source " + source,
+                         static_cast<DWORD>(code));
+    }
+    file.resize(::wcslen(file.c_str()));
+    return std::optional<std::string>(WTF8FromUTF16(file.data(), file.size()));
+  }
+
   Error RemoveEventSource(const std::string& source) override {
     LSTATUS code =
         ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, eventSourceKey(source).c_str());

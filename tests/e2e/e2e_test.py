@@ -20,6 +20,8 @@ import unittest
 
 BINARY = None
 WINE = False
+# hold_file.exe of the Windows build: a reader that holds a file.
+HOLDER = None
 # The settings memory of every run lies here rather than in the account's
 # own state folder (natively; Wine keeps it in the test prefix).
 STATE_HOME = tempfile.mkdtemp(prefix="quessel-e2e-state-")
@@ -765,6 +767,13 @@ class WindowsServiceTest(E2EBase):
         if not WINE:
             self.skipTest("services are registered only by the Windows build")
         super().setUp()
+        # The install checks every folder from the drive's root down, and
+        # /tmp lets everyone rename what is in it: the tests work beside
+        # the binary instead.
+        shutil.rmtree(self.dir)
+        base = os.path.join(os.path.dirname(BINARY), "e2e-services")
+        os.makedirs(base, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix="quessel-e2e-", dir=base)
         self.name = "quessel-e2e-%d" % os.getpid()
         self.installed = False
         # Wine ends its server, and every service with it, once no program
@@ -924,13 +933,15 @@ class WindowsServiceTest(E2EBase):
         self.assertNotEqual(0, self.wine("reg", "query", key).returncode)
 
     def test_a_grant_that_fails_leaves_no_service(self):
-        # Wine has no virtual accounts, so the default account cannot be
-        # granted its folder: the service registered for it goes again.
-        self.config()
+        # The log file's folder is missing, so its grant fails after the
+        # working folder's: the service registered goes again. The virtual
+        # account, which Wine does not have, is granted by its SID.
+        missing = self.dir + "-missing"
+        self.config(log_file="Z:" + missing.replace("/", "\\") + "\\q.log")
         done = self.wine(BINARY, "service", "install", "--name", self.name)
         self.assertEqual(1, done.returncode)
-        self.assertTrue(done.stdout.startswith(
-            b"ERROR: grant NT SERVICE\\" + self.name.encode() + b" access to "), done.stdout)
+        self.assertRegex(done.stdout.decode(),
+                         r"\AERROR: grant S-1-5-80(-\d+){5} access to Z:\S*-missing: ")
         key = "HKLM\\System\\CurrentControlSet\\Services\\" + self.name
         self.assertNotEqual(0, self.wine("reg", "query", key).returncode)
 
@@ -1126,6 +1137,48 @@ class OnceTreeAndStatusTest(E2EBase):
             self.assertEqual(1, lines.count(said), out)
             self.assertIn("OK: " + native("output/a.csv"), lines)
             self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
+    def test_a_held_csv_on_a_full_volume_keeps_its_old_bytes(self):
+        """A reader holds the CSV on a small volume, so the new content must
+        go into it in place; the volume has room for the new file beside
+        the old CSV, not for the CSV grown to the new length."""
+        if not WINE or HOLDER is None:
+            self.skipTest("a Windows reader's hold needs Wine")
+        output = self.path("output")
+        os.makedirs(output)
+        if os.geteuid() != 0 or subprocess.run(
+                ["mount", "-t", "tmpfs", "-o", "size=11m", "tmpfs", output],
+                capture_output=True).returncode != 0:
+            self.skipTest("mounting a small volume needs root")
+        self.addCleanup(subprocess.run, ["umount", "-l", output])
+        self.config(overwrite=True)
+        self.write("big.dbf", make_dbf(
+            [("A", "C", 200)],
+            [(False, [b"%0200d" % i]) for i in range(30000)]))
+        old = b"A\n" + b"old\n" * 250000
+        self.write("output/big.csv", old)
+        holder = subprocess.Popen(
+            ["wine", HOLDER, "Z:" + self.path("output/big.csv").replace("/", "\\")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            env=dict(os.environ, WINEDEBUG="-all"))
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(b"held\n", holder.stdout.readline().replace(b"\r", b""))
+        status, out, err = self.once()
+        self.assertEqual(3, status, out)
+        # Wine's text for the system's code 112.
+        self.assertTrue(out.endswith(b"\nConvert: big.dbf\n"
+                                     b"ERROR: write output\\big.csv: Disk full.\n"), out)
+        # The old CSV whole, no new one beside it, nothing noted.
+        self.assertEqual(old, self.read("output/big.csv"))
+        self.assertOnlyCSVs("output", ["big.csv"])
+        # Let go, the new CSV replaces the old one.
+        holder.stdin.close()
+        holder.wait()
+        status, out, err = self.once()
+        self.assertEqual(0, status, out)
+        csv = self.read("output/big.csv")
+        self.assertEqual(b"A\n" + b"%0200d\n" % 0, csv[:203])
+        self.assertEqual(2 + 30000 * 201, len(csv))
 
     def test_a_changed_delimiter_converts_every_csv_once(self):
         self.config()
@@ -1190,13 +1243,15 @@ class OnceTreeAndStatusTest(E2EBase):
 
 
 def main():
-    global BINARY, WINE
+    global BINARY, WINE, HOLDER
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--wine", action="store_true")
+    parser.add_argument("--holder")
     args, rest = parser.parse_known_args()
     BINARY = os.path.abspath(args.binary)
     WINE = args.wine
+    HOLDER = os.path.abspath(args.holder) if args.holder else None
     try:
         unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
     finally:

@@ -161,9 +161,9 @@ Error FaultFileSystem::CheckReplaceable(const std::string& path) {
   return inner_.CheckReplaceable(path);
 }
 Result<std::unique_ptr<WritableFile>> FaultFileSystem::OpenForOverwrite(
-    const std::string& path) {
+    const std::string& path, uint64_t length) {
   if (Error e = Check("overwrite", path)) return e;
-  auto file = inner_.OpenForOverwrite(path);
+  auto file = inner_.OpenForOverwrite(path, length);
   if (!file.ok()) return file.error();
   return std::unique_ptr<WritableFile>(
       new FaultWritableFile(*this, std::move(file.value()), path));

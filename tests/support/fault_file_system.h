@@ -70,7 +70,7 @@ class FaultFileSystem : public FileSystem {
   Error CheckNotHeld(const std::string& path) override;
   Error CheckReplaceable(const std::string& path) override;
   Result<std::unique_ptr<WritableFile>> OpenForOverwrite(
-      const std::string& path) override;
+      const std::string& path, uint64_t length) override;
   Error Replace(TemporaryFile& from, const std::string& to) override;
   int64_t CurrentTime() override { return inner_.CurrentTime(); }
   Error Remove(const std::string& path) override;

@@ -62,11 +62,28 @@ class MemoryWritableFile : public WritableFile {
     Close();
   }
   Error Write(const char* data, size_t size) override {
-    fs_.files[key_].append(data, size);
+    std::string& bytes = fs_.files[key_];
+    if (overwrite_) {
+      // Over the old bytes from where the last write ended.
+      if (bytes.size() < at_ + size) bytes.resize(at_ + size);
+      bytes.replace(at_, size, data, size);
+      at_ += size;
+    } else {
+      bytes.append(data, size);
+    }
     fs_.Tick(key_);
     return Error();
   }
-  Error Sync() override { return Error(); }
+  Error Sync() override {
+    if (overwrite_) fs_.files[key_].resize(cutAt_);
+    return Error();
+  }
+  // Makes the writes go over the file's bytes from its start, and Sync
+  // end it at `length`.
+  void Overwrite(uint64_t length) {
+    overwrite_ = true;
+    cutAt_ = static_cast<size_t>(length);
+  }
   Error SetModTime(int64_t modTime) override {
     fs_.SetTime(key_, modTime);
     return Error();
@@ -82,6 +99,9 @@ class MemoryWritableFile : public WritableFile {
  private:
   MemoryFileSystem& fs_;
   std::string key_;
+  bool overwrite_ = false;
+  size_t at_ = 0;
+  size_t cutAt_ = 0;
 };
 
 }  // namespace
@@ -372,13 +392,18 @@ Error MemoryFileSystem::CheckNotHeld(const std::string&) { return Error(); }
 Error MemoryFileSystem::CheckReplaceable(const std::string&) { return Error(); }
 
 Result<std::unique_ptr<WritableFile>> MemoryFileSystem::OpenForOverwrite(
-    const std::string& path) {
+    const std::string& path, uint64_t length) {
   std::string key = Key(path);
   auto it = files.find(key);
   if (it == files.end()) return notFound("open", path);
-  it->second.clear();
-  Tick(key);
-  return std::unique_ptr<WritableFile>(new MemoryWritableFile(*this, key));
+  // The reservation: the end of file moves only where the file is shorter.
+  if (it->second.size() < length) {
+    it->second.resize(static_cast<size_t>(length));
+    Tick(key);
+  }
+  auto file = std::make_unique<MemoryWritableFile>(*this, key);
+  file->Overwrite(length);
+  return std::unique_ptr<WritableFile>(std::move(file));
 }
 
 Error MemoryFileSystem::Remove(const std::string& path) {

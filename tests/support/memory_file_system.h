@@ -98,7 +98,7 @@ class MemoryFileSystem : public FileSystem {
   Error CheckNotHeld(const std::string& path) override;
   Error CheckReplaceable(const std::string& path) override;
   Result<std::unique_ptr<WritableFile>> OpenForOverwrite(
-      const std::string& path) override;
+      const std::string& path, uint64_t length) override;
   Error Replace(TemporaryFile& from, const std::string& to) override;
   int64_t CurrentTime() override { return clock; }
   Error Remove(const std::string& path) override;
