@@ -40,6 +40,7 @@ enum class Field {
   exclude,
   statusFile,
   stateDir,
+  watchEvents,
 };
 
 // A name selects a key when the two are equal ignoring letter case. For
@@ -70,6 +71,7 @@ Field fieldFor(std::string_view name) {
   if (EqualFoldASCII(name, "exclude")) return Field::exclude;
   if (EqualFoldASCII(name, "status_file")) return Field::statusFile;
   if (EqualFoldASCII(name, "state_dir")) return Field::stateDir;
+  if (EqualFoldASCII(name, "watch_events")) return Field::watchEvents;
   return Field::none;
 }
 
@@ -288,10 +290,12 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
     case Field::overwrite:
     case Field::memo:
     case Field::bom:
+    case Field::watchEvents:
       if (kind != json::Kind::boolean) break;
       (field == Field::overwrite ? cfg.Overwrite
        : field == Field::memo    ? cfg.Memo
-                                 : cfg.BOM) = reader.ReadBool();
+       : field == Field::bom     ? cfg.BOM
+                                 : cfg.WatchEvents) = reader.ReadBool();
       return Error();
     case Field::encoding: {
       if (kind != json::Kind::string) break;
@@ -356,14 +360,15 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
       break;
   }
   reader.SkipValue();
-  const char* type =
-      field == Field::interval || field == Field::codePage ||
-              field == Field::workers || field == Field::logMaxMB
-          ? "int"
-      : field == Field::overwrite || field == Field::memo || field == Field::bom
-          ? "bool"
-      : field == Field::omitFields || field == Field::exclude ? "[]string"
-                                                              : "string";
+  const char* type = field == Field::interval || field == Field::codePage ||
+                             field == Field::workers || field == Field::logMaxMB
+                         ? "int"
+                     : field == Field::overwrite || field == Field::memo ||
+                             field == Field::bom || field == Field::watchEvents
+                         ? "bool"
+                     : field == Field::omitFields || field == Field::exclude
+                         ? "[]string"
+                         : "string";
   return fieldMismatch(kindWord(kind), name, type);
 }
 

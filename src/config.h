@@ -75,6 +75,9 @@ struct Config {
   /// The folder of the settings memory; empty: the account's state folder
   /// (StateDirectory).
   std::string StateDir{};
+  /// Between cycles the sleep also ends shortly after the file system
+  /// reports a change of a table (ChangeWait).
+  bool WatchEvents = false;
 };
 
 /// The canonical text of every setting that shapes the bytes of a CSV, one

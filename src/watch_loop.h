@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "change_wait.h"
 #include "config.h"
 #include "log.h"
 #include "output_listing.h"
@@ -116,7 +117,9 @@ using StopWait = std::function<void(int64_t seconds)>;
 /// cycle that decided on every table, and a failure to find or write it
 /// shows "ERROR: settings memory: <error>" once. With `cfg.StatusFile`, the
 /// status document is written at the start, after every cycle and at the
-/// stop (StatusFile).
+/// stop (StatusFile). With `cfg.WatchEvents` (and without `once`), the
+/// tree's change notifications from `openChanges` may end each sleep
+/// early (ChangeWait).
 ///
 /// Returns the exit status: 1 when the start failed; with `once`, 3 when
 /// the run printed an "ERROR:" line after its start, else 0; 0 after a
@@ -124,6 +127,7 @@ using StopWait = std::function<void(int64_t seconds)>;
 int RunService(FileSystem& fs, Console& console, const Config& cfg,
                const StopToken& stop, const StopWait& sleep,
                const std::function<LocalTime()>& clock = CurrentLocalTime,
-               const std::function<void()>& started = {}, bool once = false);
+               const std::function<void()>& started = {}, bool once = false,
+               const OpenChangeSource& openChanges = WatchTree);
 
 }  // namespace quessel

@@ -23,6 +23,7 @@
 #include "../utils.h"
 #include "background_flush.h"
 #include "platform.h"
+#include "stop_wake.h"
 
 namespace quessel {
 
@@ -631,6 +632,11 @@ void InstallStopHandlers() {
   action.sa_flags = 0;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+}
+
+int StopWakeDescriptor() {
+  makeWakePipe();
+  return wakeReadFd;
 }
 
 void RequestStop() {

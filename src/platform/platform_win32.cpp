@@ -16,6 +16,7 @@
 #include "../temporary_name.h"
 #include "../utils.h"
 #include "platform.h"
+#include "stop_wake.h"
 #include "winpath.h"
 #include "winsys.h"
 #include "wtf8.h"
@@ -969,6 +970,8 @@ void InstallStopHandlers() {
   ProcessStop();
   ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
+
+void* StopWakeEvent() { return stopEvent(); }
 
 void RequestStop() {
   ProcessStop().Request();
