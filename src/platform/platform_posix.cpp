@@ -432,7 +432,7 @@ class PosixFileSystem final : public FileSystem {
     }
     if (::rename(from.path.c_str(), to.c_str()) != 0)
       return fileError("rename", to, errno);
-    syncParentDirectory(to);
+    if (from.durable) syncParentDirectory(to);
     return Error();
   }
 

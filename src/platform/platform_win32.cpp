@@ -714,7 +714,7 @@ class WinFileSystem final : public FileSystem {
         renameForms_.Missing(dir, form);
       }
       if (code == 0) {
-        ::FlushFileBuffers(handle);
+        if (from.durable) ::FlushFileBuffers(handle);
         return Error();
       }
       if (form != RenameForm::byName) return renameError(to, code, form);
@@ -727,8 +727,10 @@ class WinFileSystem final : public FileSystem {
     if (carried != 0) {
       ::SetFileAttributesW(wideFrom->c_str(), FILE_ATTRIBUTE_ARCHIVE | carried);
     }
-    if (!::MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!::MoveFileExW(
+            wideFrom->c_str(), wideTo->c_str(),
+            MOVEFILE_REPLACE_EXISTING |
+                (from.durable ? MOVEFILE_WRITE_THROUGH : DWORD{0}))) {
       return renameError(to, ::GetLastError(), RenameForm::byName);
     }
     return Error();
