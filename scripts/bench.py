@@ -59,6 +59,8 @@ import sys
 import tempfile
 import time
 
+import bench_service
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -497,6 +499,25 @@ def first_cycle(args, gen, quessel, work):
                                           "met" if figures[4][0] < loop_figure[0] else "missed"))
 
 
+def idle_tree(args, gen, quessel, work):
+    """The tree of the idle figures, every table converted once; returns
+    it and its output directory."""
+    tree = os.path.join(work, "tree")
+    shutil.rmtree(tree, ignore_errors=True)
+    subprocess.check_call([gen, "tree", tree, "--tables", str(args.idle_tables),
+                           "--dirs", str(args.idle_dirs), "--records", "3"])
+    # A broken table last in walk order marks the end of each cycle.
+    with open(os.path.join(tree, "zzz.dbf"), "wb"):
+        pass
+    idle = os.path.join(work, "idle")
+    out = os.path.join(work, "idle-out")
+    os.makedirs(idle, exist_ok=True)
+    with open(os.path.join(idle, "config.json"), "w") as f:
+        json.dump({"watch_dir": tree, "output_dir": out, "interval": 3600}, f)
+    run_service([quessel], idle, b"ERROR:")  # converts everything once
+    return tree, out
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--records", type=int, default=1_000_000)
@@ -524,6 +545,12 @@ def main():
                         help='leave out the one table with "workers": 2 against 1')
     parser.add_argument("--no-csv-keys", action="store_true",
                         help="leave out quessel with delimiter ; and decimal ,")
+    parser.add_argument("--no-service", action="store_true",
+                        help="leave out the running service's figures on the idle tree")
+    parser.add_argument("--service-only", action="store_true",
+                        help="only the idle tree and the running service's figures")
+    parser.add_argument("--quiet-seconds", type=int, default=60,
+                        help="the quiet time whose CPU is compared with watch events")
     args = parser.parse_args()
 
     quessel = os.path.join(args.build, "quessel")
@@ -534,6 +561,20 @@ def main():
         print("machine: %s" % machine())
         format_figures(quessel, work, args.runs)
         print_targets()
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+        return
+    if args.service_only:
+        print("machine: %s" % machine())
+        wine = None
+        if not args.no_wine and shutil.which("wine") and os.path.exists(args.wine_exe):
+            wine = Wine(args.wine_exe, args.wine_prefix)
+        tree, out = idle_tree(args, gen, quessel, work)
+        bench_service.figures(target, quessel, gen, work, tree, out, args.runs, wine,
+                              args.quiet_seconds)
+        print_targets()
+        if wine:
+            wine.close()
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
         return
@@ -645,19 +686,8 @@ def main():
             print("skipping quessel.exe under Wine: %s" % e)
 
     if args.idle_tables > 0:
-        tree = os.path.join(work, "tree")
-        shutil.rmtree(tree, ignore_errors=True)
-        subprocess.check_call([gen, "tree", tree, "--tables", str(args.idle_tables),
-                               "--dirs", str(args.idle_dirs), "--records", "3"])
-        # A broken table last in walk order marks the end of each cycle.
-        with open(os.path.join(tree, "zzz.dbf"), "wb"):
-            pass
+        tree, _ = idle_tree(args, gen, quessel, work)
         idle = os.path.join(work, "idle")
-        os.makedirs(idle, exist_ok=True)
-        with open(os.path.join(idle, "config.json"), "w") as f:
-            json.dump({"watch_dir": tree, "output_dir": os.path.join(work, "idle-out"),
-                       "interval": 3600}, f)
-        run_service([quessel], idle, b"ERROR:")  # converts everything once
         q = median_of(args.runs, lambda: run_service([quessel], idle, b"ERROR:"))
         # The same tree with changed tables followed: one more status query
         # per table. The first run gives every CSV its table's time.
@@ -691,6 +721,10 @@ def main():
                       "(native %.3f s, ratio %.2f) | |" % (w[2], q[2], w[2] / q[2]))
             except RuntimeError as e:
                 print("skipping quessel.exe under Wine: %s" % e)
+        if not args.no_service:
+            bench_service.figures(target, quessel, gen, work, tree,
+                                  os.path.join(work, "idle-out"), args.runs, wine,
+                                  args.quiet_seconds)
     if args.first_tables > 0:
         first_cycle(args, gen, quessel, work)
     if args.formats:
