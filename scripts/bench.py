@@ -499,6 +499,51 @@ def first_cycle(args, gen, quessel, work):
                                           "met" if figures[4][0] < loop_figure[0] else "missed"))
 
 
+def large_table(args, gen, quessel, work):
+    """The table of --large-records against the table of --records, time
+    per MB from the settings line to the "OK:" line, one and two workers,
+    runs of the two sizes alternating; both tables are removed after."""
+    sizes = {}
+    dirs = {}
+    for name, records in (("small", args.records), ("large", args.large_records)):
+        tables = os.path.join(work, "size-" + name)
+        os.makedirs(tables, exist_ok=True)
+        table = os.path.join(tables, "t.dbf")
+        subprocess.check_call([gen, "table", table, "--records", str(records), "--seed", "7"],
+                              stdout=subprocess.DEVNULL)
+        sizes[name] = os.path.getsize(table) / 1e6
+        for workers in (1, 2):
+            d = os.path.join(work, "size-%s-%d" % (name, workers))
+            os.makedirs(d, exist_ok=True)
+            with open(os.path.join(d, "config.json"), "w") as f:
+                json.dump({"watch_dir": tables, "output_dir": os.path.join(work, "size-out-" + name),
+                           "interval": 3600, "overwrite": True, "workers": workers}, f)
+            dirs[name, workers] = d
+    print()
+    print("table size: %.0f MB against %.0f MB (ms per MB from the settings line to OK, "
+          "median of %d, runs alternating):" % (sizes["large"], sizes["small"], args.runs))
+    print("| workers | small ms/MB | large ms/MB | large / small | peak memory small / large |")
+    print("|---|---|---|---|---|")
+    try:
+        for workers in (1, 2):
+            runs = [(run_service([quessel], dirs["small", workers], b"OK:"),
+                     run_service([quessel], dirs["large", workers], b"OK:"))
+                    for _ in range(args.runs)]
+            small = statistics.median(a[2] for a, _ in runs) / sizes["small"] * 1000
+            large = statistics.median(b[2] for _, b in runs) / sizes["large"] * 1000
+            ratio = statistics.median((b[2] / sizes["large"]) / (a[2] / sizes["small"])
+                                      for a, b in runs)
+            print("| %d | %.3f | %.3f | %.2f | %.1f / %.1f MiB |"
+                  % (workers, small, large, ratio, max(a[1] for a, _ in runs) / 1024,
+                     max(b[1] for _, b in runs) / 1024))
+            target("large table per MB / small, %d worker%s" % (workers, "s" * (workers > 1)),
+                   ratio, 1.1)
+    finally:
+        for name in ("small", "large"):
+            shutil.rmtree(os.path.join(work, "size-" + name), ignore_errors=True)
+            shutil.rmtree(os.path.join(work, "size-out-" + name), ignore_errors=True)
+
+
 def idle_tree(args, gen, quessel, work):
     """The tree of the idle figures, every table converted once; returns
     it and its output directory."""
@@ -548,7 +593,12 @@ def main():
     parser.add_argument("--no-service", action="store_true",
                         help="leave out the running service's figures on the idle tree")
     parser.add_argument("--service-only", action="store_true",
-                        help="only the idle tree and the running service's figures")
+                        help="only the running service's figures on the idle tree "
+                             "(and with --large-records the large table)")
+    parser.add_argument("--large-records", type=int, default=0,
+                        help="also a table of this many records (18,000,000: 2.5 GB; it "
+                             "and its CSV need about 4 GB of disk) against the table of "
+                             "--records, time per MB with one and two workers")
     parser.add_argument("--quiet-seconds", type=int, default=60,
                         help="the quiet time whose CPU is compared with watch events")
     args = parser.parse_args()
@@ -569,9 +619,12 @@ def main():
         wine = None
         if not args.no_wine and shutil.which("wine") and os.path.exists(args.wine_exe):
             wine = Wine(args.wine_exe, args.wine_prefix)
-        tree, out = idle_tree(args, gen, quessel, work)
-        bench_service.figures(target, quessel, gen, work, tree, out, args.runs, wine,
-                              args.quiet_seconds)
+        if args.idle_tables > 0:
+            tree, out = idle_tree(args, gen, quessel, work)
+            bench_service.figures(target, quessel, gen, work, tree, out, args.runs, wine,
+                                  args.quiet_seconds)
+        if args.large_records > 0:
+            large_table(args, gen, quessel, work)
         print_targets()
         if wine:
             wine.close()
@@ -725,6 +778,8 @@ def main():
             bench_service.figures(target, quessel, gen, work, tree,
                                   os.path.join(work, "idle-out"), args.runs, wine,
                                   args.quiet_seconds)
+    if args.large_records > 0:
+        large_table(args, gen, quessel, work)
     if args.first_tables > 0:
         first_cycle(args, gen, quessel, work)
     if args.formats:

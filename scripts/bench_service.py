@@ -136,10 +136,11 @@ def percentile(values, fraction):
 
 
 def quiet_cpu(command, work, tree, out, seconds, **keys):
-    """CPU seconds a running service takes over `seconds` of a quiet tree,
-    after its first cycle."""
+    """CPU seconds a running service takes over `seconds` of a quiet tree
+    after its first cycle, with the default interval (10 s): the idle
+    cycles of that time and the sleeps between them."""
     workdir = os.path.join(work, "quiet-" + "-".join(sorted(keys)) if keys else "quiet")
-    write_config(workdir, watch_dir=tree, output_dir=out, interval=60, **keys)
+    write_config(workdir, watch_dir=tree, output_dir=out, **keys)
     service = Running(command, workdir)
     try:
         service.wait_count(b"ERROR:", 1)
@@ -189,10 +190,13 @@ def figures(target, quessel, gen, work, tree, out, runs, wine=None, quiet_second
 
     polling = quiet_cpu([quessel], work, tree, out, quiet_seconds)
     events = quiet_cpu([quessel], work, tree, out, quiet_seconds, watch_events=True)
-    print("| quiet minute, CPU | polling %.3f s | \"watch_events\" %.3f s | |"
-          % (polling, events))
-    # The one cycle of the minute dominates both; a few milliseconds
-    # either way are the cycle's own spread.
+    print()
+    print("| running service | without | with | ratio |")
+    print("|---|---|---|---|")
+    print("| CPU over a quiet %d s, \"watch_events\" | %.3f s | %.3f s | %.2f |"
+          % (quiet_seconds, polling, events, events / polling))
+    # The idle cycles of the minute are what both spend; a wait on the
+    # notifications costs nothing while the tree is quiet.
     target("quiet minute's CPU, watch events / polling", events / polling, 1.0)
 
     plain = os.path.join(work, "idle-plain")
@@ -205,8 +209,7 @@ def figures(target, quessel, gen, work, tree, out, runs, wine=None, quiet_second
              for _ in range(runs)]
     for i, what in ((0, "wall"), (1, "CPU")):
         ratio = statistics.median(b[i] / a[i] for a, b in pairs)
-        print("| idle cycle of a running service, %s | without status file %.1f ms "
-              "| with %.1f ms | ratio %.2f |"
+        print("| idle cycle (interval 1), %s, \"status_file\" | %.1f ms | %.1f ms | %.2f |"
               % (what, statistics.median(a[i] for a, _ in pairs) * 1000,
                  statistics.median(b[i] for _, b in pairs) * 1000, ratio))
         target("idle cycle with status_file / without (%s)" % what, ratio, 1.1)

@@ -20,6 +20,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1240,6 +1241,48 @@ TEST_F(PlatformTest, PathsHoldingANulByteAreRefusedNotCut) {
   EXPECT_FALSE(fs.Stat(dir.Path("a")).ok())
       << "nothing was made under the cut name";
 }
+
+#ifdef __linux__
+// How many of the first `size` bytes of `path` the page cache holds.
+size_t ResidentBytes(const std::string& path, size_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  if (fd < 0) return 0;
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  EXPECT_NE(MAP_FAILED, map);
+  if (map == MAP_FAILED) return 0;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((size + page - 1) / page);
+  EXPECT_EQ(0, ::mincore(map, size, resident.data()));
+  ::munmap(map, size);
+  size_t count = 0;
+  for (unsigned char r : resident) count += r & 1;
+  return count * page;
+}
+
+TEST_F(PlatformTest, ALargeFileLeavesThePageCacheOnceFlushed) {
+  Result<TemporaryFile> made =
+      fs.CreateTemporary(dir.path(), dir.Path("T.csv"));
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  // Past two flushing stretches of 16 MiB, in the writer's 256 KiB blocks.
+  const std::string block = Pattern(256 << 10);
+  constexpr size_t kBlocks = 160;  // 40 MiB
+  for (size_t i = 0; i < kBlocks; ++i) {
+    ASSERT_FALSE(made->file->Write(block.data(), block.size()));
+  }
+  ASSERT_FALSE(made->file->Sync());
+  made->file->Close();
+  // The first stretch went once flushed; the bytes are all there.
+  EXPECT_EQ(0u, ResidentBytes(made->path, 16 << 20));
+  Result<std::unique_ptr<ReadableFile>> reader = fs.OpenForRead(made->path);
+  ASSERT_TRUE(reader.ok()) << reader.error().Text();
+  for (size_t i : {size_t{0}, size_t{70}, kBlocks - 1}) {
+    EXPECT_TRUE(block == ReadAll(**reader, i * block.size(), block.size()))
+        << "block " << i;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace quessel

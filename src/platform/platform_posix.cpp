@@ -215,15 +215,34 @@ class PosixWritableFile final : public WritableFile {
                       SYNC_FILE_RANGE_WRITE);
     writtenBack_ = written_;
     if (written_ - flushed_ >= kFlushStretch) {
-      flush_.Request();
       flushed_ = written_;
+      flushUpTo_.store(written_, std::memory_order_relaxed);
+      flush_.Request();
     }
 #endif
   }
 
+  // Once flushed, the written bytes leave the page cache: a CSV of a
+  // large table would otherwise take as much fresh memory as it has
+  // bytes, and on a virtual machine that hands free memory back to its
+  // host, each new page costs the host a fault: a 1.2 GB CSV was written
+  // at a fourth of the speed per byte of a 67 MB one. Dropped, the pages
+  // of one stretch serve the next, and the file's footprint stays about
+  // two stretches whatever its size. The pages are clean after the
+  // flush, so dropping them loses nothing.
   int flushData() {
+    const uint64_t upTo = flushUpTo_.load(std::memory_order_relaxed);
     int result = retryEintr([&] { return ::fdatasync(fd_.get()); });
-    return result == 0 ? 0 : errno;
+    if (result != 0) return errno;
+#ifdef __linux__
+    if (upTo > dropped_) {
+      (void)::posix_fadvise(fd_.get(), static_cast<off_t>(dropped_),
+                            static_cast<off_t>(upTo - dropped_),
+                            POSIX_FADV_DONTNEED);
+      dropped_ = upTo;
+    }
+#endif
+    return 0;
   }
 
   Fd fd_;
@@ -231,6 +250,10 @@ class PosixWritableFile final : public WritableFile {
   uint64_t written_ = 0;      // bytes written so far
   uint64_t writtenBack_ = 0;  // bytes whose writeback has been started
   uint64_t flushed_ = 0;      // bytes whose flush has been asked for
+  // What the flushing thread reads of the writer's count, and what it
+  // has dropped from the page cache.
+  std::atomic<uint64_t> flushUpTo_{0};
+  uint64_t dropped_ = 0;
   // Declared after the descriptor, so that it ends before the descriptor
   // is closed.
   BackgroundFlush flush_;
