@@ -68,6 +68,11 @@ bool ChangeFilter::Counts(const std::string& relative) const {
   return exclude_.empty() || !exclude_.Excludes(relative, false);
 }
 
+Result<std::unique_ptr<ChangeSource>> WatchTreeUntilStop(
+    const std::string& root, const FolderFilter& watchFolder) {
+  return WatchTree(root, watchFolder, /*endAtStop=*/true);
+}
+
 ChangeWait::ChangeWait(Console& console, const StopToken& stop,
                        std::function<void(int64_t seconds)> sleep,
                        std::function<int64_t()> clock)

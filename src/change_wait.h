@@ -45,6 +45,11 @@ class ChangeFilter {
 using OpenChangeSource = std::function<Result<std::unique_ptr<ChangeSource>>(
     const std::string& root, const FolderFilter& watchFolder)>;
 
+/// The system's notifications (WatchTree), each wait ended by a stop of the
+/// process: the source of the service.
+Result<std::unique_ptr<ChangeSource>> WatchTreeUntilStop(
+    const std::string& root, const FolderFilter& watchFolder);
+
 /// The sleep of the watch loop with change notifications.
 ///
 /// Sleep(seconds) returns when `seconds` have passed, at once when a stop

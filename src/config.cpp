@@ -360,15 +360,15 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
       break;
   }
   reader.SkipValue();
-  const char* type = field == Field::interval || field == Field::codePage ||
-                             field == Field::workers || field == Field::logMaxMB
-                         ? "int"
-                     : field == Field::overwrite || field == Field::memo ||
-                             field == Field::bom || field == Field::watchEvents
-                         ? "bool"
-                     : field == Field::omitFields || field == Field::exclude
-                         ? "[]string"
-                         : "string";
+  const char* type =
+      field == Field::interval || field == Field::codePage ||
+              field == Field::workers || field == Field::logMaxMB
+          ? "int"
+      : field == Field::overwrite || field == Field::memo || field == Field::bom
+          ? "bool"
+      : field == Field::omitFields || field == Field::exclude ? "[]string"
+                                                              : "string";
+  if (field == Field::watchEvents) type = "bool";
   return fieldMismatch(kindWord(kind), name, type);
 }
 

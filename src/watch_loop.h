@@ -128,6 +128,6 @@ int RunService(FileSystem& fs, Console& console, const Config& cfg,
                const StopToken& stop, const StopWait& sleep,
                const std::function<LocalTime()>& clock = CurrentLocalTime,
                const std::function<void()>& started = {}, bool once = false,
-               const OpenChangeSource& openChanges = WatchTree);
+               const OpenChangeSource& openChanges = WatchTreeUntilStop);
 
 }  // namespace quessel

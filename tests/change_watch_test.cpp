@@ -19,6 +19,10 @@ using test::WriteFileBytes;
 
 const bool kWindows = NativePathStyle() == PathStyle::windows;
 
+// These sources do not end their waits at the process's stop, which
+// another test of this binary requests for good; the stop's own test
+// (WaitForStop) shows a source that does.
+
 // The relative paths `source` reports until every one of `expected` has
 // come or a few seconds passed.
 std::set<std::string> Collect(ChangeSource& source,
@@ -47,11 +51,13 @@ TEST(ChangeWatch, ReportsFilesBelowTheRootAndInFoldersThatArrive) {
   test::MakeDirs(dir.Path("elsewhere/moved/deep"));
   WriteFileBytes(dir.Path("elsewhere/moved/deep/m.dbf"), "m");
   std::vector<std::string> asked;
-  Result<std::unique_ptr<ChangeSource>> source =
-      WatchTree(dir.Path("tree"), [&](const std::string& relative) {
+  Result<std::unique_ptr<ChangeSource>> source = WatchTree(
+      dir.Path("tree"),
+      [&](const std::string& relative) {
         asked.push_back(relative);
         return relative != "skipped";
-      });
+      },
+      /*endAtStop=*/false);
   ASSERT_TRUE(source.ok()) << source.error().Text();
   if (!kWindows) {
     std::sort(asked.begin(), asked.end());
@@ -90,8 +96,8 @@ TEST(ChangeWatch, ReportsFilesBelowTheRootAndInFoldersThatArrive) {
 
 TEST(ChangeWatch, AQuietTreeWaitsTheTimeAndAMissingRootFails) {
   ScopedTempDir dir;
-  Result<std::unique_ptr<ChangeSource>> source =
-      WatchTree(dir.path(), [](const std::string&) { return true; });
+  Result<std::unique_ptr<ChangeSource>> source = WatchTree(
+      dir.path(), [](const std::string&) { return true; }, false);
   ASSERT_TRUE(source.ok()) << source.error().Text();
   std::vector<ChangeNotice> notices;
   const int64_t start = MonotonicMilliseconds();
@@ -100,8 +106,8 @@ TEST(ChangeWatch, AQuietTreeWaitsTheTimeAndAMissingRootFails) {
   EXPECT_TRUE(notices.empty());
 
   const std::string missing = dir.Path("missing");
-  Result<std::unique_ptr<ChangeSource>> none =
-      WatchTree(missing, [](const std::string&) { return true; });
+  Result<std::unique_ptr<ChangeSource>> none = WatchTree(
+      missing, [](const std::string&) { return true; }, false);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ("watch " + missing + ": " + SystemMessage(2), none.error().Text());
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/change_watch.h"
 #include "support/test_util.h"
 #include "temporary_name.h"
 
@@ -1081,9 +1082,17 @@ TEST(WaitForStop, SleepsTheTimeOrUntilAStopFromElsewhere) {
   EXPECT_TRUE(ProcessStop().Requested());
   EXPECT_GE(waited, std::chrono::milliseconds(150));
   EXPECT_LT(waited, std::chrono::seconds(5));
-  // A wait after the request ends at once.
+  // A wait after the request ends at once, on change notifications too.
   start = Clock::now();
   WaitForStop(60);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  ScopedTempDir dir;
+  Result<std::unique_ptr<ChangeSource>> changes = WatchTree(
+      dir.path(), [](const std::string&) { return true; }, true);
+  ASSERT_TRUE(changes.ok()) << changes.error().Text();
+  std::vector<ChangeNotice> notices;
+  start = Clock::now();
+  EXPECT_FALSE((*changes)->Wait(60000, notices));
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
 }
 

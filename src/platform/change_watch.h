@@ -28,10 +28,10 @@ struct ChangeNotice {
 class ChangeSource {
  public:
   virtual ~ChangeSource() = default;
-  /// Waits until notifications arrive, `milliseconds` pass or a stop is
-  /// requested (RequestStop), whichever comes first, and appends what
-  /// arrived to `notices`. Fails when the watch is lost; the source is of
-  /// no further use then.
+  /// Waits until notifications arrive, `milliseconds` pass or, for a
+  /// source made to end at a stop, a stop is requested (RequestStop),
+  /// whichever comes first, and appends what arrived to `notices`. Fails when
+  /// the watch is lost; the source is of no further use then.
   virtual Error Wait(uint32_t milliseconds,
                      std::vector<ChangeNotice>& notices) = 0;
 };
@@ -44,10 +44,12 @@ using FolderFilter = std::function<bool(const std::string& relative)>;
 /// system watches folder by folder (Linux), only the folders `watchFolder`
 /// accepts are watched, links are never entered, and folders are added
 /// and dropped as they come and go (each file met in a folder that
-/// arrives is reported as a notice). Fails with "watch <path>: <message>"
-/// for the folder that could not be watched.
-Result<std::unique_ptr<ChangeSource>> WatchTree(
-    const std::string& root, const FolderFilter& watchFolder);
+/// arrives is reported as a notice). With `endAtStop`, each wait also ends
+/// at the process's stop (ProcessStop), as WaitForStop does. Fails with
+/// "watch <path>: <message>" for the folder that could not be watched.
+Result<std::unique_ptr<ChangeSource>> WatchTree(const std::string& root,
+                                                const FolderFilter& watchFolder,
+                                                bool endAtStop);
 
 /// Milliseconds of a clock that never goes back.
 int64_t MonotonicMilliseconds();

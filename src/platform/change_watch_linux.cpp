@@ -37,8 +37,12 @@ std::string below(const std::string& folder, const char* name) {
 
 class InotifySource : public ChangeSource {
  public:
-  InotifySource(int fd, std::string root, FolderFilter watchFolder)
-      : fd_(fd), root_(std::move(root)), watchFolder_(std::move(watchFolder)) {}
+  InotifySource(int fd, std::string root, FolderFilter watchFolder,
+                bool endAtStop)
+      : fd_(fd),
+        root_(std::move(root)),
+        watchFolder_(std::move(watchFolder)),
+        endAtStop_(endAtStop) {}
   ~InotifySource() override { ::close(fd_); }
 
   // Watches the folder `relative` and the folders below it that the filter
@@ -93,11 +97,11 @@ class InotifySource : public ChangeSource {
 
   Error Wait(uint32_t milliseconds,
              std::vector<ChangeNotice>& notices) override {
-    struct pollfd fds[2] = {{fd_, POLLIN, 0},
-                            {StopWakeDescriptor(), POLLIN, 0}};
+    struct pollfd fds[2] = {
+        {fd_, POLLIN, 0}, {endAtStop_ ? StopWakeDescriptor() : -1, POLLIN, 0}};
     const int timeout =
         milliseconds > INT32_MAX ? INT32_MAX : static_cast<int>(milliseconds);
-    if (ProcessStop().Requested()) return Error();
+    if (endAtStop_ && ProcessStop().Requested()) return Error();
     if (::poll(fds, fds[1].fd < 0 ? 1 : 2, timeout) <= 0) return Error();
     if ((fds[0].revents & POLLIN) == 0) return Error();
     // One read a wait: what does not fit is the next wait's, so a tree
@@ -171,17 +175,20 @@ class InotifySource : public ChangeSource {
   const int fd_;
   const std::string root_;
   const FolderFilter watchFolder_;
+  const bool endAtStop_;
   std::unordered_map<int, std::string> folders_;
   alignas(struct inotify_event) char buffer_[64 * 1024];
 };
 
 }  // namespace
 
-Result<std::unique_ptr<ChangeSource>> WatchTree(
-    const std::string& root, const FolderFilter& watchFolder) {
+Result<std::unique_ptr<ChangeSource>> WatchTree(const std::string& root,
+                                                const FolderFilter& watchFolder,
+                                                bool endAtStop) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return watchError(root, errno);
-  auto source = std::make_unique<InotifySource>(fd, root, watchFolder);
+  auto source =
+      std::make_unique<InotifySource>(fd, root, watchFolder, endAtStop);
   if (Error e = source->AddTree(std::string(), nullptr)) return e;
   return std::unique_ptr<ChangeSource>(std::move(source));
 }

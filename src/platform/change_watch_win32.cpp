@@ -34,8 +34,12 @@ std::wstring fullPath(const std::wstring& path) {
 
 class DirectoryChangeSource : public ChangeSource {
  public:
-  DirectoryChangeSource(HANDLE folder, HANDLE event, std::string root)
-      : folder_(folder), event_(event), root_(std::move(root)) {}
+  DirectoryChangeSource(HANDLE folder, HANDLE event, std::string root,
+                        bool endAtStop)
+      : folder_(folder),
+        event_(event),
+        root_(std::move(root)),
+        endAtStop_(endAtStop) {}
 
   ~DirectoryChangeSource() override {
     if (pending_ && ::CancelIoEx(folder_, &overlapped_)) {
@@ -64,10 +68,13 @@ class DirectoryChangeSource : public ChangeSource {
     if (!pending_) {
       if (Error e = Issue()) return e;
     }
-    HANDLE handles[2] = {event_, static_cast<HANDLE>(StopWakeEvent())};
-    if (ProcessStop().Requested()) return Error();
-    const DWORD woke =
-        ::WaitForMultipleObjects(2, handles, FALSE, milliseconds);
+    HANDLE handles[2] = {event_, nullptr};
+    if (endAtStop_) {
+      if (ProcessStop().Requested()) return Error();
+      handles[1] = static_cast<HANDLE>(StopWakeEvent());
+    }
+    const DWORD woke = ::WaitForMultipleObjects(endAtStop_ ? 2 : 1, handles,
+                                                FALSE, milliseconds);
     if (woke != WAIT_OBJECT_0) return Error();
     DWORD size = 0;
     pending_ = false;
@@ -104,6 +111,7 @@ class DirectoryChangeSource : public ChangeSource {
   const HANDLE folder_;
   const HANDLE event_;
   const std::string root_;
+  const bool endAtStop_;
   OVERLAPPED overlapped_{};
   bool pending_ = false;
   // 64 KiB: a larger buffer fails over the network.
@@ -113,7 +121,8 @@ class DirectoryChangeSource : public ChangeSource {
 }  // namespace
 
 Result<std::unique_ptr<ChangeSource>> WatchTree(const std::string& root,
-                                                const FolderFilter&) {
+                                                const FolderFilter&,
+                                                bool endAtStop) {
   if (root.find('\0') != std::string::npos) {
     return watchError(root, ERROR_INVALID_NAME);
   }
@@ -133,7 +142,8 @@ Result<std::unique_ptr<ChangeSource>> WatchTree(const std::string& root,
     ::CloseHandle(folder);
     return watchError(root, code);
   }
-  auto source = std::make_unique<DirectoryChangeSource>(folder, event, root);
+  auto source =
+      std::make_unique<DirectoryChangeSource>(folder, event, root, endAtStop);
   // The first read makes the system keep notifications from now on, and
   // a volume that offers none refuses it here.
   if (Error e = source->Issue()) return e;
