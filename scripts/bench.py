@@ -22,6 +22,8 @@ costs a second or so that says nothing about quessel.
                      [--idle-dirs N] [--first-tables N] [--first-records N]
                      [--only-quessel] [--no-text-keys] [--no-csv-keys]
                      [--no-wine] [--no-workers] [--formats] [--formats-only]
+                     [--no-service] [--service-only] [--large-records N]
+                     [--quiet-seconds N]
 
 With --formats (alone with --formats-only), three figures of the table
 formats, each a ratio on this machine: a table of 100,000 records with a
@@ -39,6 +41,16 @@ letters of code page 1252 outside ASCII, so that the converter really runs.
 The CSV keys ("delimiter": ";" and "decimal": ",", the settings for Excel
 in the comma-decimal locales) are timed on the same table against the
 default in the same run; the target is at most 1.1 times the default.
+
+On the idle tree, a running service is measured too (bench_service.py;
+--no-service leaves it out, --service-only runs nothing else): the time
+from a table's save to its CSV with "watch_events" (95th percentile of 20
+saves, target at most 1 s; under Wine too), the CPU of a quiet minute with
+and without it, and an idle cycle with "status_file" against one without
+(target at most 1.1). --large-records N adds a table of N records
+(18,000,000: 2.5 GB, about 4 GB of disk with its CSV, removed after)
+timed per MB against the table of --records, with one and two workers
+(target at most 1.1).
 
 The same table with "workers": 2 is timed in turn with "workers": 1 and the
 durable copy, round by round (--no-workers leaves it out): targets at most
