@@ -90,7 +90,8 @@ def save_latency(command, env, gen, work, tree, out, saves, wine=False):
                               stdout=subprocess.DEVNULL)
         with open(path, "rb") as f:
             versions.append(f.read())
-    live = os.path.join(tree, "d050", "live.dbf")
+    folders = sorted(d for d in os.listdir(tree) if os.path.isdir(os.path.join(tree, d)))
+    live = os.path.join(tree, folders[len(folders) // 2], "live.dbf")
     with open(live, "wb") as f:
         f.write(versions[0])
     csv = os.path.join(out, "live.csv")
@@ -193,11 +194,13 @@ def figures(target, quessel, gen, work, tree, out, runs, wine=None, quiet_second
     print()
     print("| running service | without | with | ratio |")
     print("|---|---|---|---|")
+    # A window too short for a cycle leaves both at nothing: equal.
+    ratio = events / polling if polling > 0 else (1.0 if events == 0 else float("inf"))
     print("| CPU over a quiet %d s, \"watch_events\" | %.3f s | %.3f s | %.2f |"
-          % (quiet_seconds, polling, events, events / polling))
+          % (quiet_seconds, polling, events, ratio))
     # The idle cycles of the minute are what both spend; a wait on the
     # notifications costs nothing while the tree is quiet.
-    target("quiet minute's CPU, watch events / polling", events / polling, 1.0)
+    target("quiet minute's CPU, watch events / polling", ratio, 1.0)
 
     plain = os.path.join(work, "idle-plain")
     status = os.path.join(work, "idle-status")
