@@ -23,6 +23,8 @@ costs a second or so that says nothing about quessel.
                      [--only-quessel] [--no-text-keys] [--no-csv-keys]
                      [--no-wine] [--no-workers] [--formats] [--formats-only]
                      [--changes] [--changes-only]
+                     [--no-service] [--service-only] [--large-records N]
+                     [--quiet-seconds N]
 
 With --formats (alone with --formats-only), three figures of the table
 formats, each a ratio on this machine: a table of 100,000 records with a
@@ -47,6 +49,16 @@ converted with "changes_dir" and without it in turn, pair by pair, from the
 settings line to the "OK:" line (target at most 1.3), and the peak memory
 of the conversions with "changes_dir" (target below 16 MiB).
 
+On the idle tree, a running service is measured too (bench_service.py;
+--no-service leaves it out, --service-only runs nothing else): the time
+from a table's save to its CSV with "watch_events" (95th percentile of 20
+saves, target at most 1 s; under Wine too), the CPU of a quiet minute with
+and without it, and an idle cycle with "status_file" against one without
+(target at most 1.1). --large-records N adds a table of N records
+(18,000,000: 2.5 GB, about 4 GB of disk with its CSV, removed after)
+timed per MB against the table of --records, with one and two workers
+(target at most 1.1).
+
 The same table with "workers": 2 is timed in turn with "workers": 1 and the
 durable copy, round by round (--no-workers leaves it out): targets at most
 1.1 times the durable copy and at most 0.7 times one worker. Every figure
@@ -65,6 +77,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import bench_service
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -568,6 +582,70 @@ def first_cycle(args, gen, quessel, work):
                                           "met" if figures[4][0] < loop_figure[0] else "missed"))
 
 
+def large_table(args, gen, quessel, work):
+    """The table of --large-records against the table of --records, time
+    per MB from the settings line to the "OK:" line, one and two workers,
+    runs of the two sizes alternating; both tables are removed after."""
+    sizes = {}
+    dirs = {}
+    for name, records in (("small", args.records), ("large", args.large_records)):
+        tables = os.path.join(work, "size-" + name)
+        os.makedirs(tables, exist_ok=True)
+        table = os.path.join(tables, "t.dbf")
+        subprocess.check_call([gen, "table", table, "--records", str(records), "--seed", "7"],
+                              stdout=subprocess.DEVNULL)
+        sizes[name] = os.path.getsize(table) / 1e6
+        for workers in (1, 2):
+            d = os.path.join(work, "size-%s-%d" % (name, workers))
+            os.makedirs(d, exist_ok=True)
+            with open(os.path.join(d, "config.json"), "w") as f:
+                json.dump({"watch_dir": tables, "output_dir": os.path.join(work, "size-out-" + name),
+                           "interval": 3600, "overwrite": True, "workers": workers}, f)
+            dirs[name, workers] = d
+    print()
+    print("table size: %.0f MB against %.0f MB (ms per MB from the settings line to OK, "
+          "median of %d, runs alternating):" % (sizes["large"], sizes["small"], args.runs))
+    print("| workers | small ms/MB | large ms/MB | large / small | peak memory small / large |")
+    print("|---|---|---|---|---|")
+    try:
+        for workers in (1, 2):
+            runs = [(run_service([quessel], dirs["small", workers], b"OK:"),
+                     run_service([quessel], dirs["large", workers], b"OK:"))
+                    for _ in range(args.runs)]
+            small = statistics.median(a[2] for a, _ in runs) / sizes["small"] * 1000
+            large = statistics.median(b[2] for _, b in runs) / sizes["large"] * 1000
+            ratio = statistics.median((b[2] / sizes["large"]) / (a[2] / sizes["small"])
+                                      for a, b in runs)
+            print("| %d | %.3f | %.3f | %.2f | %.1f / %.1f MiB |"
+                  % (workers, small, large, ratio, max(a[1] for a, _ in runs) / 1024,
+                     max(b[1] for _, b in runs) / 1024))
+            target("large table per MB / small, %d worker%s" % (workers, "s" * (workers > 1)),
+                   ratio, 1.1)
+    finally:
+        for name in ("small", "large"):
+            shutil.rmtree(os.path.join(work, "size-" + name), ignore_errors=True)
+            shutil.rmtree(os.path.join(work, "size-out-" + name), ignore_errors=True)
+
+
+def idle_tree(args, gen, quessel, work):
+    """The tree of the idle figures, every table converted once; returns
+    it and its output directory."""
+    tree = os.path.join(work, "tree")
+    shutil.rmtree(tree, ignore_errors=True)
+    subprocess.check_call([gen, "tree", tree, "--tables", str(args.idle_tables),
+                           "--dirs", str(args.idle_dirs), "--records", "3"])
+    # A broken table last in walk order marks the end of each cycle.
+    with open(os.path.join(tree, "zzz.dbf"), "wb"):
+        pass
+    idle = os.path.join(work, "idle")
+    out = os.path.join(work, "idle-out")
+    os.makedirs(idle, exist_ok=True)
+    with open(os.path.join(idle, "config.json"), "w") as f:
+        json.dump({"watch_dir": tree, "output_dir": out, "interval": 3600}, f)
+    run_service([quessel], idle, b"ERROR:")  # converts everything once
+    return tree, out
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--records", type=int, default=1_000_000)
@@ -599,6 +677,17 @@ def main():
                         help='leave out the one table with "workers": 2 against 1')
     parser.add_argument("--no-csv-keys", action="store_true",
                         help="leave out quessel with delimiter ; and decimal ,")
+    parser.add_argument("--no-service", action="store_true",
+                        help="leave out the running service's figures on the idle tree")
+    parser.add_argument("--service-only", action="store_true",
+                        help="only the running service's figures on the idle tree "
+                             "(and with --large-records the large table)")
+    parser.add_argument("--large-records", type=int, default=0,
+                        help="also a table of this many records (18,000,000: 2.5 GB; it "
+                             "and its CSV need about 4 GB of disk) against the table of "
+                             "--records, time per MB with one and two workers")
+    parser.add_argument("--quiet-seconds", type=int, default=60,
+                        help="the quiet time whose CPU is compared with watch events")
     args = parser.parse_args()
 
     quessel = os.path.join(args.build, "quessel")
@@ -616,6 +705,23 @@ def main():
         print("machine: %s" % machine())
         format_figures(quessel, work, args.runs)
         print_targets()
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+        return
+    if args.service_only:
+        print("machine: %s" % machine())
+        wine = None
+        if not args.no_wine and shutil.which("wine") and os.path.exists(args.wine_exe):
+            wine = Wine(args.wine_exe, args.wine_prefix)
+        if args.idle_tables > 0:
+            tree, out = idle_tree(args, gen, quessel, work)
+            bench_service.figures(target, quessel, gen, work, tree, out, args.runs, wine,
+                                  args.quiet_seconds)
+        if args.large_records > 0:
+            large_table(args, gen, quessel, work)
+        print_targets()
+        if wine:
+            wine.close()
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
         return
@@ -727,19 +833,8 @@ def main():
             print("skipping quessel.exe under Wine: %s" % e)
 
     if args.idle_tables > 0:
-        tree = os.path.join(work, "tree")
-        shutil.rmtree(tree, ignore_errors=True)
-        subprocess.check_call([gen, "tree", tree, "--tables", str(args.idle_tables),
-                               "--dirs", str(args.idle_dirs), "--records", "3"])
-        # A broken table last in walk order marks the end of each cycle.
-        with open(os.path.join(tree, "zzz.dbf"), "wb"):
-            pass
+        tree, _ = idle_tree(args, gen, quessel, work)
         idle = os.path.join(work, "idle")
-        os.makedirs(idle, exist_ok=True)
-        with open(os.path.join(idle, "config.json"), "w") as f:
-            json.dump({"watch_dir": tree, "output_dir": os.path.join(work, "idle-out"),
-                       "interval": 3600}, f)
-        run_service([quessel], idle, b"ERROR:")  # converts everything once
         q = median_of(args.runs, lambda: run_service([quessel], idle, b"ERROR:"))
         # The same tree with changed tables followed: one more status query
         # per table. The first run gives every CSV its table's time.
@@ -773,6 +868,12 @@ def main():
                       "(native %.3f s, ratio %.2f) | |" % (w[2], q[2], w[2] / q[2]))
             except RuntimeError as e:
                 print("skipping quessel.exe under Wine: %s" % e)
+        if not args.no_service:
+            bench_service.figures(target, quessel, gen, work, tree,
+                                  os.path.join(work, "idle-out"), args.runs, wine,
+                                  args.quiet_seconds)
+    if args.large_records > 0:
+        large_table(args, gen, quessel, work)
     if args.first_tables > 0:
         first_cycle(args, gen, quessel, work)
     if args.formats:

@@ -42,6 +42,7 @@ enum class Field {
   stateDir,
   changesDir,
   schema,
+  watchEvents,
 };
 
 // A name selects a key when the two are equal ignoring letter case. For
@@ -74,6 +75,7 @@ Field fieldFor(std::string_view name) {
   if (EqualFoldASCII(name, "state_dir")) return Field::stateDir;
   if (EqualFoldASCII(name, "changes_dir")) return Field::changesDir;
   if (EqualFoldASCII(name, "schema")) return Field::schema;
+  if (EqualFoldASCII(name, "watch_events")) return Field::watchEvents;
   return Field::none;
 }
 
@@ -292,10 +294,12 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
     case Field::overwrite:
     case Field::memo:
     case Field::bom:
+    case Field::watchEvents:
       if (kind != json::Kind::boolean) break;
       (field == Field::overwrite ? cfg.Overwrite
        : field == Field::memo    ? cfg.Memo
-                                 : cfg.BOM) = reader.ReadBool();
+       : field == Field::bom     ? cfg.BOM
+                                 : cfg.WatchEvents) = reader.ReadBool();
       return Error();
     case Field::encoding: {
       if (kind != json::Kind::string) break;
@@ -381,6 +385,7 @@ Error applyMember(json::Reader& reader, Field field, std::string_view name,
           ? "bool"
       : field == Field::omitFields || field == Field::exclude ? "[]string"
                                                               : "string";
+  if (field == Field::watchEvents) type = "bool";
   return fieldMismatch(kindWord(kind), name, type);
 }
 

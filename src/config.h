@@ -80,6 +80,9 @@ struct Config {
   std::string ChangesDir{};
   /// Beside every CSV, its CSV on the Web metadata ("schema": "csvw").
   bool SchemaCSVW = false;
+  /// Between cycles the sleep also ends shortly after the file system
+  /// reports a change of a table (ChangeWait).
+  bool WatchEvents = false;
 };
 
 /// The canonical text of every setting that shapes the bytes of a CSV, one

@@ -12,6 +12,7 @@ Error ReplaceFile(FileSystem& fs, const std::string& path,
   Result<TemporaryFile> created = fs.CreateTemporary(dir, path);
   if (!created.ok()) return created.error();
   TemporaryFile& temporary = *created;
+  temporary.durable = sync;
   Error e = temporary.file->Write(bytes.data(), bytes.size());
   if (!e && sync) e = temporary.file->Sync();
   for (int tries = 0; !e; ++tries) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "change_state.h"
+#include "change_wait.h"
 #include "conversion_queue.h"
 #include "converter.h"
 #include "cycle_report.h"
@@ -57,6 +58,7 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg,
   interval += " seconds";
   console.WriteLine(interval);
   if (cfg.Update == UpdateMode::changed) console.WriteLine("Update: changed");
+  if (cfg.WatchEvents) console.WriteLine("Watch events: on");
   if (cfg.Layout == OutputLayout::tree) console.WriteLine("Layout: tree");
   if (!cfg.ChangesDir.empty()) console.WriteLine("Changes: " + cfg.ChangesDir);
   if (cfg.SchemaCSVW) console.WriteLine("Schema: csvw");
@@ -484,7 +486,8 @@ class RunSettings {
 int RunService(FileSystem& fs, Console& console, const Config& cfg,
                const StopToken& stop, const StopWait& sleep,
                const std::function<LocalTime()>& clock,
-               const std::function<void()>& started, bool once) {
+               const std::function<void()>& started, bool once,
+               const OpenChangeSource& openChanges) {
   // Every line passes the report, the log's own errors included, so a run
   // knows what its cycle printed.
   CycleReport report(console);
@@ -514,6 +517,20 @@ int RunService(FileSystem& fs, Console& console, const Config& cfg,
   DamagedCSVs damaged(fs, notes.ok() ? *notes : std::string());
   if (Error e = damaged.Load()) {
     tee.WriteLine("ERROR: damaged CSV notes: " + e.Text());
+  }
+  // Set up before the first cycle, so that nothing saved during it goes
+  // unnoticed.
+  ChangeWait changes(tee, stop, sleep);
+  if (cfg.WatchEvents && !once) {
+    const PathStyle style = NativePathStyle();
+    auto absolute = [style](const std::string& path) {
+      Result<std::string> full = AbsolutePath(path);
+      return full.ok() ? full.value() : CleanPath(path, style);
+    };
+    changes.Open(openChanges, cfg.WatchDir,
+                 ChangeFilter(absolute(cfg.WatchDir), absolute(cfg.OutputDir),
+                              cfg.Exclude, style),
+                 cfg.Interval);
   }
   if (started) started();
   PublishedCSVs published;
@@ -556,7 +573,7 @@ int RunService(FileSystem& fs, Console& console, const Config& cfg,
     }
     failed = failed || report.ErrorLines() > 0;
     if (once) break;
-    sleep(cfg.Interval);
+    changes.Sleep(cfg.Interval);
   }
   if (stop.Requested()) {
     if (statusFile) {

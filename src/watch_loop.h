@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "change_wait.h"
 #include "config.h"
 #include "log.h"
 #include "output_listing.h"
@@ -151,7 +152,9 @@ using StopWait = std::function<void(int64_t seconds)>;
 /// converted once at each start until it can be written" once, and the
 /// first cycles then convert every existing CSV once. With `cfg.StatusFile`,
 /// the status document is written at the start, after every cycle and at the
-/// stop (StatusFile).
+/// stop (StatusFile). With `cfg.WatchEvents` (and without `once`), the
+/// tree's change notifications from `openChanges` may end each sleep early
+/// (ChangeWait).
 ///
 /// Returns the exit status: 1 when the start failed; with `once`, 4 when a
 /// stop came before its cycle ended, 3 when the run printed an "ERROR:"
@@ -159,6 +162,7 @@ using StopWait = std::function<void(int64_t seconds)>;
 int RunService(FileSystem& fs, Console& console, const Config& cfg,
                const StopToken& stop, const StopWait& sleep,
                const std::function<LocalTime()>& clock = CurrentLocalTime,
-               const std::function<void()>& started = {}, bool once = false);
+               const std::function<void()>& started = {}, bool once = false,
+               const OpenChangeSource& openChanges = WatchTreeUntilStop);
 
 }  // namespace quessel

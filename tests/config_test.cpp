@@ -241,6 +241,9 @@ TEST(DecodeConfig, ErrorTexts) {
        "json: cannot unmarshal string into field Config.memo of type bool"},
       {R"({"BOM": 1})",
        "json: cannot unmarshal number into field Config.BOM of type bool"},
+      {R"({"Watch_Events": "true"})",
+       "json: cannot unmarshal string into field Config.Watch_Events of type "
+       "bool"},
       {R"({"encoding": true})",
        "json: cannot unmarshal bool into field Config.encoding of type string"},
       {R"({"code_page": "1251"})",
@@ -320,6 +323,21 @@ TEST(DecodeConfig, OptionalKeys) {
     EXPECT_EQ(c.encoding, cfg->Encoding);
     EXPECT_EQ(c.codePage, cfg->CodePage);
     EXPECT_EQ(c.bom, cfg->BOM);
+  }
+}
+
+TEST(DecodeConfig, WatchEvents) {
+  const std::pair<std::string_view, bool> kCases[] = {
+      {"{}", false},
+      {R"({"watch_events": true})", true},
+      {R"({"WATCH_EVENTS": true, "watch_events": null})", true},
+      {R"({"watch_events": true, "watch_events": false})", false},
+  };
+  for (const auto& [input, on] : kCases) {
+    SCOPED_TRACE(std::string(input));
+    Result<Config> cfg = DecodeConfig(input);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    EXPECT_EQ(on, cfg->WatchEvents);
   }
 }
 

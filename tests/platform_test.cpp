@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/change_watch.h"
 #include "support/test_util.h"
 #include "temporary_name.h"
 
@@ -23,6 +24,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1169,9 +1171,17 @@ TEST(WaitForStop, SleepsTheTimeOrUntilAStopFromElsewhere) {
   EXPECT_TRUE(ProcessStop().Requested());
   EXPECT_GE(waited, std::chrono::milliseconds(150));
   EXPECT_LT(waited, std::chrono::seconds(5));
-  // A wait after the request ends at once.
+  // A wait after the request ends at once, on change notifications too.
   start = Clock::now();
   WaitForStop(60);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  ScopedTempDir dir;
+  Result<std::unique_ptr<ChangeSource>> changes = WatchTree(
+      dir.path(), [](const std::string&) { return true; }, true);
+  ASSERT_TRUE(changes.ok()) << changes.error().Text();
+  std::vector<ChangeNotice> notices;
+  start = Clock::now();
+  EXPECT_FALSE((*changes)->Wait(60000, notices));
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
 }
 
@@ -1329,6 +1339,48 @@ TEST_F(PlatformTest, PathsHoldingANulByteAreRefusedNotCut) {
   EXPECT_FALSE(fs.Stat(dir.Path("a")).ok())
       << "nothing was made under the cut name";
 }
+
+#ifdef __linux__
+// How many of the first `size` bytes of `path` the page cache holds.
+size_t ResidentBytes(const std::string& path, size_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  if (fd < 0) return 0;
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  EXPECT_NE(MAP_FAILED, map);
+  if (map == MAP_FAILED) return 0;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((size + page - 1) / page);
+  EXPECT_EQ(0, ::mincore(map, size, resident.data()));
+  ::munmap(map, size);
+  size_t count = 0;
+  for (unsigned char r : resident) count += r & 1;
+  return count * page;
+}
+
+TEST_F(PlatformTest, ALargeFileLeavesThePageCacheOnceFlushed) {
+  Result<TemporaryFile> made =
+      fs.CreateTemporary(dir.path(), dir.Path("T.csv"));
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  // Past two flushing stretches of 16 MiB, in the writer's 256 KiB blocks.
+  const std::string block = Pattern(256 << 10);
+  constexpr size_t kBlocks = 160;  // 40 MiB
+  for (size_t i = 0; i < kBlocks; ++i) {
+    ASSERT_FALSE(made->file->Write(block.data(), block.size()));
+  }
+  ASSERT_FALSE(made->file->Sync());
+  made->file->Close();
+  // The first stretch went once flushed; the bytes are all there.
+  EXPECT_EQ(0u, ResidentBytes(made->path, 16 << 20));
+  Result<std::unique_ptr<ReadableFile>> reader = fs.OpenForRead(made->path);
+  ASSERT_TRUE(reader.ok()) << reader.error().Text();
+  for (size_t i : {size_t{0}, size_t{70}, kBlocks - 1}) {
+    EXPECT_TRUE(block == ReadAll(**reader, i * block.size(), block.size()))
+        << "block " << i;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace quessel

@@ -1626,5 +1626,74 @@ TEST_F(Workers, FailuresAtOnce) {
                              }));
 }
 
+// A change source that a stop interrupts at its first wait.
+class StoppedSource : public ChangeSource {
+ public:
+  StoppedSource(StopToken& stop, std::vector<uint32_t>& waits)
+      : stop_(stop), waits_(waits) {}
+  Error Wait(uint32_t milliseconds, std::vector<ChangeNotice>&) override {
+    waits_.push_back(milliseconds);
+    stop_.Request();
+    return Error();
+  }
+
+ private:
+  StopToken& stop_;
+  std::vector<uint32_t>& waits_;
+};
+
+TEST_F(ServiceLife, WatchEventsSleepOnTheirSourceOrSayOnceThatTheyPoll) {
+  disk.WriteFile(At("in/a.dbf"), OneRecordTable());
+  cfg.WatchEvents = true;
+  cfg.Interval = 60;
+  const std::vector<std::string> banner =
+      Banner({"Watch: " + At("in"), "Output: " + At("out"),
+              "Interval: 60 seconds", "Watch events: on", ""});
+  std::vector<uint32_t> waits;
+  Error openError;
+  int opened = 0;
+  const OpenChangeSource open = [&](const std::string& root,
+                                    const FolderFilter& folders)
+      -> Result<std::unique_ptr<ChangeSource>> {
+    ++opened;
+    EXPECT_EQ(At("in"), root);
+    EXPECT_TRUE(folders("sub"));
+    if (openError) return openError;
+    return std::unique_ptr<ChangeSource>(
+        std::make_unique<StoppedSource>(stop, waits));
+  };
+  auto run = [&](bool once) {
+    return RunService(fs, console, cfg, stop, sleep, Stamp, {}, once, open);
+  };
+  EXPECT_EQ(0, run(false));
+  EXPECT_EQ(0, sleeps);
+  ASSERT_EQ(1u, waits.size());
+  EXPECT_GT(waits[0], 59000u);
+  EXPECT_LE(waits[0], 60000u);
+  std::vector<std::string> printed = banner;
+  for (const std::string& line : Converted("in/a.dbf", "a.csv")) {
+    printed.push_back(line);
+  }
+  EXPECT_EQ(printed, console.lines);
+
+  // A watch that cannot be set up: said once, after the banner, and the
+  // interval's sleep as without the key.
+  new (&stop) StopToken();
+  console.lines.clear();
+  openError = Error("watch " + At("in") + ": refused");
+  EXPECT_EQ(0, run(false));
+  EXPECT_EQ(1, sleeps);
+  printed = banner;
+  printed.push_back("Watch events: watch " + At("in") +
+                    ": refused; polling every 60 seconds");
+  EXPECT_EQ(printed, console.lines);
+
+  // A single cycle has no sleep to shorten.
+  new (&stop) StopToken();
+  EXPECT_EQ(2, opened);
+  EXPECT_EQ(0, run(true));
+  EXPECT_EQ(2, opened);
+}
+
 }  // namespace
 }  // namespace quessel

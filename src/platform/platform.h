@@ -122,6 +122,12 @@ struct AppendFile {
 struct TemporaryFile {
   std::unique_ptr<WritableFile> file;
   std::string path;
+  /// Replace makes its step durable before it returns (POSIX syncs the
+  /// directory, Windows flushes the file and writes the rename through).
+  /// Cleared for a small file rewritten in every cycle whose older
+  /// content after a power loss costs nothing: the wait for the disk
+  /// would be most of what writing it costs.
+  bool durable = true;
 };
 
 /// Every file-system operation the core needs. Error texts follow one frame:

@@ -23,6 +23,7 @@
 #include "../utils.h"
 #include "background_flush.h"
 #include "platform.h"
+#include "stop_wake.h"
 
 namespace quessel {
 
@@ -226,15 +227,34 @@ class PosixWritableFile final : public WritableFile {
                       SYNC_FILE_RANGE_WRITE);
     writtenBack_ = written_;
     if (written_ - flushed_ >= kFlushStretch) {
-      flush_.Request();
       flushed_ = written_;
+      flushUpTo_.store(written_, std::memory_order_relaxed);
+      flush_.Request();
     }
 #endif
   }
 
+  // Once flushed, the written bytes leave the page cache: a CSV of a
+  // large table would otherwise take as much fresh memory as it has
+  // bytes, and on a virtual machine that hands free memory back to its
+  // host, each new page costs the host a fault: a 1.2 GB CSV was written
+  // at a fourth of the speed per byte of a 67 MB one. Dropped, the pages
+  // of one stretch serve the next, and the file's footprint stays about
+  // two stretches whatever its size. The pages are clean after the
+  // flush, so dropping them loses nothing.
   int flushData() {
+    const uint64_t upTo = flushUpTo_.load(std::memory_order_relaxed);
     int result = retryEintr([&] { return ::fdatasync(fd_.get()); });
-    return result == 0 ? 0 : errno;
+    if (result != 0) return errno;
+#ifdef __linux__
+    if (upTo > dropped_) {
+      (void)::posix_fadvise(fd_.get(), static_cast<off_t>(dropped_),
+                            static_cast<off_t>(upTo - dropped_),
+                            POSIX_FADV_DONTNEED);
+      dropped_ = upTo;
+    }
+#endif
+    return 0;
   }
 
   Fd fd_;
@@ -244,6 +264,10 @@ class PosixWritableFile final : public WritableFile {
   bool cut_ = false;          // Sync ends the file at cutAt_ first
   uint64_t cutAt_ = 0;
   uint64_t flushed_ = 0;  // bytes whose flush has been asked for
+  // What the flushing thread reads of the writer's count, and what it
+  // has dropped from the page cache.
+  std::atomic<uint64_t> flushUpTo_{0};
+  uint64_t dropped_ = 0;
   // Declared after the descriptor, so that it ends before the descriptor
   // is closed.
   BackgroundFlush flush_;
@@ -455,7 +479,7 @@ class PosixFileSystem final : public FileSystem {
     }
     if (::rename(from.path.c_str(), to.c_str()) != 0)
       return fileError("rename", to, errno);
-    syncParentDirectory(to);
+    if (from.durable) syncParentDirectory(to);
     return Error();
   }
 
@@ -655,6 +679,11 @@ void InstallStopHandlers() {
   action.sa_flags = 0;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+}
+
+int StopWakeDescriptor() {
+  makeWakePipe();
+  return wakeReadFd;
 }
 
 void RequestStop() {

@@ -16,6 +16,7 @@
 #include "../temporary_name.h"
 #include "../utils.h"
 #include "platform.h"
+#include "stop_wake.h"
 #include "winpath.h"
 #include "winsys.h"
 #include "wtf8.h"
@@ -909,7 +910,7 @@ class WinFileSystem final : public FileSystem {
         renameForms_.Missing(dir, form);
       }
       if (code == 0) {
-        ::FlushFileBuffers(handle);
+        if (from.durable) ::FlushFileBuffers(handle);
         return Error();
       }
       if (form != RenameForm::byName) return renameError(to, code, form);
@@ -922,8 +923,10 @@ class WinFileSystem final : public FileSystem {
     if (carried != 0) {
       ::SetFileAttributesW(wideFrom->c_str(), FILE_ATTRIBUTE_ARCHIVE | carried);
     }
-    if (!::MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!::MoveFileExW(
+            wideFrom->c_str(), wideTo->c_str(),
+            MOVEFILE_REPLACE_EXISTING |
+                (from.durable ? MOVEFILE_WRITE_THROUGH : DWORD{0}))) {
       return renameError(to, ::GetLastError(), RenameForm::byName);
     }
     return Error();
@@ -1143,6 +1146,8 @@ void InstallStopHandlers() {
   ProcessStop();
   ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
+
+void* StopWakeEvent() { return stopEvent(); }
 
 void RequestStop() {
   ProcessStop().Request();

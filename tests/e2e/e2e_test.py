@@ -409,6 +409,38 @@ class ServiceTest(E2EBase):
                          [cycle[0], "Records: 1, skipped: 0", ok, ""] + cycle[:3],
                          lines[:len(BANNER) + 5 + 7])
         self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
+    def test_watch_events_convert_a_saved_table_long_before_the_interval(self):
+        self.config(update="changed", watch_events=True, interval=60)
+        self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS[:1]))
+        self.write("sub/b.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS[:1]))
+        s = self.start()
+        ok = "OK: " + native("output/b.csv")
+        lines = s.wait_count(ok, 1)
+        self.assertEqual(BANNER + settings(interval=60)[:3] +
+                         ["Update: changed", "Watch events: on", ""],
+                         lines[:len(BANNER) + 6])
+        s.wait_for(lambda ls: len(ls) > ls.index(ok) + 1, "the empty line")
+        # A save in a folder below the watch directory; the service's own
+        # CSVs, in the output directory inside it, start no cycle.
+        saved = time.monotonic()
+        self.write("sub/b.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        s.wait_count(ok, 2)
+        took = time.monotonic() - saved
+        self.assertLess(took, 5.0)
+        self.assertEqual(SAMPLE_CSV, self.read("output/b.csv"))
+        s.wait_for(lambda ls: ls[-1] == "", "the empty line")
+        # Other files end no sleep.
+        self.write("sub/notes.txt", b"x")
+        time.sleep(1.5)
+        self.assertEqual(2, s.lines().count(ok))
+        self.assertEqual(3, len([l for l in s.lines() if l.startswith("Convert:")]))
+        # A stop still ends the sleep at once.
+        start = time.monotonic()
+        s.interrupt()
+        status, _, _ = s.finish()
+        self.assertEqual(0, status)
+        self.assertLess(time.monotonic() - start, 1.0 if not WINE else 3.0)
+
     def test_watch_directory_that_cannot_be_reached_is_reported_each_cycle(self):
         self.config(watch_dir="in")
         s = self.start()

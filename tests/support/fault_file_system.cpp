@@ -174,7 +174,7 @@ Error FaultFileSystem::Replace(TemporaryFile& from, const std::string& to) {
   // for the call, and the wrapper gets it back whatever the outcome.
   auto* outer = dynamic_cast<FaultWritableFile*>(from.file.get());
   if (outer == nullptr) return inner_.Replace(from, to);
-  TemporaryFile inner{std::move(outer->inner_), from.path};
+  TemporaryFile inner{std::move(outer->inner_), from.path, from.durable};
   Error e = inner_.Replace(inner, to);
   outer->inner_ = std::move(inner.file);
   return e;
