@@ -177,6 +177,36 @@ std::string StatusJSON(const StatusDocument& doc) {
   out += doc.failures.empty() ? "]" : "\n  ]";
   out += ",\n  \"stopped\": ";
   appendTime(out, doc.stopped);
+  out += ",\n  \"shared_csv\": [";
+  for (size_t i = 0; i < doc.sharedCSV.size(); ++i) {
+    const SharedCSV& shared = doc.sharedCSV[i];
+    out += i == 0 ? "\n    {\"table\": " : ",\n    {\"table\": ";
+    appendString(out, shared.table);
+    out += ", \"csv\": ";
+    appendString(out, shared.csv);
+    out += ", \"with\": ";
+    appendString(out, shared.with);
+    out += "}";
+  }
+  out += doc.sharedCSV.empty() ? "]" : "\n  ]";
+  out += ",\n  \"interval\": ";
+  AppendDecimal(out, doc.interval);
+  out += ",\n  \"once\": ";
+  out += doc.once ? "true" : "false";
+  out += ",\n  \"running\": ";
+  if (doc.running) {
+    out += "{\"since\": ";
+    appendTime(out, doc.running->since);
+    out += ", \"updated\": ";
+    appendTime(out, doc.running->updated);
+    out += ", \"tables\": ";
+    appendCount(out, doc.running->tables);
+    out += ", \"done\": ";
+    appendCount(out, doc.running->done);
+    out += "}";
+  } else {
+    out += "null";
+  }
   out += "\n}\n";
   return out;
 }

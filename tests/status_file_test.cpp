@@ -87,9 +87,10 @@ Value Parse(const std::string& text) {
 }
 
 const std::vector<std::string> kMembers = {
-    "version",     "pid",        "started", "cycle",     "cycle_started",
-    "cycle_ended", "next_cycle", "tables",  "converted", "failed",
-    "watch_error", "failures",   "stopped"};
+    "version",     "pid",        "started", "cycle",      "cycle_started",
+    "cycle_ended", "next_cycle", "tables",  "converted",  "failed",
+    "watch_error", "failures",   "stopped", "shared_csv", "interval",
+    "once",        "running"};
 
 TEST(StatusJSON, TimesAndTextsAsMonitoringToolsReadThem) {
   StatusDocument doc;
@@ -333,8 +334,9 @@ TEST_F(StatusLife, OnceStoppedBeforeItsCycleEndedEndsWithStatus4) {
       {"at the walk", good, "list", At("in"), 1, 4},
       {"during a conversion", good, "read", At("in/b.dbf"), 1, 4},
       {"after a failing table", "broken", "open", At("in/b.dbf"), 1, 4},
-      {"after the cycle, good", good, "create", At("status.json"), 2, 0},
-      {"after the cycle, failing", "broken", "create", At("status.json"), 2, 3},
+      // The start's write, the cycle's start, then its end.
+      {"after the cycle, good", good, "create", At("status.json"), 3, 0},
+      {"after the cycle, failing", "broken", "create", At("status.json"), 3, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
