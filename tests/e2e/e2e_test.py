@@ -1087,7 +1087,9 @@ class OnceTreeAndStatusTest(E2EBase):
         doc = json.loads(raw.decode("utf-8"))
         self.assertEqual(["version", "pid", "started", "cycle", "cycle_started",
                           "cycle_ended", "next_cycle", "tables", "converted",
-                          "failed", "watch_error", "failures", "stopped"], list(doc))
+                          "failed", "watch_error", "failures", "stopped",
+                          "shared_csv", "interval", "once", "running"], list(doc))
+        self.assertEqual((True, None, []), (doc["once"], doc["running"], doc["shared_csv"]))
         version = self.run_version()
         self.assertEqual(version, doc["version"])
         self.assertEqual(1, doc["cycle"])
@@ -1103,6 +1105,31 @@ class OnceTreeAndStatusTest(E2EBase):
         self.assertIn("ERROR: " + failure["error"], out.decode())
         self.assertEqual(doc["cycle_started"], failure["since"])
         self.assertEqual(1, failure["cycles"])
+
+    def test_tables_of_one_csv_in_the_flat_layout_are_said(self):
+        self.config(watch_dir="DATA", output_dir="csv", status_file="status.json")
+        for rel in ("BACKUP/COMP1/SALES.DBF", "COMP1/SALES.DBF", "COMP2/SALES.DBF",
+                    "STOCK.DBF"):
+            self.write("DATA/" + rel, make_dbf(
+                SAMPLE_FIELDS, [(False, [rel[:4].encode(), b"20000101", b"T"])]))
+        kept = native("DATA/BACKUP/COMP1/SALES.DBF")
+        said = ["Skipped: %s: its CSV %s is that of %s"
+                % (native("DATA/" + rel), native("csv/SALES.csv"), kept)
+                for rel in ("COMP1/SALES.DBF", "COMP2/SALES.DBF")]
+        for run in range(2):
+            status, out, err = self.once()
+            # Said, not failed: the run still ends with 0.
+            self.assertEqual(0, status, out)
+            lines = out.decode().split("\n")
+            self.assertEqual(said, [l for l in lines if l.startswith("Skipped: ")])
+            self.assertEqual(b"NAME,BORN,OK\nBACK,2000-01-01,true\n",
+                             self.read("csv/SALES.csv"))
+            doc = json.loads(self.read("status.json").decode("utf-8"))
+            self.assertEqual([{"table": native("DATA/" + rel), "csv": native("csv/SALES.csv"),
+                               "with": kept}
+                              for rel in ("COMP1/SALES.DBF", "COMP2/SALES.DBF")],
+                             doc["shared_csv"])
+            self.assertEqual(4, doc["tables"])
 
     def run_version(self):
         status, out, err = self.start("--version").finish()
