@@ -51,6 +51,12 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg,
   console.WriteLine("DBF -> CSV Automation Tool");
   console.WriteLine("================================");
   console.WriteLine("");
+  PrintSettings(console, cfg);
+  console.WriteLine("");
+  return Error();
+}
+
+void PrintSettings(Console& console, const Config& cfg) {
   console.WriteLine("Watch: " + cfg.WatchDir);
   console.WriteLine("Output: " + cfg.OutputDir);
   std::string interval = "Interval: ";
@@ -108,18 +114,11 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg,
     }
   }
   if (!cfg.StatusFile.empty()) console.WriteLine("Status: " + cfg.StatusFile);
-  console.WriteLine("");
-  return Error();
 }
 
-namespace {
-
-// The time that says which data a CSV holds: the table's own modification
-// time, from a status query of the table itself, or with memo text the
-// later of that and its memo file's, since the memo file changes alone
-// when only memo text is edited. Nothing when the table cannot be
-// queried; its conversion then reports why.
-std::optional<int64_t> dataTime(FileSystem& fs, const std::string& table,
+// The memo file changes alone when only memo text is edited, so with memo
+// text its time counts too.
+std::optional<int64_t> DataTime(FileSystem& fs, const std::string& table,
                                 bool memo, DirectoryNames& listed) {
   Result<FileStatus> status = fs.Stat(table);
   if (!status.ok()) return std::nullopt;
@@ -131,6 +130,33 @@ std::optional<int64_t> dataTime(FileSystem& fs, const std::string& table,
   }
   return time;
 }
+
+WalkLimits CycleWalkLimits(FileSystem& fs, const Config& cfg,
+                           const ExcludePatterns& exclude,
+                           const StopToken* stop) {
+  WalkLimits limits;
+  limits.exclude = &exclude;
+  limits.stop = stop;
+  // Mirrored into itself, the output directory would only be walked for
+  // nothing, its folders again in every cycle.
+  // Its text finds it when both settings are written alike; its id when
+  // one is absolute and the other relative, say (one query per cycle, and
+  // one per folder of its name met in the walk).
+  if (cfg.Layout == OutputLayout::tree) {
+    const PathStyle style = NativePathStyle();
+    const std::string clean = CleanPath(cfg.OutputDir, style);
+    limits.skipFolder = PathIdentity(clean);
+    if (Result<NamedFile> found = fs.Identify(cfg.OutputDir); found.ok()) {
+      limits.skipFolderId = found->id;
+      const std::string name = BaseName(clean, style);
+      // "." or ".." name no folder by itself: every one is asked then.
+      if (name != "." && name != "..") limits.skipFolderName = name;
+    }
+  }
+  return limits;
+}
+
+namespace {
 
 // Where the change files of each table go and their state is kept: the
 // change folder mirrors the CSV's path below the output directory, the state
@@ -261,24 +287,7 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
   DirectoryNames companions;
   const PathStyle style = NativePathStyle();
   const ExcludePatterns exclude(cfg.Exclude, style);
-  WalkLimits limits;
-  limits.exclude = &exclude;
-  limits.stop = stop;
-  // Mirrored into itself, the output directory would only be walked for
-  // nothing, its folders again in every cycle.
-  // Its text finds it when both settings are written alike; its id when
-  // one is absolute and the other relative, say (one query per cycle, and
-  // one per folder of its name met in the walk).
-  if (tree) {
-    const std::string clean = CleanPath(cfg.OutputDir, style);
-    limits.skipFolder = PathIdentity(clean);
-    if (Result<NamedFile> found = fs.Identify(cfg.OutputDir); found.ok()) {
-      limits.skipFolderId = found->id;
-      const std::string name = BaseName(clean, style);
-      // "." or ".." name no folder by itself: every one is asked then.
-      if (name != "." && name != "..") limits.skipFolderName = name;
-    }
-  }
+  const WalkLimits limits = CycleWalkLimits(fs, cfg, exclude, stop);
   const ScanResult scan = ScanDBF(fs, cfg.WatchDir, style, &limits);
   outcome.tables = scan.files.size();
   CycleProgress ownProgress;
@@ -355,7 +364,7 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
     stamp.reset();
     if (tracking) carry->met.insert(identity);
     if (!cfg.Overwrite && leftOut[index]) continue;
-    if (followChanges) stamp = dataTime(fs, file, cfg.Memo, companions);
+    if (followChanges) stamp = DataTime(fs, file, cfg.Memo, companions);
     // Decided once an earlier table of the same CSV path is done, so a CSV
     // it wrote in this cycle counts.
     conversions.WaitForOutput(output);

@@ -12,9 +12,12 @@
 
 #include "config.h"
 #include "cycle_report.h"
+#include "exclude.h"
 #include "log.h"
+#include "memo.h"
 #include "output_listing.h"
 #include "platform/platform.h"
+#include "scanner.h"
 #include "stop.h"
 
 namespace quessel {
@@ -32,6 +35,21 @@ namespace quessel {
 /// clean-up is kept there, for the first cycle.
 Error StartService(FileSystem& fs, Console& console, const Config& cfg,
                    LogFile* log = nullptr, OutputListing* outputs = nullptr);
+
+/// The settings lines of the banner, from "Watch:" to "Status:".
+void PrintSettings(Console& console, const Config& cfg);
+
+/// The time that says which data a CSV holds: the table's own modification
+/// time, from a status query of the table itself, or with `memo` the later
+/// of that and its memo file's. Nothing when the table cannot be queried.
+std::optional<int64_t> DataTime(FileSystem& fs, const std::string& table,
+                                bool memo, DirectoryNames& listed);
+
+/// What a cycle's walk leaves out: `exclude`'s tables and folders and, with
+/// the tree layout, the output directory inside the watch directory.
+WalkLimits CycleWalkLimits(FileSystem& fs, const Config& cfg,
+                           const ExcludePatterns& exclude,
+                           const StopToken* stop);
 
 /// What the watch loop keeps of a CSV it put in place with changes
 /// followed: the modification time read back from it, as its file system

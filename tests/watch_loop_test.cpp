@@ -890,7 +890,13 @@ TEST_F(FollowChanges, FailureToSetTheTimeFailsTheConversion) {
 TEST_F(FollowChanges, OwnershipComparesPathsAsTheFileSystemDoes) {
   disk.WriteFile(At("in/a/T.DBF"), OneRecordTable("a"));
   disk.WriteFile(At("in/b/t.dbf"), OneRecordTable("b"));
-  std::vector<std::string> first = Converted("in/a/T.DBF", "T.csv");
+  std::vector<std::string> first;
+  if (NativePathStyle() == PathStyle::windows) {
+    first.push_back("Skipped: " + At("in/b/t.dbf") + ": its CSV " +
+                    At("out/t.csv") + " is that of " + At("in/a/T.DBF"));
+  }
+  for (const std::string& line : Converted("in/a/T.DBF", "T.csv"))
+    first.push_back(line);
   if (NativePathStyle() == PathStyle::posix) {
     for (const std::string& line : Converted("in/b/t.dbf", "t.csv"))
       first.push_back(line);
