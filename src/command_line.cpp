@@ -76,8 +76,19 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args,
       line.once = true;
       continue;
     }
+    if (args[i] == "--check") {
+      if (line.command == Command::check) {
+        return Errorf("--check given twice");
+      }
+      line.command = Command::check;
+      continue;
+    }
     if (args[i] != "--dir") return Errorf("unknown argument: %s", args[i]);
     QUESSEL_TRY(takeValue(args, i, line.dir, dirSeen));
+  }
+  // A check runs nothing, so "once" means nothing to it.
+  if (line.command == Command::check && line.once) {
+    return Errorf("unknown argument: --once");
   }
   return line;
 }
@@ -85,6 +96,7 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args,
 std::string UsageText(bool withService) {
   std::string text =
       "usage: quessel [--dir DIR] [--once]\n"
+      "       quessel --check [--dir DIR]\n"
       "       quessel --version | --help\n";
   if (withService) {
     text +=
@@ -104,6 +116,11 @@ std::string UsageText(bool withService) {
       "ERROR line,\n"
       "               3 when it printed one or more, 4 when a stop came "
       "first\n"
+      "  --check      test config.json and tell what a run would do, "
+      "writing\n"
+      "               nothing: status 0 when nothing would fail, 3 when "
+      "something\n"
+      "               would (or tables share a CSV), 2 for a bad config.json\n"
       "  --version    print the version\n"
       "  --help       print this text\n";
   if (withService) {

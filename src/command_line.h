@@ -10,6 +10,7 @@ namespace quessel {
 
 enum class Command {
   run,               ///< the service in the console (no arguments)
+  check,             ///< --check: the configuration and what a run would do
   version,           ///< --version
   help,              ///< --help
   serviceInstall,    ///< service install
@@ -36,7 +37,7 @@ struct CommandLine {
 };
 
 /// Reads the arguments after the program's name: none, "--dir DIR" and
-/// "--once" in any order,
+/// "--once" in any order, "--check" with or without "--dir DIR",
 /// "--version" or "--help" alone, and, when `withService`, "service
 /// install [--name NAME] [--dir DIR] [--account NAME] [--password-file
 /// FILE]", "service uninstall [--name NAME]"

@@ -50,32 +50,38 @@ enum class Field {
 // the only non-ASCII characters that fold to ASCII letters are U+212A KELVIN
 // SIGN (k) and U+017F LATIN SMALL LETTER LONG S (s), and no key holds a k
 // or an s. A byte-for-byte match is one case of this test.
+constexpr std::pair<std::string_view, Field> kFields[] = {
+    {"watch_dir", Field::watchDir},
+    {"output_dir", Field::outputDir},
+    {"interval", Field::interval},
+    {"overwrite", Field::overwrite},
+    {"memo", Field::memo},
+    {"encoding", Field::encoding},
+    {"code_page", Field::codePage},
+    {"bom", Field::bom},
+    {"update", Field::update},
+    {"workers", Field::workers},
+    {"log_file", Field::logFile},
+    {"log_max_mb", Field::logMaxMB},
+    {"delimiter", Field::delimiter},
+    {"decimal", Field::decimal},
+    {"line_ending", Field::lineEnding},
+    {"deleted", Field::deleted},
+    {"trim", Field::trim},
+    {"omit_fields", Field::omitFields},
+    {"output_layout", Field::outputLayout},
+    {"exclude", Field::exclude},
+    {"status_file", Field::statusFile},
+    {"state_dir", Field::stateDir},
+    {"changes_dir", Field::changesDir},
+    {"schema", Field::schema},
+    {"watch_events", Field::watchEvents},
+};
+
 Field fieldFor(std::string_view name) {
-  if (EqualFoldASCII(name, "watch_dir")) return Field::watchDir;
-  if (EqualFoldASCII(name, "output_dir")) return Field::outputDir;
-  if (EqualFoldASCII(name, "interval")) return Field::interval;
-  if (EqualFoldASCII(name, "overwrite")) return Field::overwrite;
-  if (EqualFoldASCII(name, "memo")) return Field::memo;
-  if (EqualFoldASCII(name, "encoding")) return Field::encoding;
-  if (EqualFoldASCII(name, "code_page")) return Field::codePage;
-  if (EqualFoldASCII(name, "bom")) return Field::bom;
-  if (EqualFoldASCII(name, "update")) return Field::update;
-  if (EqualFoldASCII(name, "workers")) return Field::workers;
-  if (EqualFoldASCII(name, "log_file")) return Field::logFile;
-  if (EqualFoldASCII(name, "log_max_mb")) return Field::logMaxMB;
-  if (EqualFoldASCII(name, "delimiter")) return Field::delimiter;
-  if (EqualFoldASCII(name, "decimal")) return Field::decimal;
-  if (EqualFoldASCII(name, "line_ending")) return Field::lineEnding;
-  if (EqualFoldASCII(name, "deleted")) return Field::deleted;
-  if (EqualFoldASCII(name, "trim")) return Field::trim;
-  if (EqualFoldASCII(name, "omit_fields")) return Field::omitFields;
-  if (EqualFoldASCII(name, "output_layout")) return Field::outputLayout;
-  if (EqualFoldASCII(name, "exclude")) return Field::exclude;
-  if (EqualFoldASCII(name, "status_file")) return Field::statusFile;
-  if (EqualFoldASCII(name, "state_dir")) return Field::stateDir;
-  if (EqualFoldASCII(name, "changes_dir")) return Field::changesDir;
-  if (EqualFoldASCII(name, "schema")) return Field::schema;
-  if (EqualFoldASCII(name, "watch_events")) return Field::watchEvents;
+  for (const auto& [key, field] : kFields) {
+    if (EqualFoldASCII(name, key)) return field;
+  }
   return Field::none;
 }
 
@@ -421,6 +427,16 @@ Result<Config> DecodeConfig(std::string_view data) {
   return cfg;
 }
 
+std::vector<std::string_view> ConfigKeys() {
+  std::vector<std::string_view> keys;
+  for (const auto& entry : kFields) keys.push_back(entry.first);
+  return keys;
+}
+
+bool IsConfigKey(std::string_view name) {
+  return fieldFor(name) != Field::none;
+}
+
 std::string CSVShapingSettings(const Config& cfg) {
   std::string text;
   auto line = [&text](std::string_view key, std::string_view value) {
@@ -483,7 +499,11 @@ std::string PanicReport(std::string_view errorText, std::string_view file) {
 Result<Config> ReadConfig(FileSystem& fs, const std::string& file) {
   Result<std::string> data = fs.ReadWholeFile(file);
   if (!data.ok()) return data.error();
-  Result<Config> cfg = DecodeConfig(*data);
+  return ConfigFromText(*data);
+}
+
+Result<Config> ConfigFromText(std::string_view data) {
+  Result<Config> cfg = DecodeConfig(data);
   if (!cfg.ok()) return cfg;
   ApplyDefaults(*cfg);
   // Change files among the CSVs would be taken for CSVs by whoever reads

@@ -93,6 +93,12 @@ struct Config {
 /// do not.
 std::string CSVShapingSettings(const Config& cfg);
 
+/// The names of the keys that select a setting, as the docs write them.
+std::vector<std::string_view> ConfigKeys();
+/// Whether member `name` selects a setting (letter case ignored); any other
+/// member is passed over.
+bool IsConfigKey(std::string_view name);
+
 /// Decodes one JSON text into a Config, without defaults: the members of a
 /// top-level object are applied in order, null leaves a field as it was,
 /// and null as the whole text gives an empty Config. Fails with the first
@@ -132,6 +138,9 @@ std::string PanicReport(std::string_view errorText, std::string_view file);
 /// read error or DecodeConfig's, or with "invalid changes_dir \"<value>\":
 /// the output directory itself" when the two name one folder.
 Result<Config> ReadConfig(FileSystem& fs, const std::string& file);
+
+/// ReadConfig of a text already read.
+Result<Config> ConfigFromText(std::string_view data);
 
 /// Reads, decodes and completes the configuration file. On any failure it
 /// writes the "panic: " report to standard error and ends the process with

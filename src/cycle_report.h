@@ -1,6 +1,7 @@
 // What a cycle reported, read off the lines it prints.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,24 @@ namespace quessel {
 struct TableFailure {
   std::string table;  ///< the text after "Convert: "
   std::string error;  ///< the text after "ERROR: "
+};
+
+/// A table left out of a cycle (or, with overwriting, converted as well)
+/// because an earlier table in walk order has the same CSV path.
+struct SharedCSV {
+  std::string table;
+  std::string csv;
+  /// The table the CSV is that of: the first of that CSV path in walk order.
+  std::string with;
+};
+
+/// How far a running cycle is, read on other threads while it runs.
+struct CycleProgress {
+  /// The tables its walk listed; 0 while it still walks.
+  std::atomic<size_t> tables{0};
+  /// The tables decided on: passed over, converted or failed (with
+  /// workers, handed to one).
+  std::atomic<size_t> done{0};
 };
 
 /// A console that passes every line on and keeps count of what the lines

@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 
@@ -145,21 +146,29 @@ const Error& unexpectedEnd() {
   return end;
 }
 
+// A scanner's error, with its position left where the error lies.
+Error failAt(size_t& pos, size_t at, Error e) {
+  pos = at;
+  return e;
+}
+
 // The scanners below take the position of a value's first byte in `pos` and
 // leave it just past the value, or return the error that stops them.
 
 Error scanString(std::string_view d, size_t& pos) {
   size_t i = pos + 1;
   for (;;) {
-    if (i >= d.size()) return unexpectedEnd();
+    if (i >= d.size()) return failAt(pos, d.size(), unexpectedEnd());
     char c = d[i];
     if (c == '"') break;
-    if (byteAt(d, i) < 0x20) return invalidCharacter(d, i, "in string");
+    if (byteAt(d, i) < 0x20) {
+      return failAt(pos, i, invalidCharacter(d, i, "in string"));
+    }
     if (c != '\\') {
       ++i;
       continue;
     }
-    if (i + 1 >= d.size()) return unexpectedEnd();
+    if (i + 1 >= d.size()) return failAt(pos, d.size(), unexpectedEnd());
     char e = d[i + 1];
     if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
         e == 'r' || e == 't') {
@@ -167,14 +176,17 @@ Error scanString(std::string_view d, size_t& pos) {
     } else if (e == 'u') {
       std::string_view sequence = d.substr(i, 6);
       for (size_t k = 2; k < sequence.size(); ++k) {
-        if (hexValue(sequence[k]) < 0) return invalidEscape(sequence);
+        if (hexValue(sequence[k]) < 0) {
+          return failAt(pos, i, invalidEscape(sequence));
+        }
       }
-      if (sequence.size() < 6) return unexpectedEnd();
+      if (sequence.size() < 6) return failAt(pos, d.size(), unexpectedEnd());
       i += 6;
     } else {
       char32_t ignored = 0;
       size_t len = DecodeUTF8(d.substr(i + 1), ignored);
-      return invalidEscape(d.substr(i, 1 + (len == 0 ? 1 : len)));
+      return failAt(pos, i,
+                    invalidEscape(d.substr(i, 1 + (len == 0 ? 1 : len))));
     }
   }
   pos = i + 1;
@@ -184,8 +196,10 @@ Error scanString(std::string_view d, size_t& pos) {
 Error scanNumber(std::string_view d, size_t& pos) {
   size_t i = pos;
   auto needDigit = [&]() -> Error {
-    if (i >= d.size()) return unexpectedEnd();
-    if (!isDigit(d[i])) return invalidCharacter(d, i, "in numeric literal");
+    if (i >= d.size()) return failAt(pos, d.size(), unexpectedEnd());
+    if (!isDigit(d[i])) {
+      return failAt(pos, i, invalidCharacter(d, i, "in numeric literal"));
+    }
     return Error();
   };
   auto skipDigits = [&] {
@@ -223,14 +237,14 @@ Error scanLiteral(std::string_view d, size_t& pos) {
                                           : "null";
   for (size_t k = 1; k < word.size(); ++k) {
     size_t i = pos + k;
-    if (i >= d.size()) return unexpectedEnd();
+    if (i >= d.size()) return failAt(pos, d.size(), unexpectedEnd());
     if (d[i] != word[k]) {
       std::string place = "in literal ";
       place += word;
       place += " (expecting ";
       place += QuoteChar(word.substr(k));
       place.push_back(')');
-      return invalidCharacter(d, i, place);
+      return failAt(pos, i, invalidCharacter(d, i, place));
     }
   }
   pos += word.size();
@@ -251,7 +265,10 @@ std::string QuoteChar(std::string_view bytes) {
   return out;
 }
 
-Error Validate(std::string_view d) {
+namespace {
+
+// Validate, leaving `i` where the error lies.
+Error validateAt(std::string_view d, size_t& i) {
   // What the next non-blank byte may be.
   enum class Expect {
     value,       // after ':' or ',' in an array, or at the start
@@ -264,11 +281,11 @@ Error Validate(std::string_view d) {
   // The open containers, innermost last: '{' or '['.
   std::string open;
   Expect expect = Expect::value;
-  size_t i = 0;
   for (;;) {
     while (i < d.size() && isSpace(d[i])) ++i;
     if (i >= d.size()) {
       if (expect == Expect::afterValue && open.empty()) return Error();
+      i = d.size();
       return unexpectedEnd();
     }
     char c = d[i];
@@ -349,6 +366,20 @@ Error Validate(std::string_view d) {
     }
     expect = Expect::afterValue;
   }
+}
+
+}  // namespace
+
+Error Validate(std::string_view d) {
+  size_t at = 0;
+  return validateAt(d, at);
+}
+
+Error Validate(std::string_view d, size_t& errorAt) {
+  size_t at = 0;
+  Error e = validateAt(d, at);
+  if (e) errorAt = std::min(at, d.size());
+  return e;
 }
 
 void Reader::skipSpace() {

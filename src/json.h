@@ -21,6 +21,9 @@ inline constexpr size_t kMaxDepth = 10000;
 /// character <quoted> <place>", "invalid escape sequence <seq> in string"
 /// or "exceeded max depth".
 Error Validate(std::string_view data);
+/// Validate, with the byte offset where the error lies in `errorAt` when
+/// there is one (the end of `data` for "unexpected end of JSON input").
+Error Validate(std::string_view data, size_t& errorAt);
 
 /// The character that begins `bytes` (which must not be empty) between
 /// single quotes: a printable character as itself ('\'' and '\\' escaped),
@@ -65,6 +68,8 @@ class Reader {
   /// True when the current array has one more element, which the reader
   /// then stands at (past its comma); false, past the ']', when it has none.
   bool NextElement();
+  /// The byte offset the reader stands at.
+  size_t Position() const { return pos_; }
 
  private:
   void skipSpace();

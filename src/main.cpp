@@ -5,6 +5,7 @@
 
 #include "command_line.h"
 #include "config.h"
+#include "config_check.h"
 #include "platform/platform.h"
 #include "service.h"
 #include "watch_loop.h"
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
       return uninstallService(*services, *line);
     case Command::serviceRun:
       return runService(*services, *line);
+    case Command::check:
     case Command::run:
       break;
   }
@@ -121,6 +123,10 @@ int main(int argc, char** argv) {
       console.WriteLine("ERROR: " + e.Text());
       return 1;
     }
+  }
+  if (line->command == Command::check) {
+    return RunCheck(RealFileSystem(), console, WriteStandardError,
+                    "config.json");
   }
   // Handlers first: a stop at any moment after the console's mode changed
   // ends through the way that gives the mode back.

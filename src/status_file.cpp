@@ -87,6 +87,20 @@ void appendCount(std::string& out, uint64_t value) {
   AppendDecimalUnsigned(out, value);
 }
 
+// A list of objects, one a line, each beginning with its "table" member:
+// `appendRest` writes that member's value and the members after it.
+template <typename T, typename AppendRest>
+void appendObjects(std::string& out, const std::vector<T>& items,
+                   AppendRest appendRest) {
+  out.push_back('[');
+  for (size_t i = 0; i < items.size(); ++i) {
+    out += i == 0 ? "\n    {\"table\": " : ",\n    {\"table\": ";
+    appendRest(items[i]);
+    out.push_back('}');
+  }
+  out += items.empty() ? "]" : "\n  ]";
+}
+
 }  // namespace
 
 void AppendRFC3339(std::string& out, const LocalTime& time) {
@@ -161,10 +175,8 @@ std::string StatusJSON(const StatusDocument& doc) {
   } else {
     out += "null";
   }
-  out += ",\n  \"failures\": [";
-  for (size_t i = 0; i < doc.failures.size(); ++i) {
-    const FailingTable& failure = doc.failures[i];
-    out += i == 0 ? "\n    {\"table\": " : ",\n    {\"table\": ";
+  out += ",\n  \"failures\": ";
+  appendObjects(out, doc.failures, [&out](const FailingTable& failure) {
     appendString(out, failure.table);
     out += ", \"error\": ";
     appendString(out, failure.error);
@@ -172,11 +184,35 @@ std::string StatusJSON(const StatusDocument& doc) {
     appendTime(out, failure.since);
     out += ", \"cycles\": ";
     AppendDecimal(out, failure.cycles);
-    out += "}";
-  }
-  out += doc.failures.empty() ? "]" : "\n  ]";
+  });
   out += ",\n  \"stopped\": ";
   appendTime(out, doc.stopped);
+  out += ",\n  \"shared_csv\": ";
+  appendObjects(out, doc.sharedCSV, [&out](const SharedCSV& shared) {
+    appendString(out, shared.table);
+    out += ", \"csv\": ";
+    appendString(out, shared.csv);
+    out += ", \"with\": ";
+    appendString(out, shared.with);
+  });
+  out += ",\n  \"interval\": ";
+  AppendDecimal(out, doc.interval);
+  out += ",\n  \"once\": ";
+  out += doc.once ? "true" : "false";
+  out += ",\n  \"running\": ";
+  if (doc.running) {
+    out += "{\"since\": ";
+    appendTime(out, doc.running->since);
+    out += ", \"updated\": ";
+    appendTime(out, doc.running->updated);
+    out += ", \"tables\": ";
+    appendCount(out, doc.running->tables);
+    out += ", \"done\": ";
+    appendCount(out, doc.running->done);
+    out += "}";
+  } else {
+    out += "null";
+  }
   out += "\n}\n";
   return out;
 }

@@ -21,6 +21,18 @@ struct FailingTable {
   int64_t cycles = 0;
 };
 
+/// A cycle in progress, as the status file shows it while it runs.
+struct RunningCycle {
+  LocalTime since;
+  /// The time of the write that shows it.
+  LocalTime updated;
+  /// Listed by the cycle's walk; 0 while it still walks.
+  size_t tables = 0;
+  /// Decided on so far: passed over, converted or failed (with workers,
+  /// handed to one).
+  size_t done = 0;
+};
+
 /// What the status file says, member by member.
 struct StatusDocument {
   std::string version;
@@ -36,6 +48,13 @@ struct StatusDocument {
   /// In walk order; "failed" is their count.
   std::vector<FailingTable> failures;
   std::optional<LocalTime> stopped;
+  /// In walk order, those of the last finished cycle.
+  std::vector<SharedCSV> sharedCSV;
+  /// The seconds slept after a cycle.
+  int64_t interval = 0;
+  bool once = false;
+  /// None between cycles.
+  std::optional<RunningCycle> running;
 };
 
 /// Appends `time` as RFC 3339 writes a local time with its offset, to the

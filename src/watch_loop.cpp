@@ -1,6 +1,7 @@
 #include "watch_loop.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include "scanner.h"
 #include "settings_memory.h"
 #include "status_file.h"
+#include "status_heartbeat.h"
 #include "utils.h"
 
 namespace quessel {
@@ -51,6 +53,12 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg,
   console.WriteLine("DBF -> CSV Automation Tool");
   console.WriteLine("================================");
   console.WriteLine("");
+  PrintSettings(console, cfg);
+  console.WriteLine("");
+  return Error();
+}
+
+void PrintSettings(Console& console, const Config& cfg) {
   console.WriteLine("Watch: " + cfg.WatchDir);
   console.WriteLine("Output: " + cfg.OutputDir);
   std::string interval = "Interval: ";
@@ -109,18 +117,11 @@ Error StartService(FileSystem& fs, Console& console, const Config& cfg,
     }
   }
   if (!cfg.StatusFile.empty()) console.WriteLine("Status: " + cfg.StatusFile);
-  console.WriteLine("");
-  return Error();
 }
 
-namespace {
-
-// The time that says which data a CSV holds: the table's own modification
-// time, from a status query of the table itself, or with memo text the
-// later of that and its memo file's, since the memo file changes alone
-// when only memo text is edited. Nothing when the table cannot be
-// queried; its conversion then reports why.
-std::optional<int64_t> dataTime(FileSystem& fs, const std::string& table,
+// The memo file changes alone when only memo text is edited, so with memo
+// text its time counts too.
+std::optional<int64_t> DataTime(FileSystem& fs, const std::string& table,
                                 bool memo, DirectoryNames& listed) {
   Result<FileStatus> status = fs.Stat(table);
   if (!status.ok()) return std::nullopt;
@@ -132,6 +133,33 @@ std::optional<int64_t> dataTime(FileSystem& fs, const std::string& table,
   }
   return time;
 }
+
+WalkLimits CycleWalkLimits(FileSystem& fs, const Config& cfg,
+                           const ExcludePatterns& exclude,
+                           const StopToken* stop) {
+  WalkLimits limits;
+  limits.exclude = &exclude;
+  limits.stop = stop;
+  // Mirrored into itself, the output directory would only be walked for
+  // nothing, its folders again in every cycle.
+  // Its text finds it when both settings are written alike; its id when
+  // one is absolute and the other relative, say (one query per cycle, and
+  // one per folder of its name met in the walk).
+  if (cfg.Layout == OutputLayout::tree) {
+    const PathStyle style = NativePathStyle();
+    const std::string clean = CleanPath(cfg.OutputDir, style);
+    limits.skipFolder = PathIdentity(clean);
+    if (Result<NamedFile> found = fs.Identify(cfg.OutputDir); found.ok()) {
+      limits.skipFolderId = found->id;
+      const std::string name = BaseName(clean, style);
+      // "." or ".." name no folder by itself: every one is asked then.
+      if (name != "." && name != "..") limits.skipFolderName = name;
+    }
+  }
+  return limits;
+}
+
+namespace {
 
 // Where the change files of each table go and their state is kept: the
 // change folder mirrors the CSV's path below the output directory, the state
@@ -201,6 +229,29 @@ bool holds(FileSystem& fs, const std::string& output, const FileStatus& csv,
   return own.ok() && own->modTime == published->storedTime;
 }
 
+// Says which tables share a CSV path: each later table (`shared`, of the CSV
+// identities `identities`) of a set the last cycle did not already report;
+// every one without `carry`.
+void reportSharedCSVs(
+    Console& console, const std::vector<SharedCSV>& shared,
+    const std::vector<std::string>& identities,
+    const std::map<std::string, std::vector<std::string>>& sharing,
+    bool overwrite, const CycleCarry* carry) {
+  for (size_t i = 0; i < shared.size(); ++i) {
+    if (carry != nullptr) {
+      auto known = carry->sharing.find(identities[i]);
+      if (known != carry->sharing.end() &&
+          known->second == sharing.at(identities[i])) {
+        continue;
+      }
+    }
+    console.WriteLine((overwrite ? "Shared: " : "Skipped: ") + shared[i].table +
+                      ": its CSV " + shared[i].csv +
+                      (overwrite ? " is also that of " : " is that of ") +
+                      shared[i].with);
+  }
+}
+
 }  // namespace
 
 CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
@@ -212,7 +263,7 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
 CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
                       PublishedCSVs& published, const StopToken* stop,
                       CycleCarry* carry, OutputListing* startListing,
-                      DamagedCSVs* damaged) {
+                      DamagedCSVs* damaged, CycleProgress* progress) {
   CycleOutcome outcome;
   ConvertOptions options;
   options.stop = stop;
@@ -240,26 +291,12 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
   DirectoryNames companions;
   const PathStyle style = NativePathStyle();
   const ExcludePatterns exclude(cfg.Exclude, style);
-  WalkLimits limits;
-  limits.exclude = &exclude;
-  limits.stop = stop;
-  // Mirrored into itself, the output directory would only be walked for
-  // nothing, its folders again in every cycle.
-  // Its text finds it when both settings are written alike; its id when
-  // one is absolute and the other relative, say (one query per cycle, and
-  // one per folder of its name met in the walk).
-  if (tree) {
-    const std::string clean = CleanPath(cfg.OutputDir, style);
-    limits.skipFolder = PathIdentity(clean);
-    if (Result<NamedFile> found = fs.Identify(cfg.OutputDir); found.ok()) {
-      limits.skipFolderId = found->id;
-      const std::string name = BaseName(clean, style);
-      // "." or ".." name no folder by itself: every one is asked then.
-      if (name != "." && name != "..") limits.skipFolderName = name;
-    }
-  }
+  const WalkLimits limits = CycleWalkLimits(fs, cfg, exclude, stop);
   const ScanResult scan = ScanDBF(fs, cfg.WatchDir, style, &limits);
   outcome.tables = scan.files.size();
+  CycleProgress ownProgress;
+  CycleProgress& counts = progress != nullptr ? *progress : ownProgress;
+  counts.tables = scan.files.size();
   if (scan.rootError) {
     console.WriteLine("ERROR: watch directory: " + scan.rootError.Text());
     return outcome;
@@ -283,30 +320,55 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
   if (tracking) carry->met.clear();
   OutputPaths paths(cfg.WatchDir, cfg.OutputDir, tree, style);
   const bool followChanges = cfg.Update == UpdateMode::changed;
+  // Every table's CSV path and its identity, so tables that share a CSV
+  // are known before the first of them is converted. On Windows, or on an
+  // output volume that folds letter case, "T.csv" and "t.csv" are one file.
+  std::vector<std::string> outputFor;
+  std::vector<std::string> identityOf;
+  outputFor.reserve(scan.files.size());
+  identityOf.reserve(scan.files.size());
+  // The first table of each CSV path owns it; the later ones are left out
+  // without overwriting, so they never take turns at it.
+  std::map<std::string, size_t> owner;
+  std::vector<bool> leftOut(scan.files.size(), false);
+  std::map<std::string, std::vector<std::string>> sharing;
+  std::vector<std::string> sharedIdentities;
+  for (size_t i = 0; i < scan.files.size(); ++i) {
+    outputFor.push_back(paths.For(scan.files[i]));
+    identityOf.push_back(fs.IdentityOf(outputFor.back()));
+    auto [first, isNew] = owner.emplace(identityOf.back(), i);
+    if (isNew) continue;
+    leftOut[i] = true;
+    outcome.shared.push_back(
+        {scan.files[i], outputFor[i], scan.files[first->second]});
+    sharedIdentities.push_back(identityOf.back());
+    std::vector<std::string>& group = sharing[identityOf.back()];
+    if (group.empty()) group.push_back(scan.files[first->second]);
+    group.push_back(scan.files[i]);
+  }
+  reportSharedCSVs(console, outcome.shared, sharedIdentities, sharing,
+                   cfg.Overwrite, carry);
+  if (carry != nullptr && !(stop != nullptr && stop->Requested())) {
+    carry->sharing = std::move(sharing);
+  }
   OutputListing ownListing;
   OutputListing& outputs = startListing != nullptr ? *startListing : ownListing;
   ConversionQueue conversions(fs, console, static_cast<int>(cfg.Workers));
-  // With changes followed, the first table of a CSV path in walk order owns
-  // it for the cycle; later ones would otherwise take turns at it in every
-  // cycle. On Windows "T.csv" and "t.csv" are one file.
-  std::set<std::string> owned;
   // CSVs converted once more for changed settings: a CSV path once only,
   // so tables that share it in the flat layout do not take turns.
   std::set<std::string> reconverted;
   // The output folders whose abandoned temporary files are gone.
   std::set<std::string> cleaned;
-  for (const std::string& file : scan.files) {
+  for (size_t index = 0; index < scan.files.size(); counts.done = ++index) {
     if (stop != nullptr && stop->Requested()) break;
-    const std::string output = paths.For(file);
-    std::string identity;
+    const std::string& file = scan.files[index];
+    const std::string& output = outputFor[index];
+    const std::string& identity = identityOf[index];
     std::optional<int64_t>& stamp = options.modTime;
     stamp.reset();
-    if (followChanges || tracking) identity = fs.IdentityOf(output);
     if (tracking) carry->met.insert(identity);
-    if (followChanges) {
-      if (!cfg.Overwrite && !owned.insert(identity).second) continue;
-      stamp = dataTime(fs, file, cfg.Memo, companions);
-    }
+    if (!cfg.Overwrite && leftOut[index]) continue;
+    if (followChanges) stamp = DataTime(fs, file, cfg.Memo, companions);
     // Decided once an earlier table of the same CSV path is done, so a CSV
     // it wrote in this cycle counts.
     conversions.WaitForOutput(output);
@@ -377,7 +439,7 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
   // Tables gone from the walk leave nothing behind.
   if (followChanges && !cfg.Overwrite) {
     for (auto it = published.begin(); it != published.end();) {
-      it = owned.count(it->first) ? std::next(it) : published.erase(it);
+      it = owner.count(it->first) ? std::next(it) : published.erase(it);
     }
   }
   return outcome;
@@ -487,7 +549,8 @@ int RunService(FileSystem& fs, Console& console, const Config& cfg,
                const StopToken& stop, const StopWait& sleep,
                const std::function<LocalTime()>& clock,
                const std::function<void()>& started, bool once,
-               const OpenChangeSource& openChanges) {
+               const OpenChangeSource& openChanges,
+               std::chrono::milliseconds statusEvery) {
   // Every line passes the report, the log's own errors included, so a run
   // knows what its cycle printed.
   CycleReport report(console);
@@ -501,6 +564,7 @@ int RunService(FileSystem& fs, Console& console, const Config& cfg,
   if (StartService(fs, tee, cfg, &log, &startListing)) return 1;
   report.Begin();
   std::optional<StatusFile> statusFile;
+  std::optional<StatusHeartbeat> heartbeat;
   StatusDocument status;
   if (!cfg.StatusFile.empty()) {
     statusFile.emplace(fs, tee, cfg.StatusFile);
@@ -509,7 +573,10 @@ int RunService(FileSystem& fs, Console& console, const Config& cfg,
     status.started = clock();
     // The first cycle begins at once.
     status.nextCycle = status.started;
+    status.interval = cfg.Interval;
+    status.once = once;
     statusFile->Write(status);
+    heartbeat.emplace(fs, cfg.StatusFile, clock, statusEvery);
   }
   RunSettings settings(fs, tee, cfg);
   // Kept for the run alone when the state folder cannot be found.
@@ -543,9 +610,19 @@ int RunService(FileSystem& fs, Console& console, const Config& cfg,
     failed = failed || report.ErrorLines() > 0;
     report.Begin();
     const LocalTime cycleStarted = statusFile ? clock() : LocalTime();
+    // A long cycle must not look like a hang: the file shows it running,
+    // and how far it is, from its start on.
+    CycleProgress progress;
+    if (statusFile) {
+      status.running = RunningCycle{cycleStarted, cycleStarted, 0, 0};
+      statusFile->Write(status);
+      heartbeat->Begin(status, progress);
+    }
     const CycleOutcome outcome =
         RunCycle(fs, tee, cfg, published, &stop, &settings.Carry(),
-                 first ? &startListing : nullptr, &damaged);
+                 first ? &startListing : nullptr, &damaged, &progress);
+    if (heartbeat) heartbeat->End();
+    status.running.reset();
     if (first) startListing = OutputListing();
     first = false;
     settings.CycleEnded(outcome);
@@ -567,6 +644,7 @@ int RunService(FileSystem& fs, Console& console, const Config& cfg,
       status.tables = outcome.tables;
       status.converted = report.Converted();
       status.watchError = report.WatchError();
+      status.sharedCSV = outcome.shared;
       status.failures =
           CarryFailures(status.failures, report.Failures(), cycleStarted);
       statusFile->Write(status);

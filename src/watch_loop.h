@@ -1,18 +1,24 @@
 // Start-up and the endless scan-convert-sleep cycle of the service.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "change_wait.h"
 #include "config.h"
+#include "cycle_report.h"
+#include "exclude.h"
 #include "log.h"
+#include "memo.h"
 #include "output_listing.h"
 #include "platform/platform.h"
+#include "scanner.h"
 #include "stop.h"
 
 namespace quessel {
@@ -32,6 +38,21 @@ class DamagedCSVs;
 /// clean-up is kept there, for the first cycle.
 Error StartService(FileSystem& fs, Console& console, const Config& cfg,
                    LogFile* log = nullptr, OutputListing* outputs = nullptr);
+
+/// The settings lines of the banner, from "Watch:" to "Status:".
+void PrintSettings(Console& console, const Config& cfg);
+
+/// The time that says which data a CSV holds: the table's own modification
+/// time, from a status query of the table itself, or with `memo` the later
+/// of that and its memo file's. Nothing when the table cannot be queried.
+std::optional<int64_t> DataTime(FileSystem& fs, const std::string& table,
+                                bool memo, DirectoryNames& listed);
+
+/// What a cycle's walk leaves out: `exclude`'s tables and folders and, with
+/// the tree layout, the output directory inside the watch directory.
+WalkLimits CycleWalkLimits(FileSystem& fs, const Config& cfg,
+                           const ExcludePatterns& exclude,
+                           const StopToken* stop);
 
 /// What the watch loop keeps of a CSV it put in place with changes
 /// followed: the modification time read back from it, as its file system
@@ -61,6 +82,9 @@ struct CycleOutcome {
   bool complete = false;
   /// Every folder below the watch directory was listed too.
   bool walkedAll = false;
+  /// The tables whose CSV path an earlier table of the walk has, in walk
+  /// order.
+  std::vector<SharedCSV> shared;
 };
 
 /// What the watch loop carries from one cycle to the next besides the
@@ -81,6 +105,10 @@ struct CycleCarry {
   /// (added to by each cycle) and those of the tables the last walk listed.
   std::set<std::string> converted;
   std::set<std::string> met;
+  /// The tables of each CSV path (by FileSystem::IdentityOf) that more than
+  /// one table of the last walk had, in walk order: said once until that
+  /// set of tables changes.
+  std::map<std::string, std::vector<std::string>> sharing;
 };
 
 /// One cycle: scans the watch directory and converts every due table,
@@ -101,6 +129,15 @@ struct CycleCarry {
 /// reading at the conversion's start may not show a write made during the
 /// conversion: such a CSV claims no data time (its time is one tick
 /// earlier) and is due again in the next cycle.
+///
+/// Tables whose CSV paths are one (as FileSystem::IdentityOf compares
+/// them) leave the CSV to the first of them in walk order: without
+/// overwriting each later one prints "Skipped: <table>: its CSV <csv> is
+/// that of <first>" and is not converted; with overwriting all are
+/// converted and each later one prints "Shared: <table>: its CSV <csv> is
+/// also that of <first>". These lines come after the walk's errors, before
+/// the first conversion; with `carry`, only in the first cycle that finds
+/// that set of tables on one CSV path.
 ///
 /// With `carry`, the CSVs it names are due once more (CycleCarry). A
 /// folder below the watch directory that cannot be listed prints
@@ -123,12 +160,15 @@ struct CycleCarry {
 /// for them. Never fails. With `outputs`, the cycle begins with what it
 /// holds of the output directories (the start's listing) instead of
 /// listing them anew. With `damaged`, a CSV noted there is converted
-/// whatever the update mode, and the conversions keep the notes.
+/// whatever the update mode, and the conversions keep the notes. With
+/// `progress`, the tables listed and decided on are counted there as the
+/// cycle goes.
 CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
                       PublishedCSVs& published, const StopToken* stop = nullptr,
                       CycleCarry* carry = nullptr,
                       OutputListing* outputs = nullptr,
-                      DamagedCSVs* damaged = nullptr);
+                      DamagedCSVs* damaged = nullptr,
+                      CycleProgress* progress = nullptr);
 
 /// One cycle without knowledge of earlier ones, as the first after a start.
 CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
@@ -151,7 +191,8 @@ using StopWait = std::function<void(int64_t seconds)>;
 /// written shows "ERROR: settings memory: <error>; every existing CSV is
 /// converted once at each start until it can be written" once, and the
 /// first cycles then convert every existing CSV once. With `cfg.StatusFile`,
-/// the status document is written at the start, after every cycle and at the
+/// the status document is written at the start, when each cycle begins,
+/// every `statusEvery` while it runs (StatusHeartbeat), after it and at the
 /// stop (StatusFile). With `cfg.WatchEvents` (and without `once`), the
 /// tree's change notifications from `openChanges` may end each sleep early
 /// (ChangeWait).
@@ -159,10 +200,12 @@ using StopWait = std::function<void(int64_t seconds)>;
 /// Returns the exit status: 1 when the start failed; with `once`, 4 when a
 /// stop came before its cycle ended, 3 when the run printed an "ERROR:"
 /// line after its start, else 0; 0 after a stop.
-int RunService(FileSystem& fs, Console& console, const Config& cfg,
-               const StopToken& stop, const StopWait& sleep,
-               const std::function<LocalTime()>& clock = CurrentLocalTime,
-               const std::function<void()>& started = {}, bool once = false,
-               const OpenChangeSource& openChanges = WatchTreeUntilStop);
+int RunService(
+    FileSystem& fs, Console& console, const Config& cfg, const StopToken& stop,
+    const StopWait& sleep,
+    const std::function<LocalTime()>& clock = CurrentLocalTime,
+    const std::function<void()>& started = {}, bool once = false,
+    const OpenChangeSource& openChanges = WatchTreeUntilStop,
+    std::chrono::milliseconds statusEvery = std::chrono::seconds(10));
 
 }  // namespace quessel

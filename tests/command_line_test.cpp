@@ -21,6 +21,8 @@ TEST(ParseCommandLine, ReadsEveryForm) {
       {{"--once"}, Command::run, "", "quessel", true},
       {{"--once", "--dir", "d"}, Command::run, "d", "quessel", true},
       {{"--dir", "d", "--once"}, Command::run, "d", "quessel", true},
+      {{"--check"}, Command::check, "", "quessel", false},
+      {{"--dir", "d", "--check"}, Command::check, "d", "quessel", false},
       {{"--dir", "C:\\data dir"}, Command::run, "C:\\data dir", "quessel"},
       {{"--version"}, Command::version, "", "quessel"},
       {{"--help"}, Command::help, "", "quessel"},
@@ -100,6 +102,9 @@ TEST(ParseCommandLine, RefusesWhatItDoesNotKnow) {
        "--name given twice"},
       {{"service", "install", "extra"}, true, "unknown argument: extra"},
       {{"--once", "--once"}, true, "--once given twice"},
+      {{"--check", "--check"}, true, "--check given twice"},
+      {{"--check", "--once"}, true, "unknown argument: --once"},
+      {{"service", "run", "--check"}, true, "unknown argument: --check"},
       {{"--once", "--version"}, true, "unknown argument: --version"},
       // A one-shot run is for the console, not for the service manager.
       {{"service", "run", "--once"}, true, "unknown argument: --once"},

@@ -161,6 +161,39 @@ TEST(JSONValidate, EveryTruncationIsUnexpectedEnd) {
   }
 }
 
+// Where each kind of error lies, as a byte offset: at the character that
+// is out of place, at the backslash of an escape that is none, and at the
+// end of a text that ends early; a text without error leaves it alone.
+TEST(JSONValidate, ErrorOffsets) {
+  const struct {
+    std::string input;
+    size_t at;
+  } cases[] = {
+      {"{\"a\": 1 x}", 8},    // after a member
+      {"[1, 2 3]", 6},        // after an element
+      {"{1: 2}", 1},          // where a key begins
+      {"{\"a\" 1}", 5},       // after a key
+      {"1 2", 2},             // after the top-level value
+      {"\"ab\ncd\"", 3},      // a control character in a string
+      {"[\"a\\qb\"]", 3},     // an escape that is none
+      {"[\"\\u12G4\"]", 2},   // a bad hexadecimal escape
+      {"[-x]", 2},            // a number without its digit
+      {"[1.e5]", 3},          // a fraction without its digit
+      {"[trve]", 3},          // a literal misspelt
+      {"{\"a\": [1, 2", 11},  // the end, too early
+      {"[\"abc", 5},          // the end, inside a string
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    size_t at = 99;
+    EXPECT_TRUE(Validate(c.input, at));
+    EXPECT_EQ(c.at, at);
+  }
+  size_t untouched = 99;
+  EXPECT_FALSE(Validate("{\"a\": [1]}", untouched));
+  EXPECT_EQ(99u, untouched);
+}
+
 TEST(JSONValidate, NestingDepth) {
   EXPECT_FALSE(Validate(nested(kMaxDepth, "", true)));
   EXPECT_EQ(Validate(nested(kMaxDepth + 1, "", true)).Text(),

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "json.h"
@@ -87,9 +88,10 @@ Value Parse(const std::string& text) {
 }
 
 const std::vector<std::string> kMembers = {
-    "version",     "pid",        "started", "cycle",     "cycle_started",
-    "cycle_ended", "next_cycle", "tables",  "converted", "failed",
-    "watch_error", "failures",   "stopped"};
+    "version",     "pid",        "started", "cycle",      "cycle_started",
+    "cycle_ended", "next_cycle", "tables",  "converted",  "failed",
+    "watch_error", "failures",   "stopped", "shared_csv", "interval",
+    "once",        "running"};
 
 TEST(StatusJSON, TimesAndTextsAsMonitoringToolsReadThem) {
   StatusDocument doc;
@@ -124,6 +126,35 @@ TEST(StatusJSON, TimesAndTextsAsMonitoringToolsReadThem) {
   EXPECT_EQ("2026-01-02T03:04:05-05:30", failure["since"].text);
   EXPECT_EQ("2", failure["cycles"].text);
   EXPECT_TRUE(v["stopped"].IsNull());
+  EXPECT_TRUE(v["shared_csv"].elements.empty());
+  EXPECT_EQ("0", v["interval"].text);
+  EXPECT_EQ("false", v["once"].text);
+  EXPECT_TRUE(v["running"].IsNull());
+
+  // A cycle running, tables sharing a CSV, a one-shot run.
+  doc.sharedCSV = {{"in\\b\\S.DBF", "csv\\S.csv", "in\\a\\S.DBF"},
+                   {"c\xff", "csv\\S.csv", "in\\a\\S.DBF"}};
+  doc.interval = 86400;
+  doc.once = true;
+  doc.running = RunningCycle{*doc.cycleStarted, doc.started, 310, 42};
+  const Value w = Parse(StatusJSON(doc));
+  EXPECT_EQ(kMembers, w.Names());
+  ASSERT_EQ(2u, w["shared_csv"].elements.size());
+  const Value& shared = w["shared_csv"].elements[0];
+  EXPECT_EQ((std::vector<std::string>{"table", "csv", "with"}), shared.Names());
+  EXPECT_EQ("in\\b\\S.DBF", shared["table"].text);
+  EXPECT_EQ("csv\\S.csv", shared["csv"].text);
+  EXPECT_EQ("in\\a\\S.DBF", shared["with"].text);
+  EXPECT_EQ("c\xEF\xBF\xBD", w["shared_csv"].elements[1]["table"].text);
+  EXPECT_EQ("86400", w["interval"].text);
+  EXPECT_EQ("true", w["once"].text);
+  const Value& running = w["running"];
+  EXPECT_EQ((std::vector<std::string>{"since", "updated", "tables", "done"}),
+            running.Names());
+  EXPECT_EQ("2026-01-02T03:04:05-05:30", running["since"].text);
+  EXPECT_EQ("2026-12-14T15:04:05+01:00", running["updated"].text);
+  EXPECT_EQ("310", running["tables"].text);
+  EXPECT_EQ("42", running["done"].text);
 }
 
 TEST(AddSeconds, CrossesDaysMonthsAndYears) {
@@ -208,6 +239,9 @@ TEST_F(StatusLife, FirstWriteGoodCycleAndStop) {
   EXPECT_TRUE(first["watch_error"].IsNull());
   EXPECT_TRUE(first["failures"].elements.empty());
   EXPECT_TRUE(first["stopped"].IsNull());
+  EXPECT_EQ("30", first["interval"].text);
+  EXPECT_EQ("false", first["once"].text);
+  EXPECT_TRUE(first["running"].IsNull());
 
   // After the cycle: its times, its counts, the next cycle an interval on.
   ASSERT_EQ(1u, seen.size());
@@ -220,6 +254,8 @@ TEST_F(StatusLife, FirstWriteGoodCycleAndStop) {
   EXPECT_EQ("1", cycle["converted"].text);
   EXPECT_EQ("0", cycle["failed"].text);
   EXPECT_TRUE(cycle["stopped"].IsNull());
+  EXPECT_TRUE(cycle["running"].IsNull());
+  EXPECT_TRUE(cycle["shared_csv"].elements.empty());
 
   // The stop: its time, no next cycle, the last cycle's figures kept.
   const Value last = Document();
@@ -274,6 +310,43 @@ TEST_F(StatusLife, FailingTablesAcrossCyclesAndARecovery) {
   }
 }
 
+// Tables that share a CSV are listed after every cycle that finds them,
+// though their line is printed once; the cycle's start shows it running.
+TEST_F(StatusLife, SharedCSVsAndTheCycleRunning) {
+  const std::string table =
+      test::DBFBuilder().Field("A", 'C', 4).Record({"x"}).Bytes();
+  disk.WriteFile(At("in/a/S.dbf"), table);
+  disk.WriteFile(At("in/b/S.dbf"), table);
+  Value atWalk;
+  fs.arrive = [&](std::string_view op, const std::string& path) {
+    if (op == "list" && path == At("in") && atWalk.IsNull()) {
+      atWalk = Document();
+    }
+  };
+  EXPECT_EQ(0, Run(2));
+  fs.arrive = nullptr;
+  EXPECT_EQ(1, std::count_if(console.lines.begin(), console.lines.end(),
+                             [](const std::string& line) {
+                               return line.rfind("Skipped: ", 0) == 0;
+                             }));
+  // The first cycle begins at the clock's second reading.
+  const Value& running = atWalk["running"];
+  EXPECT_EQ(Time(1), running["since"].text);
+  EXPECT_EQ(Time(1), running["updated"].text);
+  EXPECT_EQ("0", running["tables"].text);
+  EXPECT_EQ("0", running["done"].text);
+  EXPECT_EQ("0", atWalk["cycle"].text);
+  ASSERT_EQ(2u, seen.size());
+  for (const Value& doc : seen) {
+    ASSERT_EQ(1u, doc["shared_csv"].elements.size());
+    const Value& shared = doc["shared_csv"].elements[0];
+    EXPECT_EQ(At("in/b/S.dbf"), shared["table"].text);
+    EXPECT_EQ(At("out/S.csv"), shared["csv"].text);
+    EXPECT_EQ(At("in/a/S.dbf"), shared["with"].text);
+    EXPECT_TRUE(doc["running"].IsNull());
+  }
+}
+
 TEST_F(StatusLife, WatchDirectoryError) {
   EXPECT_EQ(0, Run(1));
   ASSERT_EQ(1u, seen.size());
@@ -306,6 +379,7 @@ TEST_F(StatusLife, OnceEndsAfterItsStatusWithTheExitStatusOfItsLines) {
     EXPECT_TRUE(seen.empty()) << "a one-shot run never sleeps";
     const Value doc = Document();
     EXPECT_EQ("1", doc["cycle"].text);
+    EXPECT_EQ("true", doc["once"].text);
     EXPECT_TRUE(doc["next_cycle"].IsNull());
     EXPECT_TRUE(doc["stopped"].IsNull());
     EXPECT_EQ(c.status == 0 ? "1" : "0", doc["converted"].text);
@@ -333,8 +407,9 @@ TEST_F(StatusLife, OnceStoppedBeforeItsCycleEndedEndsWithStatus4) {
       {"at the walk", good, "list", At("in"), 1, 4},
       {"during a conversion", good, "read", At("in/b.dbf"), 1, 4},
       {"after a failing table", "broken", "open", At("in/b.dbf"), 1, 4},
-      {"after the cycle, good", good, "create", At("status.json"), 2, 0},
-      {"after the cycle, failing", "broken", "create", At("status.json"), 2, 3},
+      // The start's write, the cycle's start, then its end.
+      {"after the cycle, good", good, "create", At("status.json"), 3, 0},
+      {"after the cycle, failing", "broken", "create", At("status.json"), 3, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,6 +515,74 @@ TEST(StatusFileOnDisk, ATightLoopReaderNeverSeesAPartialDocument) {
   // Nothing is left beside it.
   EXPECT_EQ(std::vector<std::string>{"status.json"},
             test::ListNames(dir.path()));
+}
+
+// A long cycle keeps the file current: a monitoring tool that reads it
+// while a conversion is held finds the cycle running, its progress, and a
+// newer "updated" every period; the last finished cycle's figures stay.
+TEST(StatusFileOnDisk, ALongCycleShowsItselfRunning) {
+  test::ScopedTempDir dir;
+  const std::string table =
+      test::DBFBuilder().Field("A", 'C', 4).Record({"x"}).Bytes();
+  test::WriteFileBytes(dir.Path("in/a.dbf"), table);
+  test::WriteFileBytes(dir.Path("in/b.dbf"), table);
+  test::FaultFileSystem fs(RealFileSystem());
+  Config cfg{dir.Path("in"), dir.Path("out"), 30, false};
+  cfg.StatusFile = dir.Path("status.json");
+  cfg.StateDir = dir.Path("state");
+  CapturingConsole console;
+  StopToken stop;
+  // The clock moves on a second at each reading, from the start's.
+  std::atomic<int64_t> clock{0};
+  const LocalTime start{2026, 12, 14, 15, 4, 5, 60};
+  auto time = [&](int64_t second) {
+    std::string out;
+    AppendRFC3339(out, AddSeconds(start, second));
+    return out;
+  };
+  // While b.dbf's conversion is held, the reader waits for three documents
+  // with a cycle running, each newer than the one before.
+  std::vector<Value> runningSeen;
+  fs.arrive = [&](std::string_view op, const std::string& path) {
+    if (op != "open" || path != dir.Path("in/b.dbf") || !runningSeen.empty())
+      return;
+    std::string last;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (runningSeen.size() < 3 &&
+           std::chrono::steady_clock::now() < deadline) {
+      Result<std::string> text = RealFileSystem().ReadWholeFile(cfg.StatusFile);
+      if (text.ok() && *text != last && !json::Validate(*text)) {
+        last = *text;
+        Value doc = Parse(*text);
+        if (!doc["running"].IsNull() && doc["running"]["done"].text == "1") {
+          runningSeen.push_back(doc);
+        }
+      }
+      SleepMilliseconds(2);
+    }
+  };
+  EXPECT_EQ(0, RunService(
+                   fs, console, cfg, stop, [&](int64_t) { stop.Request(); },
+                   [&] { return AddSeconds(start, clock++); }, {}, false,
+                   WatchTreeUntilStop, std::chrono::milliseconds(20)));
+  ASSERT_EQ(3u, runningSeen.size());
+  std::set<std::string> updated;
+  for (const Value& doc : runningSeen) {
+    const Value& running = doc["running"];
+    EXPECT_EQ(time(1), running["since"].text);
+    updated.insert(running["updated"].text);
+    EXPECT_EQ("2", running["tables"].text);
+    // The last finished cycle: none yet.
+    EXPECT_EQ("0", doc["cycle"].text);
+    EXPECT_TRUE(doc["cycle_ended"].IsNull());
+  }
+  EXPECT_EQ(3u, updated.size()) << "each write is a newer one";
+  // Once ended, the cycle is no longer running, and the writes stopped.
+  const Value last = Parse(test::ReadFileBytes(cfg.StatusFile));
+  EXPECT_TRUE(last["running"].IsNull());
+  EXPECT_EQ("1", last["cycle"].text);
+  EXPECT_EQ("2", last["converted"].text);
 }
 
 }  // namespace

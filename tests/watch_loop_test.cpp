@@ -283,6 +283,135 @@ TEST_F(WatchLoop, CycleConvertsDueTablesAndSkipsExistingCSVs) {
   EXPECT_EQ(expected, console.lines);
 }
 
+// Tables whose CSV paths are one: the first in walk order keeps the CSV,
+// each later one is said once (Skipped, or Shared when overwriting
+// converts them all) at the first cycle that finds that set of tables, and
+// again only when the set changes.
+TEST_F(WatchLoop, TablesSharingACSVAreSaidOncePerSetOfTables) {
+  auto skipped = [](const std::string& table, const std::string& csv,
+                    const std::string& with) {
+    return "Skipped: " + At(table) + ": its CSV " + At("out/" + csv) +
+           " is that of " + At(with);
+  };
+  using Lines = std::vector<std::string>;
+  auto join = [](std::initializer_list<Lines> parts) {
+    Lines all;
+    for (const Lines& part : parts)
+      all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  struct Step {
+    std::function<void(MemoryFileSystem&)> change;
+    Lines lines;
+  };
+  struct Case {
+    const char* name;
+    bool overwrite;
+    bool foldsCase;
+    std::vector<std::string> tables;
+    std::vector<Step> steps;
+    std::string csv;  // what out/S.csv holds at the end
+  };
+  const std::function<void(MemoryFileSystem&)> none = [](MemoryFileSystem&) {};
+  const Case cases[] = {
+      {"two tables",
+       false,
+       false,
+       {"in/a/S.dbf", "in/b/S.dbf"},
+       {{none, join({{skipped("in/b/S.dbf", "S.csv", "in/a/S.dbf")},
+                     Converted("in/a/S.dbf", "S.csv")})},
+        {none, {}}},
+       "A\na\n"},
+      {"three tables",
+       false,
+       false,
+       {"in/a/S.dbf", "in/b/S.dbf", "in/c/S.dbf"},
+       {{none, join({{skipped("in/b/S.dbf", "S.csv", "in/a/S.dbf"),
+                      skipped("in/c/S.dbf", "S.csv", "in/a/S.dbf")},
+                     Converted("in/a/S.dbf", "S.csv")})},
+        {none, {}}},
+       "A\na\n"},
+      {"letter-case twins on a case-folding output",
+       false,
+       true,
+       {"in/a/S.dbf", "in/b/s.dbf"},
+       {{none, join({{skipped("in/b/s.dbf", "s.csv", "in/a/S.dbf")},
+                     Converted("in/a/S.dbf", "S.csv")})},
+        {none, {}}},
+       "A\na\n"},
+      // Every table is converted in every cycle; the last one's rows stay.
+      {"overwrite",
+       true,
+       false,
+       {"in/a/S.dbf", "in/b/S.dbf"},
+       {{none, join({{"Shared: " + At("in/b/S.dbf") + ": its CSV " +
+                      At("out/S.csv") + " is also that of " + At("in/a/S.dbf")},
+                     Converted("in/a/S.dbf", "S.csv"),
+                     Converted("in/b/S.dbf", "S.csv")})},
+        {none, join({Converted("in/a/S.dbf", "S.csv"),
+                     Converted("in/b/S.dbf", "S.csv")})}},
+       "A\nb\n"},
+      // The first table fails: the CSV is still not the later table's.
+      {"the first table broken",
+       false,
+       false,
+       {"in/a/S.dbf", "in/b/S.dbf"},
+       {{[](MemoryFileSystem& d) { d.WriteFile(At("in/a/S.dbf"), ""); },
+         {skipped("in/b/S.dbf", "S.csv", "in/a/S.dbf"),
+          "Convert: " + At("in/a/S.dbf"), "ERROR: invalid DBF header: EOF"}}},
+       ""},
+      // A table added, then one removed: each new set is said again.
+      {"tables added and removed",
+       false,
+       false,
+       {"in/a/S.dbf", "in/b/S.dbf"},
+       {{none, join({{skipped("in/b/S.dbf", "S.csv", "in/a/S.dbf")},
+                     Converted("in/a/S.dbf", "S.csv")})},
+        {[](MemoryFileSystem& d) {
+           d.WriteFile(At("in/c/S.dbf"), OneRecordTable("c"));
+         },
+         {skipped("in/b/S.dbf", "S.csv", "in/a/S.dbf"),
+          skipped("in/c/S.dbf", "S.csv", "in/a/S.dbf")}},
+        {none, {}},
+        {[](MemoryFileSystem& d) { d.RemoveAll(At("in/b")); },
+         {skipped("in/c/S.dbf", "S.csv", "in/a/S.dbf")}},
+        {[](MemoryFileSystem& d) { d.RemoveAll(At("in/c")); }, {}},
+        // Alone at last, then joined again by the same table.
+        {[](MemoryFileSystem& d) {
+           d.WriteFile(At("in/c/S.dbf"), OneRecordTable("c"));
+         },
+         {skipped("in/c/S.dbf", "S.csv", "in/a/S.dbf")}}},
+       "A\na\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFileSystem volume;
+    volume.foldsCase = c.foldsCase;
+    for (const std::string& table : c.tables) {
+      // Each table's one value is its folder's name, to tell which one a
+      // CSV is.
+      volume.WriteFile(At(table), OneRecordTable(table.substr(3, 1)));
+    }
+    volume.MakeDirs(At("out"));
+    Config config = cfg;
+    config.Overwrite = c.overwrite;
+    PublishedCSVs published;
+    CycleCarry carry;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("cycle " + std::to_string(i + 1));
+      c.steps[i].change(volume);
+      CapturingConsole lines;
+      RunCycle(volume, lines, config, published, nullptr, &carry);
+      EXPECT_EQ(c.steps[i].lines, lines.lines);
+    }
+    if (c.csv.empty()) {
+      EXPECT_EQ(std::vector<std::string>{}, volume.Names(At("out")));
+    } else {
+      EXPECT_EQ(c.csv, volume.Read(At("out/S.csv")));
+    }
+  }
+}
+
 TEST_F(WatchLoop, CSVLookedUpOnlyWithoutOverwrite) {
   disk.WriteFile(At("in/a.dbf"), OneRecordTable());
   disk.WriteFile(At("out/a.csv"), "old and longer than the new content");
@@ -492,7 +621,7 @@ class FollowChanges : public WatchLoop {
   std::vector<std::string> Cycle() {
     console.lines.clear();
     fs.log.clear();
-    RunCycle(fs, console, cfg, published);
+    RunCycle(fs, console, cfg, published, nullptr, &carry);
     return console.lines;
   }
   bool Opened(const std::string& table) const {
@@ -500,6 +629,7 @@ class FollowChanges : public WatchLoop {
   }
   int64_t TimeOf(const std::string& path) { return disk.Stat(path)->modTime; }
   PublishedCSVs published;
+  CycleCarry carry;
 };
 
 TEST(ClockTick, ShowsInTheTimeItself) {
@@ -762,7 +892,13 @@ TEST_F(FollowChanges, FailureToSetTheTimeFailsTheConversion) {
 TEST_F(FollowChanges, OwnershipComparesPathsAsTheFileSystemDoes) {
   disk.WriteFile(At("in/a/T.DBF"), OneRecordTable("a"));
   disk.WriteFile(At("in/b/t.dbf"), OneRecordTable("b"));
-  std::vector<std::string> first = Converted("in/a/T.DBF", "T.csv");
+  std::vector<std::string> first;
+  if (NativePathStyle() == PathStyle::windows) {
+    first.push_back("Skipped: " + At("in/b/t.dbf") + ": its CSV " +
+                    At("out/t.csv") + " is that of " + At("in/a/T.DBF"));
+  }
+  for (const std::string& line : Converted("in/a/T.DBF", "T.csv"))
+    first.push_back(line);
   if (NativePathStyle() == PathStyle::posix) {
     for (const std::string& line : Converted("in/b/t.dbf", "t.csv"))
       first.push_back(line);
@@ -789,23 +925,31 @@ TEST_F(FollowChanges, OwnershipFollowsTheLetterCaseOfTheOutputVolume) {
     volume.WriteFile(At("in/b/t.dbf"), OneRecordTable("b"));
     volume.MakeDirs(At("out"));
     PublishedCSVs kept;
-    std::vector<std::string> first = Converted("in/a/T.DBF", "T.csv");
-    if (!folds && NativePathStyle() == PathStyle::posix) {
+    CycleCarry runCarry;
+    const bool twoCSVs = !folds && NativePathStyle() == PathStyle::posix;
+    std::vector<std::string> first;
+    if (!twoCSVs) {
+      first.push_back("Skipped: " + At("in/b/t.dbf") + ": its CSV " +
+                      At("out/t.csv") + " is that of " + At("in/a/T.DBF"));
+    }
+    for (const std::string& line : Converted("in/a/T.DBF", "T.csv"))
+      first.push_back(line);
+    if (twoCSVs) {
       for (const std::string& line : Converted("in/b/t.dbf", "t.csv"))
         first.push_back(line);
     }
     for (int cycle = 0; cycle < 3; ++cycle) {
       console.lines.clear();
-      RunCycle(on, console, cfg, kept);
+      RunCycle(on, console, cfg, kept, nullptr, &runCarry);
       EXPECT_EQ(cycle == 0 ? first : std::vector<std::string>{}, console.lines);
     }
     EXPECT_EQ("A\na\n", volume.Read(At("out/T.csv")));
     // What the directory does was learned once, from a probe file that is
     // gone again, and not asked again in later cycles.
-    EXPECT_EQ(1u + first.size() / 4, volume.temporaries);
+    EXPECT_EQ(twoCSVs ? 3u : 2u, volume.temporaries);
     // No probe file is left; one CSV per table converted.
     std::vector<std::string> csvs = {"T.csv"};
-    if (first.size() == 8) csvs.push_back("t.csv");
+    if (twoCSVs) csvs.push_back("t.csv");
     EXPECT_EQ(csvs, volume.Names(At("out")));
   }
 }
@@ -813,7 +957,12 @@ TEST_F(FollowChanges, OwnershipFollowsTheLetterCaseOfTheOutputVolume) {
 TEST_F(FollowChanges, TablesOfOneCSVNameDoNotTakeTurns) {
   disk.WriteFile(At("in/x/T.dbf"), OneRecordTable("x"));
   disk.WriteFile(At("in/y/T.dbf"), OneRecordTable("y"));
-  EXPECT_EQ(Converted("in/x/T.dbf", "T.csv"), Cycle());
+  std::vector<std::string> first = {"Skipped: " + At("in/y/T.dbf") +
+                                    ": its CSV " + At("out/T.csv") +
+                                    " is that of " + At("in/x/T.dbf")};
+  for (const std::string& line : Converted("in/x/T.dbf", "T.csv"))
+    first.push_back(line);
+  EXPECT_EQ(first, Cycle());
   EXPECT_EQ(std::vector<std::string>{}, Cycle());
   disk.Touch(At("in/y/T.dbf"));
   EXPECT_EQ(std::vector<std::string>{}, Cycle());
@@ -1124,14 +1273,17 @@ TEST(FollowChangesOnDisk, ACaseInsensitiveOutputVolumeHasOneCSVPerSpelling) {
     cfg.Update = UpdateMode::changed;
     cfg.Layout = c.layout;
     PublishedCSVs published;
+    CycleCarry carry;
     CapturingConsole console;
-    RunCycle(RealFileSystem(), console, cfg, published);
-    EXPECT_EQ(4u, console.lines.size())
+    RunCycle(RealFileSystem(), console, cfg, published, nullptr, &carry);
+    EXPECT_EQ(5u, console.lines.size())
         << ::testing::PrintToString(console.lines);
-    EXPECT_EQ("Convert: " + dir.Path("in/") + c.first, console.lines[0]);
+    EXPECT_EQ("Skipped: " + dir.Path("in/") + c.second,
+              console.lines[0].substr(0, console.lines[0].find(": its CSV ")));
+    EXPECT_EQ("Convert: " + dir.Path("in/") + c.first, console.lines[1]);
     EXPECT_EQ("A\nfirst\n", test::ReadFileBytes(cfg.OutputDir + "/" + c.csv));
     console.lines.clear();
-    RunCycle(RealFileSystem(), console, cfg, published);
+    RunCycle(RealFileSystem(), console, cfg, published, nullptr, &carry);
     EXPECT_EQ(std::vector<std::string>{}, console.lines);
   }
 }
@@ -1508,9 +1660,11 @@ TEST_F(Workers, SameLinesAndFilesAsOne) {
   } modes[] = {
       // Of the two tables of big.csv the first in walk order owns it,
       // unless overwriting lets the later one win.
-      {"missing", false, UpdateMode::missing, 34, "A,N\nfirst-0,"},
-      {"overwrite", true, UpdateMode::missing, 38, "A,N\nsecond-0,"},
-      {"changed", false, UpdateMode::changed, 34, "A,N\nfirst-0,"},
+      // Each cycle without a memory of the last says which table shares
+      // big.csv.
+      {"missing", false, UpdateMode::missing, 35, "A,N\nfirst-0,"},
+      {"overwrite", true, UpdateMode::missing, 39, "A,N\nsecond-0,"},
+      {"changed", false, UpdateMode::changed, 35, "A,N\nfirst-0,"},
   };
   for (const Mode& mode : modes) {
     SCOPED_TRACE(mode.name);
@@ -1529,7 +1683,7 @@ TEST_F(Workers, SameLinesAndFilesAsOne) {
     std::vector<std::string> again =
         Cycle(RealFileSystem(), four, 4, false, mode.update);
     EXPECT_EQ(Cycle(RealFileSystem(), one, 1, false, mode.update), again);
-    EXPECT_EQ(2u, again.size());
+    EXPECT_EQ(3u, again.size());
   }
 }
 

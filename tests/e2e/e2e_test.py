@@ -1130,7 +1130,9 @@ class OnceTreeAndStatusTest(E2EBase):
         doc = json.loads(raw.decode("utf-8"))
         self.assertEqual(["version", "pid", "started", "cycle", "cycle_started",
                           "cycle_ended", "next_cycle", "tables", "converted",
-                          "failed", "watch_error", "failures", "stopped"], list(doc))
+                          "failed", "watch_error", "failures", "stopped",
+                          "shared_csv", "interval", "once", "running"], list(doc))
+        self.assertEqual((True, None, []), (doc["once"], doc["running"], doc["shared_csv"]))
         version = self.run_version()
         self.assertEqual(version, doc["version"])
         self.assertEqual(1, doc["cycle"])
@@ -1146,6 +1148,82 @@ class OnceTreeAndStatusTest(E2EBase):
         self.assertIn("ERROR: " + failure["error"], out.decode())
         self.assertEqual(doc["cycle_started"], failure["since"])
         self.assertEqual(1, failure["cycles"])
+
+    def test_tables_of_one_csv_in_the_flat_layout_are_said(self):
+        self.config(watch_dir="DATA", output_dir="csv", status_file="status.json")
+        for rel in ("BACKUP/COMP1/SALES.DBF", "COMP1/SALES.DBF", "COMP2/SALES.DBF",
+                    "STOCK.DBF"):
+            self.write("DATA/" + rel, make_dbf(
+                SAMPLE_FIELDS, [(False, [rel[:4].encode(), b"20000101", b"T"])]))
+        kept = native("DATA/BACKUP/COMP1/SALES.DBF")
+        said = ["Skipped: %s: its CSV %s is that of %s"
+                % (native("DATA/" + rel), native("csv/SALES.csv"), kept)
+                for rel in ("COMP1/SALES.DBF", "COMP2/SALES.DBF")]
+        for run in range(2):
+            status, out, err = self.once()
+            # Said, not failed: the run still ends with 0.
+            self.assertEqual(0, status, out)
+            lines = out.decode().split("\n")
+            self.assertEqual(said, [l for l in lines if l.startswith("Skipped: ")])
+            self.assertEqual(b"NAME,BORN,OK\nBACK,2000-01-01,true\n",
+                             self.read("csv/SALES.csv"))
+            doc = json.loads(self.read("status.json").decode("utf-8"))
+            self.assertEqual([{"table": native("DATA/" + rel), "csv": native("csv/SALES.csv"),
+                               "with": kept}
+                              for rel in ("COMP1/SALES.DBF", "COMP2/SALES.DBF")],
+                             doc["shared_csv"])
+            self.assertEqual(4, doc["tables"])
+
+    def tree_listing(self):
+        found = []
+        for root, dirs, files in os.walk(self.dir):
+            for name in dirs + files:
+                found.append(os.path.relpath(os.path.join(root, name), self.dir))
+        return sorted(found)
+
+    def test_check_tells_what_a_run_would_do_and_writes_nothing(self):
+        self.write("config.json", json.dumps(
+            {"watch_dir": "DATA", "output_dir": "csv", "log_file": "q.log",
+             "status_file": "status.json", "state_dir": "state",
+             "watchdir": "x"}).encode())
+        good = make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS)
+        self.write("DATA/A/SALES.DBF", good)
+        self.write("DATA/B/SALES.DBF", good)
+        self.write("DATA/STOCK.DBF", b"broken")
+        before = self.tree_listing()
+        status, out, err = self.start("--check").finish()
+        self.assertEqual(3, status, out + err)
+        self.assertEqual(before, self.tree_listing())
+        lines = out.decode().split("\n")
+        self.assertEqual('unknown key "watchdir" (did you mean "watch_dir"?)', lines[0])
+        self.assertEqual(["Watch: DATA", "Output: csv"], lines[1:3])
+        self.assertIn(native("DATA/A/SALES.DBF") + ": convert", lines)
+        self.assertIn("%s: shares %s with %s" % (native("DATA/B/SALES.DBF"),
+                      native("csv/SALES.csv"), native("DATA/A/SALES.DBF")), lines)
+        self.assertIn(native("DATA/STOCK.DBF")
+                      + ": cannot be read: invalid DBF header: unexpected EOF", lines)
+        self.assertEqual("Tables: 3; to convert: 1; up to date: 0; sharing a CSV: 1; "
+                         "errors: 1", lines[-2])
+        # Once run, the converted table is up to date and nothing fails.
+        os.remove(self.path("DATA/STOCK.DBF"))
+        os.remove(self.path("DATA/B/SALES.DBF"))
+        self.assertEqual(0, self.once()[0])
+        before = self.tree_listing()
+        status, out, err = self.start("--check", "--dir", ".").finish()
+        self.assertEqual(0, status, out + err)
+        self.assertIn(native("DATA/A/SALES.DBF") + ": up to date", out.decode())
+        self.assertEqual(before, self.tree_listing())
+        # A configuration that cannot be loaded: the place of the error.
+        self.write("config.json", b'\xef\xbb\xbf{\n  "watch_dir": "DATA"\n}\n')
+        status, out, err = self.start("--check").finish()
+        self.assertEqual(2, status, out + err)
+        self.assertIn(b"panic: invalid character", err)
+        self.assertIn(b"\nconfig.json:1:1: invalid character", err)
+        self.assertIn(b"\nconfig.json begins with a UTF-8 byte-order mark", err)
+        self.write("config.json", b'{\n  "watch_dir": "DATA",\n  "interval": "5"\n}\n')
+        status, out, err = self.start("--check").finish()
+        self.assertEqual(2, status, out + err)
+        self.assertIn(b"\nconfig.json:3: json: cannot unmarshal string", err)
 
     def run_version(self):
         status, out, err = self.start("--version").finish()
