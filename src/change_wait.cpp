@@ -117,7 +117,7 @@ void ChangeWait::Sleep(int64_t seconds) {
   std::optional<int64_t> first;
   int64_t last = 0;
   for (;;) {
-    if (stop_.Requested()) return;
+    if (stop_.WakeRequested()) return;
     int64_t now = clock_();
     int64_t until = end;
     if (first) {

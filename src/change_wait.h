@@ -53,8 +53,8 @@ Result<std::unique_ptr<ChangeSource>> WatchTreeUntilStop(
 /// The sleep of the watch loop with change notifications.
 ///
 /// Sleep(seconds) returns when `seconds` have passed, at once when a stop
-/// is requested, at once after an overflow of the notifications, and
-/// otherwise once a counted notification (ChangeFilter) has been followed
+/// or a reload is requested, at once after an overflow of the notifications,
+/// and otherwise once a counted notification (ChangeFilter) has been followed
 /// by kQuietMilliseconds without one, or kMostMilliseconds after the first
 /// counted one, whichever comes first.
 ///

@@ -48,6 +48,11 @@ Error LogFile::Open(const std::string& path, uint64_t maxBytes) {
   return Error();
 }
 
+void LogFile::Close() {
+  file_.reset();
+  opened_ = false;
+}
+
 void LogFile::Write(std::string_view line) {
   if (!opened_) return;
   line_.clear();

@@ -40,6 +40,9 @@ class LogFile {
   /// stays closed then.
   Error Open(const std::string& path, uint64_t maxBytes);
 
+  /// Closes the log: Write does nothing until the next Open.
+  void Close();
+
   /// True once Open succeeded.
   bool IsOpen() const { return opened_; }
 

@@ -74,7 +74,7 @@ int runService(ServiceManager& manager, const CommandLine& line) {
                           events.get(), enter);
   };
   auto control = [](ServiceControl kind, ServiceStatus& report) {
-    return HandleServiceControl(kind, report, RequestStop);
+    return HandleServiceControl(kind, report, RequestStop, RequestReload);
   };
   if (Error e = manager.Dispatch(line.name, run, control)) {
     WriteStandardError("quessel: " + e.Text() + "\n");
@@ -135,6 +135,10 @@ int main(int argc, char** argv) {
   FileSystem& fs = RealFileSystem();
   const Config cfg = LoadConfig(fs, "config.json");
   // ExitProcess gives the console its input mode back on every way out.
+  // The directory was entered: the path names the same file as at the
+  // start.
+  const ConfigReload reload = [&fs] { return ReadConfig(fs, "config.json"); };
   ExitProcess(RunService(fs, console, cfg, ProcessStop(), WaitForStop,
-                         CurrentLocalTime, {}, line->once));
+                         CurrentLocalTime, {}, line->once, WatchTreeUntilStop,
+                         std::chrono::seconds(10), reload));
 }

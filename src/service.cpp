@@ -44,7 +44,8 @@ std::string ServiceDisplayName(const std::string& name) {
 }
 
 bool HandleServiceControl(ServiceControl control, ServiceStatus& status,
-                          const std::function<void()>& requestStop) {
+                          const std::function<void()>& requestStop,
+                          const std::function<void()>& requestReload) {
   switch (control) {
     case ServiceControl::stop:
     case ServiceControl::shutdown:
@@ -52,6 +53,9 @@ bool HandleServiceControl(ServiceControl control, ServiceStatus& status,
       requestStop();
       return true;
     case ServiceControl::interrogate:
+      return true;
+    case ServiceControl::paramChange:
+      requestReload();
       return true;
     case ServiceControl::other:
       break;
@@ -512,14 +516,23 @@ int RunAsService(ServiceStatus& status, FileSystem& fs, const StopToken& stop,
     return 2;
   }
   if (cfg->LogFile.empty()) cfg->LogFile = kServiceLogFile;
+  // A reload reads the file the start read, with the start's default log.
+  const ConfigReload reload = [&fs]() -> Result<Config> {
+    Result<Config> next = ReadConfig(fs, "config.json");
+    if (next.ok() && next->LogFile.empty()) next->LogFile = kServiceLogFile;
+    return next;
+  };
   NullConsole none;
   EventConsole console(none, report, seconds ? seconds : MonotonicSeconds);
   bool started = false;
-  int code = RunService(fs, console, *cfg, stop, sleep, clock, [&] {
-    started = true;
-    console.Started();
-    status.Report(ServiceState::running);
-  });
+  int code = RunService(
+      fs, console, *cfg, stop, sleep, clock,
+      [&] {
+        started = true;
+        console.Started();
+        status.Report(ServiceState::running);
+      },
+      false, WatchTreeUntilStop, std::chrono::seconds(10), reload);
   if (!started && !console.StartError().empty()) {
     logStartFailure(fs, cfg->LogFile, "ERROR: " + console.StartError(), clock);
   }

@@ -29,10 +29,12 @@ inline constexpr char kServiceLogFile[] = "quessel.log";
 std::string ServiceDisplayName(const std::string& name);
 
 /// Answers a control: stop and shutdown report stopPending and call
-/// `requestStop`; interrogate needs no answer but the last report. Returns
-/// false for controls the service does not take.
+/// `requestStop`; a parameter change calls `requestReload`; interrogate
+/// needs no answer but the last report. Returns false for controls the
+/// service does not take.
 bool HandleServiceControl(ServiceControl control, ServiceStatus& status,
-                          const std::function<void()>& requestStop);
+                          const std::function<void()>& requestStop,
+                          const std::function<void()>& requestReload);
 
 /// The command line that runs the service named `name` in `dir`, for the
 /// executable `executable` (both absolute), quoted by the Windows rules.

@@ -545,12 +545,15 @@ class RunSettings {
 
 }  // namespace
 
-int RunService(FileSystem& fs, Console& console, const Config& cfg,
+int RunService(FileSystem& fs, Console& console, const Config& startCfg,
                const StopToken& stop, const StopWait& sleep,
                const std::function<LocalTime()>& clock,
                const std::function<void()>& started, bool once,
                const OpenChangeSource& openChanges,
-               std::chrono::milliseconds statusEvery) {
+               std::chrono::milliseconds statusEvery,
+               const ConfigReload& reload) {
+  // The running settings: a reload replaces them between cycles.
+  Config cfg = startCfg;
   // Every line passes the report, the log's own errors included, so a run
   // knows what its cycle printed.
   CycleReport report(console);
@@ -566,41 +569,93 @@ int RunService(FileSystem& fs, Console& console, const Config& cfg,
   std::optional<StatusFile> statusFile;
   std::optional<StatusHeartbeat> heartbeat;
   StatusDocument status;
-  if (!cfg.StatusFile.empty()) {
+  status.version = QUESSEL_VERSION;
+  status.pid = ProcessId();
+  status.started = clock();
+  status.once = once;
+  auto openStatus = [&] {
+    heartbeat.reset();
+    statusFile.reset();
+    status.interval = cfg.Interval;
+    if (cfg.StatusFile.empty()) return;
     statusFile.emplace(fs, tee, cfg.StatusFile);
-    status.version = QUESSEL_VERSION;
-    status.pid = ProcessId();
-    status.started = clock();
+    heartbeat.emplace(fs, cfg.StatusFile, clock, statusEvery);
+  };
+  openStatus();
+  if (statusFile) {
     // The first cycle begins at once.
     status.nextCycle = status.started;
-    status.interval = cfg.Interval;
-    status.once = once;
     statusFile->Write(status);
-    heartbeat.emplace(fs, cfg.StatusFile, clock, statusEvery);
   }
-  RunSettings settings(fs, tee, cfg);
+  std::optional<RunSettings> settings;
+  settings.emplace(fs, tee, cfg);
   // Kept for the run alone when the state folder cannot be found.
-  Result<std::string> notes = DamagedCSVsPath(cfg);
-  DamagedCSVs damaged(fs, notes.ok() ? *notes : std::string());
-  if (Error e = damaged.Load()) {
-    tee.WriteLine("ERROR: damaged CSV notes: " + e.Text());
-  }
+  std::optional<DamagedCSVs> damaged;
+  auto loadDamaged = [&] {
+    Result<std::string> notes = DamagedCSVsPath(cfg);
+    damaged.emplace(fs, notes.ok() ? *notes : std::string());
+    if (Error e = damaged->Load()) {
+      tee.WriteLine("ERROR: damaged CSV notes: " + e.Text());
+    }
+  };
+  loadDamaged();
   // Set up before the first cycle, so that nothing saved during it goes
   // unnoticed.
-  ChangeWait changes(tee, stop, sleep);
-  if (cfg.WatchEvents && !once) {
+  std::optional<ChangeWait> changes;
+  auto openChangeWait = [&] {
+    changes.reset();
+    changes.emplace(tee, stop, sleep);
+    if (!cfg.WatchEvents || once) return;
     const PathStyle style = NativePathStyle();
     auto absolute = [style](const std::string& path) {
       Result<std::string> full = AbsolutePath(path);
       return full.ok() ? full.value() : CleanPath(path, style);
     };
-    changes.Open(openChanges, cfg.WatchDir,
-                 ChangeFilter(absolute(cfg.WatchDir), absolute(cfg.OutputDir),
-                              cfg.Exclude, style),
-                 cfg.Interval);
-  }
+    changes->Open(openChanges, cfg.WatchDir,
+                  ChangeFilter(absolute(cfg.WatchDir), absolute(cfg.OutputDir),
+                               cfg.Exclude, style),
+                  cfg.Interval);
+  };
+  openChangeWait();
   if (started) started();
   PublishedCSVs published;
+  // Takes a new configuration as a start would take it; false, with the
+  // running settings kept, when it cannot be loaded or its output
+  // directory or log cannot be made.
+  auto reloadSettings = [&]() -> bool {
+    Result<Config> next = reload();
+    if (!next.ok()) {
+      tee.WriteLine("ERROR: reload config.json: " + next.error().Text());
+      return false;
+    }
+    if (Error e = MakeDirectories(fs, next->OutputDir)) {
+      tee.WriteLine("ERROR: create output directory: " + e.Text());
+      return false;
+    }
+    if (next->LogFile != cfg.LogFile || next->LogMaxMB != cfg.LogMaxMB) {
+      if (next->LogFile.empty()) {
+        log.Close();
+      } else if (Error e =
+                     log.Open(next->LogFile, LogMaxBytes(next->LogMaxMB))) {
+        tee.WriteLine("ERROR: open log file: " + e.Text());
+        return false;
+      }
+    }
+    const bool newOutput = next->OutputDir != cfg.OutputDir;
+    cfg = std::move(next).value();
+    if (newOutput) RemoveAbandonedTemporaries(fs, cfg.OutputDir);
+    tee.WriteLine("Reloaded:");
+    PrintSettings(tee, cfg);
+    tee.WriteLine("");
+    openStatus();
+    // What a restart would find: the settings memory decides which CSVs
+    // the new settings convert once more.
+    settings.emplace(fs, tee, cfg);
+    loadDamaged();
+    openChangeWait();
+    published.clear();
+    return true;
+  };
   bool failed = false;
   bool first = true;
   // A one-shot run ends as interrupted unless its cycle decided on every
@@ -619,13 +674,13 @@ int RunService(FileSystem& fs, Console& console, const Config& cfg,
       heartbeat->Begin(status, progress);
     }
     const CycleOutcome outcome =
-        RunCycle(fs, tee, cfg, published, &stop, &settings.Carry(),
-                 first ? &startListing : nullptr, &damaged, &progress);
+        RunCycle(fs, tee, cfg, published, &stop, &settings->Carry(),
+                 first ? &startListing : nullptr, &*damaged, &progress);
     if (heartbeat) heartbeat->End();
     status.running.reset();
     if (first) startListing = OutputListing();
     first = false;
-    settings.CycleEnded(outcome);
+    settings->CycleEnded(outcome);
     // A watch directory that cannot be walked ends the cycle too.
     interrupted = !outcome.complete && stop.Requested();
     if (stop.Requested()) {
@@ -651,7 +706,20 @@ int RunService(FileSystem& fs, Console& console, const Config& cfg,
     }
     failed = failed || report.ErrorLines() > 0;
     if (once) break;
-    changes.Sleep(cfg.Interval);
+    // A reload made during the cycle or the sleep takes effect before the
+    // next cycle, which then begins at once; one that fails leaves the
+    // service asleep for another interval.
+    bool slept = false;
+    while (!stop.Requested()) {
+      if (stop.TakeReload() && reload) {
+        if (reloadSettings()) break;
+        slept = false;
+        continue;
+      }
+      if (slept) break;
+      changes->Sleep(cfg.Interval);
+      slept = true;
+    }
   }
   if (stop.Requested()) {
     if (statusFile) {

@@ -174,8 +174,12 @@ CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
 CycleOutcome RunCycle(FileSystem& fs, Console& console, const Config& cfg,
                       const StopToken* stop = nullptr);
 
-/// Sleeps for a count of seconds, or less when a stop is requested.
+/// Sleeps for a count of seconds, or less when a stop or a reload is
+/// requested.
 using StopWait = std::function<void(int64_t seconds)>;
+
+/// Reads the configuration again, as the start read it.
+using ConfigReload = std::function<Result<Config>()>;
 
 /// The whole life of a service: StartService (the log too, when set), then
 /// cycles with `sleep(cfg.Interval)` after each, until `stop` is
@@ -197,15 +201,29 @@ using StopWait = std::function<void(int64_t seconds)>;
 /// tree's change notifications from `openChanges` may end each sleep early
 /// (ChangeWait).
 ///
+/// With `reload` and without `once`, a reload requested on `stop` (during
+/// a cycle or a sleep) is taken once the cycle has ended: the configuration
+/// `reload` gives is started as StartService starts one (its output
+/// directory made, the log opened at its path), "Reloaded:" and the
+/// settings lines (PrintSettings) and an empty line are printed, the
+/// status file, the change notifications and the settings memory (which
+/// converts every existing CSV once when a setting that shapes them
+/// changed) follow the new settings, and the next cycle begins at once. A
+/// configuration that cannot be loaded prints "ERROR: reload config.json:
+/// <error>"; one whose output directory or log cannot be made prints the
+/// start's "ERROR: create output directory: " or "ERROR: open log file: "
+/// line; the running settings are kept then, and the service sleeps for
+/// another interval.
+///
 /// Returns the exit status: 1 when the start failed; with `once`, 4 when a
 /// stop came before its cycle ended, 3 when the run printed an "ERROR:"
 /// line after its start, else 0; 0 after a stop.
-int RunService(
-    FileSystem& fs, Console& console, const Config& cfg, const StopToken& stop,
-    const StopWait& sleep,
-    const std::function<LocalTime()>& clock = CurrentLocalTime,
-    const std::function<void()>& started = {}, bool once = false,
-    const OpenChangeSource& openChanges = WatchTreeUntilStop,
-    std::chrono::milliseconds statusEvery = std::chrono::seconds(10));
+int RunService(FileSystem& fs, Console& console, const Config& cfg,
+               const StopToken& stop, const StopWait& sleep,
+               const std::function<LocalTime()>& clock = CurrentLocalTime,
+               const std::function<void()>& started = {}, bool once = false,
+               const OpenChangeSource& openChanges = WatchTreeUntilStop,
+               std::chrono::milliseconds statusEvery = std::chrono::seconds(10),
+               const ConfigReload& reload = {});
 
 }  // namespace quessel

@@ -923,23 +923,34 @@ TEST(UninstallService, TakesBackWhatInstallGranted) {
   EXPECT_TRUE(lists.grants.empty());
 }
 
-TEST(HandleServiceControl, StopAndShutdownReportStopPendingAndRequestTheStop) {
-  for (ServiceControl control :
-       {ServiceControl::stop, ServiceControl::shutdown}) {
+TEST(HandleServiceControl, EachControlReportsAndRequestsWhatItAsks) {
+  struct Case {
+    ServiceControl control;
+    bool taken;
+    std::vector<std::string> reports;
+    int stops;
+    int reloads;
+  };
+  const Case cases[] = {
+      {ServiceControl::stop, true, {"stopPending"}, 1, 0},
+      {ServiceControl::shutdown, true, {"stopPending"}, 1, 0},
+      // A reload leaves the service running: nothing to report.
+      {ServiceControl::paramChange, true, {}, 0, 1},
+      {ServiceControl::interrogate, true, {}, 0, 0},
+      {ServiceControl::other, false, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.control));
     RecordingStatus status;
-    int requests = 0;
-    EXPECT_TRUE(HandleServiceControl(control, status, [&] { ++requests; }));
-    EXPECT_EQ(std::vector<std::string>{"stopPending"}, status.reports);
-    EXPECT_EQ(1, requests);
+    int stops = 0;
+    int reloads = 0;
+    EXPECT_EQ(c.taken,
+              HandleServiceControl(
+                  c.control, status, [&] { ++stops; }, [&] { ++reloads; }));
+    EXPECT_EQ(c.reports, status.reports);
+    EXPECT_EQ(c.stops, stops);
+    EXPECT_EQ(c.reloads, reloads);
   }
-  RecordingStatus status;
-  int requests = 0;
-  EXPECT_TRUE(HandleServiceControl(ServiceControl::interrogate, status,
-                                   [&] { ++requests; }));
-  EXPECT_FALSE(
-      HandleServiceControl(ServiceControl::other, status, [&] { ++requests; }));
-  EXPECT_TRUE(status.reports.empty());
-  EXPECT_EQ(0, requests);
 }
 
 // The service in its directory, as the manager runs it: the configuration
@@ -973,8 +984,8 @@ class RunAsServiceTest : public ::testing::Test {
   // The manager's stop arrives during the first sleep.
   StopWait sleep = [this](int64_t) {
     ++sleeps;
-    HandleServiceControl(ServiceControl::stop, status,
-                         [this] { stop.Request(); });
+    HandleServiceControl(
+        ServiceControl::stop, status, [this] { stop.Request(); }, [] {});
   };
 };
 

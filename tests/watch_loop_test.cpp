@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "damaged_csvs.h"
+#include "directories.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -1847,6 +1848,174 @@ TEST_F(ServiceLife, WatchEventsSleepOnTheirSourceOrSayOnceThatTheyPoll) {
   EXPECT_EQ(2, opened);
   EXPECT_EQ(0, run(true));
   EXPECT_EQ(2, opened);
+}
+
+// A reload as RunService takes it: the sleeps are scripted, each making
+// the request it names, and `next` is what the configuration file holds
+// at the reload.
+class ServiceReload : public ServiceLife {
+ protected:
+  ServiceReload() {
+    disk.WriteFile(At("in/a.dbf"), TwoFieldTable());
+    next = cfg;
+  }
+  static std::string TwoFieldTable() {
+    return test::DBFBuilder()
+        .Field("A", 'C', 4)
+        .Field("B", 'C', 4)
+        .Record({"x", "y"})
+        .Bytes();
+  }
+  // Runs until the sleeps' script is done; each step runs in one sleep.
+  int RunScript(std::vector<std::function<void()>> steps, bool once = false) {
+    StopToken token;
+    requests = &token;
+    sleep = [this, steps](int64_t) {
+      if (sleeps < steps.size()) steps[sleeps]();
+      if (++sleeps >= steps.size()) requests->Request();
+    };
+    return RunService(fs, console, cfg, token, sleep, Stamp, {}, once,
+                      WatchTreeUntilStop, std::chrono::seconds(10), [this] {
+                        ++reloads;
+                        return next;
+                      });
+  }
+  std::function<void()> Reload(std::function<void()> change = {}) {
+    return [this, change] {
+      if (change) change();
+      requests->RequestReload();
+    };
+  }
+  static std::vector<std::string> Joined(
+      std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> lines;
+    for (const auto& part : parts) {
+      lines.insert(lines.end(), part.begin(), part.end());
+    }
+    return lines;
+  }
+
+  Result<Config> next = Config();
+  // The requests of the run in progress.
+  StopToken* requests = nullptr;
+  size_t sleeps = 0;
+  int reloads = 0;
+};
+
+TEST_F(ServiceReload, ANewCSVShapeConvertsEveryCSVOnceAndBeginsACycleAtOnce) {
+  EXPECT_EQ(0, RunScript({Reload([&] { next->Delimiter = ';'; }), [] {}}));
+  const std::vector<std::string> settings = {
+      "Watch: " + At("in"), "Output: " + At("out"), "Interval: 1 seconds"};
+  // The reload's cycle converts a.dbf once more; the next one leaves it.
+  EXPECT_EQ(Joined({Banner(settings),
+                    {""},
+                    Converted("in/a.dbf", "a.csv"),
+                    {"Reloaded:"},
+                    settings,
+                    {"Delimiter: ;", ""},
+                    Converted("in/a.dbf", "a.csv")}),
+            console.lines);
+  EXPECT_EQ("A;B\nx;y\n", disk.Read(At("out/a.csv")));
+  EXPECT_EQ(1, reloads);
+  EXPECT_EQ(2u, sleeps);
+}
+
+TEST_F(ServiceReload, ANewOutputLogAndStatusFileTakeEffect) {
+  cfg.LogFile = At("q.log");
+  EXPECT_EQ(0, RunScript({Reload([&] {
+                            next->OutputDir = At("new/out");
+                            next->LogFile = At("q2.log");
+                            next->StatusFile = At("status.json");
+                          }),
+                          [] {}}));
+  EXPECT_EQ("A,B\nx,y\n", disk.Read(At("new/out/a.csv")));
+  const std::vector<std::string> reloaded = {"Reloaded:",
+                                             "Watch: " + At("in"),
+                                             "Output: " + At("new/out"),
+                                             "Interval: 1 seconds",
+                                             "Log: " + At("q2.log"),
+                                             "Status: " + At("status.json")};
+  // The old log ends before the reload; the new one has it, and the cycle.
+  const std::string oldLog = disk.Read(At("q.log"));
+  EXPECT_EQ(std::string::npos, oldLog.find("Reloaded:"));
+  const std::string newLog = disk.Read(At("q2.log"));
+  size_t from = 0;
+  for (const std::string& line : reloaded) {
+    from = newLog.find(" " + line + "\n", from);
+    ASSERT_NE(std::string::npos, from) << line;
+  }
+  EXPECT_NE(std::string::npos, newLog.find("OK: " + At("new/out/a.csv"), from));
+  const std::string status = disk.Read(At("status.json"));
+  EXPECT_NE(std::string::npos, status.find("\"cycle\": 1")) << status;
+}
+
+TEST_F(ServiceReload, OneThatFailsKeepsTheRunningSettingsAndSleepsAgain) {
+  disk.WriteFile(At("file"), "");
+  disk.MakeDirs(At("dir.log"));
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<std::string()> line;
+  };
+  const Case cases[] = {
+      {"unloadable", [&] { next = ConfigFromText("{\"interval\": }"); },
+       [&] {
+         return "ERROR: reload config.json: " +
+                ConfigFromText("{\"interval\": }").error().Text();
+       }},
+      {"output directory", [&] { next->OutputDir = At("file/out"); },
+       [&] {
+         return "ERROR: create output directory: " +
+                MakeDirectories(disk, At("file/out")).Text();
+       }},
+      {"log file", [&] { next->LogFile = At("dir.log"); },
+       [&] {
+         return "ERROR: open log file: " +
+                IsDirectoryError("open", At("dir.log")).Text();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk.RemoveAll(At("out"));
+    disk.RemoveAll(At("in/b.dbf"));
+    console.lines.clear();
+    sleeps = 0;
+    next = cfg;
+    // b.dbf comes during the sleep after the failed reload: a cycle begun
+    // at the failure would miss it.
+    EXPECT_EQ(
+        0, RunScript({Reload(c.change),
+                      [&] { disk.WriteFile(At("in/b.dbf"), TwoFieldTable()); },
+                      [] {}}));
+    const std::vector<std::string> tail(console.lines.end() - 9,
+                                        console.lines.end());
+    EXPECT_EQ(Joined({Converted("in/a.dbf", "a.csv"),
+                      {c.line()},
+                      Converted("in/b.dbf", "b.csv")}),
+              tail);
+    EXPECT_EQ(3u, sleeps);
+  }
+}
+
+TEST_F(ServiceReload, ARequestDuringACycleWaitsForItsEndAndOnceIgnoresIt) {
+  for (bool once : {false, true}) {
+    SCOPED_TRACE(once ? "once" : "endless");
+    disk.RemoveAll(At("out"));
+    console.lines.clear();
+    sleeps = 0;
+    reloads = 0;
+    // Made while the first cycle runs: the fault file system's first look
+    // at the table.
+    fs.arrive = [&](std::string_view, const std::string& path) {
+      if (path == At("in/a.dbf")) requests->RequestReload();
+    };
+    EXPECT_EQ(0, RunScript({[] {}}, once));
+    fs.arrive = {};
+    EXPECT_EQ(once ? 0 : 1, reloads);
+    EXPECT_EQ(once ? 0u : 1u, sleeps);
+    EXPECT_EQ(once ? 0 : 1, std::count(console.lines.begin(),
+                                       console.lines.end(), "Reloaded:"));
+  }
 }
 
 }  // namespace

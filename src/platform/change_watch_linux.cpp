@@ -101,8 +101,15 @@ class InotifySource : public ChangeSource {
         {fd_, POLLIN, 0}, {endAtStop_ ? StopWakeDescriptor() : -1, POLLIN, 0}};
     const int timeout =
         milliseconds > INT32_MAX ? INT32_MAX : static_cast<int>(milliseconds);
-    if (endAtStop_ && ProcessStop().Requested()) return Error();
+    if (endAtStop_ && ProcessStop().WakeRequested()) return Error();
     if (::poll(fds, fds[1].fd < 0 ? 1 : 2, timeout) <= 0) return Error();
+    // A reload's byte, left in the pipe, would end every later wait at
+    // once; a stop's stays for the waits that end the service.
+    if ((fds[1].revents & POLLIN) != 0 && !ProcessStop().Requested()) {
+      char drain[64];
+      while (::read(fds[1].fd, drain, sizeof drain) > 0) {
+      }
+    }
     if ((fds[0].revents & POLLIN) == 0) return Error();
     // One read a wait: what does not fit is the next wait's, so a tree
     // written to without pause cannot hold the caller here.

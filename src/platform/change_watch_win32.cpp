@@ -68,12 +68,16 @@ class DirectoryChangeSource : public ChangeSource {
     if (!pending_) {
       if (Error e = Issue()) return e;
     }
-    HANDLE handles[2] = {event_, nullptr};
+    HANDLE handles[3] = {event_, nullptr, nullptr};
     if (endAtStop_) {
-      if (ProcessStop().Requested()) return Error();
       handles[1] = static_cast<HANDLE>(StopWakeEvent());
+      handles[2] = static_cast<HANDLE>(ReloadWakeEvent());
+      // Reset before the request is read, so that a reload made after it
+      // is seen by the wait.
+      ::ResetEvent(handles[2]);
+      if (ProcessStop().WakeRequested()) return Error();
     }
-    const DWORD woke = ::WaitForMultipleObjects(endAtStop_ ? 2 : 1, handles,
+    const DWORD woke = ::WaitForMultipleObjects(endAtStop_ ? 3 : 1, handles,
                                                 FALSE, milliseconds);
     if (woke != WAIT_OBJECT_0) return Error();
     DWORD size = 0;

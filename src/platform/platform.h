@@ -300,17 +300,24 @@ StopToken& ProcessStop();
 /// Makes the stop requests of the system end the service through
 /// ProcessStop instead of killing it: Ctrl-C, Ctrl-Break and closing the
 /// console window, logging off or shutting down (Windows), SIGINT and
-/// SIGTERM (POSIX). On Windows the handler of the last three holds the
-/// process for up to 4.5 seconds, so that it can end by itself first.
+/// SIGTERM (POSIX); and makes SIGHUP request a reload (POSIX; a Windows
+/// console has no such event). On Windows the handler of the last three holds
+/// the process for up to 4.5 seconds, so that it can end by itself first.
 void InstallStopHandlers();
 
 /// Requests the stop on ProcessStop and ends a WaitForStop at once. Safe
 /// from any thread and from a signal handler.
 void RequestStop();
 
-/// Sleeps for `seconds` (clamped as SleepSeconds) or until RequestStop,
-/// whichever comes first. Returns at once when the stop was requested
-/// before.
+/// Requests a reload of the configuration on ProcessStop and ends a
+/// WaitForStop at once; SIGHUP makes it (POSIX), as does the service
+/// manager's parameter change (Windows service). Safe from any thread and
+/// from a signal handler.
+void RequestReload();
+
+/// Sleeps for `seconds` (clamped as SleepSeconds) or until RequestStop or
+/// RequestReload, whichever comes first. Returns at once when the stop or
+/// a reload not yet taken was requested before.
 void WaitForStop(int64_t seconds);
 
 /// Local date and time, to the second.

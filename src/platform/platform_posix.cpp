@@ -660,6 +660,11 @@ void onStopSignal(int) {
   wake();
 }
 
+void onReloadSignal(int) {
+  ProcessStop().RequestReload();
+  wake();
+}
+
 }  // namespace
 
 StopToken& ProcessStop() {
@@ -679,6 +684,8 @@ void InstallStopHandlers() {
   action.sa_flags = 0;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = onReloadSignal;
+  ::sigaction(SIGHUP, &action, nullptr);
 }
 
 int StopWakeDescriptor() {
@@ -692,6 +699,12 @@ void RequestStop() {
   wake();
 }
 
+void RequestReload() {
+  makeWakePipe();
+  ProcessStop().RequestReload();
+  wake();
+}
+
 void WaitForStop(int64_t seconds) {
   makeWakePipe();
   struct timespec start;
@@ -699,7 +712,7 @@ void WaitForStop(int64_t seconds) {
   constexpr int64_t kMax = INT64_MAX / 2000;
   const int64_t totalMs = (seconds > kMax ? kMax : seconds) * 1000;
   for (;;) {
-    if (ProcessStop().Requested()) return;
+    if (ProcessStop().WakeRequested()) return;
     struct timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     int64_t elapsedMs =

@@ -1118,6 +1118,12 @@ HANDLE stopEvent() {
   return event;
 }
 
+// Manual-reset too: the waits reset it before they read the request.
+HANDLE reloadEvent() {
+  static HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
 BOOL WINAPI onConsoleControl(DWORD type) {
   RequestStop();
   switch (type) {
@@ -1143,27 +1149,38 @@ StopToken& ProcessStop() {
 
 void InstallStopHandlers() {
   stopEvent();
+  reloadEvent();
   ProcessStop();
   ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
 
 void* StopWakeEvent() { return stopEvent(); }
 
+void* ReloadWakeEvent() { return reloadEvent(); }
+
 void RequestStop() {
   ProcessStop().Request();
   ::SetEvent(stopEvent());
+}
+
+void RequestReload() {
+  ProcessStop().RequestReload();
+  ::SetEvent(reloadEvent());
 }
 
 void WaitForStop(int64_t seconds) {
   // A day at a time keeps each wait far below the all-ones DWORD, which
   // would mean forever.
   constexpr int64_t kDay = 24 * 60 * 60;
-  while (seconds > 0 && !ProcessStop().Requested()) {
+  HANDLE events[2] = {stopEvent(), reloadEvent()};
+  // A reload taken since the event was set must not end this wait; one
+  // requested after the reset sets it again.
+  ::ResetEvent(events[1]);
+  while (seconds > 0 && !ProcessStop().WakeRequested()) {
     int64_t part = seconds < kDay ? seconds : kDay;
-    if (::WaitForSingleObject(stopEvent(), static_cast<DWORD>(part * 1000)) ==
-        WAIT_OBJECT_0) {
-      return;
-    }
+    const DWORD woke = ::WaitForMultipleObjects(
+        2, events, FALSE, static_cast<DWORD>(part * 1000));
+    if (woke == WAIT_OBJECT_0 || woke == WAIT_OBJECT_0 + 1) return;
     seconds -= part;
   }
 }

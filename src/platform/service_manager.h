@@ -51,7 +51,7 @@ struct RegisteredService {
 };
 
 /// The controls of the manager that the service tells apart.
-enum class ServiceControl { stop, shutdown, interrogate, other };
+enum class ServiceControl { stop, shutdown, interrogate, paramChange, other };
 
 /// What a drive letter stands for outside the session that sees it.
 struct DriveTarget {

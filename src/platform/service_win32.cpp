@@ -90,8 +90,9 @@ class WinServiceStatus final : public ServiceStatus {
         break;
       case ServiceState::running:
         status.dwCurrentState = SERVICE_RUNNING;
-        status.dwControlsAccepted =
-            SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+        status.dwControlsAccepted = SERVICE_ACCEPT_STOP |
+                                    SERVICE_ACCEPT_SHUTDOWN |
+                                    SERVICE_ACCEPT_PARAMCHANGE;
         break;
       case ServiceState::stopPending:
         status.dwCurrentState = SERVICE_STOP_PENDING;
@@ -168,6 +169,9 @@ DWORD WINAPI onServiceControl(DWORD control, DWORD, void*, void*) {
       break;
     case SERVICE_CONTROL_INTERROGATE:
       kind = ServiceControl::interrogate;
+      break;
+    case SERVICE_CONTROL_PARAMCHANGE:
+      kind = ServiceControl::paramChange;
       break;
     default:
       break;
