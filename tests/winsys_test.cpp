@@ -291,5 +291,19 @@ TEST(SplitWindowsCommandLine, GivesBackWhatQuoteWindowsArgumentWrote) {
   EXPECT_EQ(args, read);
 }
 
+// The manager's codes as a Windows service receives them, to the control
+// the service answers (HandleServiceControl).
+TEST(ServiceControlOfCode, KnowsTheControlsTheServiceTakes) {
+  const std::pair<uint32_t, ServiceControl> cases[] = {
+      {1, ServiceControl::stop},     {4, ServiceControl::interrogate},
+      {5, ServiceControl::shutdown}, {6, ServiceControl::paramChange},
+      {2, ServiceControl::other},    {3, ServiceControl::other},
+      {0x0F, ServiceControl::other}, {128, ServiceControl::other},
+  };
+  for (const auto& [code, control] : cases) {
+    EXPECT_EQ(control, ServiceControlOfCode(code)) << code;
+  }
+}
+
 }  // namespace
 }  // namespace quessel

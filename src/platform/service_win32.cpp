@@ -12,6 +12,7 @@
 
 #include "platform.h"
 #include "service_manager.h"
+#include "winsys.h"
 #include "wtf8.h"
 
 namespace quessel {
@@ -159,23 +160,11 @@ std::wstring serviceName;
 std::atomic<WinServiceStatus*> serviceStatus{nullptr};
 
 DWORD WINAPI onServiceControl(DWORD control, DWORD, void*, void*) {
-  ServiceControl kind = ServiceControl::other;
-  switch (control) {
-    case SERVICE_CONTROL_STOP:
-      kind = ServiceControl::stop;
-      break;
-    case SERVICE_CONTROL_SHUTDOWN:
-      kind = ServiceControl::shutdown;
-      break;
-    case SERVICE_CONTROL_INTERROGATE:
-      kind = ServiceControl::interrogate;
-      break;
-    case SERVICE_CONTROL_PARAMCHANGE:
-      kind = ServiceControl::paramChange;
-      break;
-    default:
-      break;
-  }
+  static_assert(SERVICE_CONTROL_STOP == 1 && SERVICE_CONTROL_INTERROGATE == 4 &&
+                    SERVICE_CONTROL_SHUTDOWN == 5 &&
+                    SERVICE_CONTROL_PARAMCHANGE == 6,
+                "the codes ServiceControlOfCode knows");
+  const ServiceControl kind = ServiceControlOfCode(control);
   WinServiceStatus* status = serviceStatus.load();
   if (status == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
   return (*serviceControl)(kind, *status) ? NO_ERROR

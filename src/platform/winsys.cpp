@@ -162,4 +162,20 @@ std::wstring OneLineMessage(std::wstring_view message) {
   return line;
 }
 
+ServiceControl ServiceControlOfCode(uint32_t code) {
+  // SERVICE_CONTROL_STOP, _INTERROGATE, _SHUTDOWN and _PARAMCHANGE.
+  switch (code) {
+    case 1:
+      return ServiceControl::stop;
+    case 4:
+      return ServiceControl::interrogate;
+    case 5:
+      return ServiceControl::shutdown;
+    case 6:
+      return ServiceControl::paramChange;
+    default:
+      return ServiceControl::other;
+  }
+}
+
 }  // namespace quessel

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../error.h"
+#include "service_manager.h"
 
 namespace quessel {
 
@@ -125,5 +126,10 @@ std::vector<std::wstring> SplitWindowsCommandLine(std::wstring_view line);
 /// `message` as one line: trailing line breaks, blanks and tabs removed,
 /// and every inner line break (CR LF, or a lone CR or LF) made one blank.
 std::wstring OneLineMessage(std::wstring_view message);
+
+/// The control a service manager's control code stands for: the codes of
+/// stop (1), interrogate (4), shutdown (5) and parameter change (6); any
+/// other is `other`.
+ServiceControl ServiceControlOfCode(uint32_t code);
 
 }  // namespace quessel

@@ -784,6 +784,39 @@ class LogAndStopTest(E2EBase):
         self.assertEqual(convert, s.lines()[-1])
         self.assertEqual([convert, "Stopped."], self.logged()[-2:])
 
+    def test_sighup_reloads_the_configuration_between_cycles(self):
+        # A Windows console has no such signal; the service's parameter
+        # change is answered by the same loop.
+        if WINE:
+            self.skipTest("SIGHUP reloads only on POSIX")
+        self.config(interval=60, log_file="q.log")
+        self.write("a.dbf", make_dbf(SAMPLE_FIELDS, SAMPLE_RECORDS))
+        s = self.start()
+        first = "OK: " + native("output/a.csv")
+        s.wait_count(first, 1)
+        # A configuration that does not load leaves the service as it was.
+        self.write("config.json", b'{"interval": }')
+        s.interrupt(signal.SIGHUP)
+        lines = s.wait_for(lambda ls: any(l.startswith("ERROR: reload config.json: ")
+                                          for l in ls), "the reload's error")
+        self.assertIsNone(s.proc.poll())
+        self.assertNotIn("Reloaded:", lines)
+        # A good one takes effect at once, not after the 60 seconds: a new
+        # output directory and delimiter, every CSV converted once.
+        self.config(interval=60, log_file="q.log", output_dir="out2", delimiter=";")
+        s.interrupt(signal.SIGHUP)
+        second = "OK: " + native("out2/a.csv")
+        lines = s.wait_count(second, 1)
+        at = lines.index("Reloaded:")
+        self.assertEqual(["Reloaded:"] + settings(".", "out2", 60)[:3] +
+                         ["Delimiter: ;", "Log: q.log", "", "Convert: a.dbf",
+                          "Records: 2, skipped: 1", second], lines[at:at + 10])
+        self.assertEqual(b"NAME;BORN;OK\n", self.read("out2/a.csv")[:13])
+        self.assertEqual(SAMPLE_CSV, self.read("output/a.csv"))
+        self.assertIn("Reloaded:", self.logged())
+        status, took = self.stop_and_time(s, signal.SIGTERM)
+        self.assertEqual(0, status)
+
     def test_a_log_that_cannot_be_opened_ends_the_start(self):
         self.config(log_file="logs")
         os.makedirs(self.path("logs"))
